@@ -1,0 +1,54 @@
+#include "platform/error_guard.h"
+
+#include <QByteArray>
+#include <cstdio>
+#include <exception>
+
+namespace qb {
+namespace {
+
+void printToStderr(const QString &text)
+{
+    std::fprintf(stderr, "Quillbox client: %s\n", text.toUtf8().constData());
+}
+
+ErrorSink &currentSink()
+{
+    static ErrorSink sink = printToStderr;
+    return sink;
+}
+
+} // namespace
+
+QString errorBoxText(const QString &message)
+{
+    const QByteArray bytes = message.toUtf8();
+    if (!bytes.isEmpty() && static_cast<unsigned char>(bytes.back()) > '.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+ErrorSink setErrorSink(ErrorSink sink)
+{
+    ErrorSink previous = std::move(currentSink());
+    currentSink() = sink ? std::move(sink) : ErrorSink(printToStderr);
+    return previous;
+}
+
+void reportError(const QString &message)
+{
+    // Copy first: the sink may run a modal loop in which another error replaces it.
+    const ErrorSink sink = currentSink();
+    sink(errorBoxText(message));
+}
+
+void runGuarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        reportError(QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace qb

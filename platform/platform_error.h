@@ -1,0 +1,33 @@
+#pragma once
+// The errors that the platform layer raises. They leave the handler in which they
+// occur and end in the top-level error handler (see error_guard.h), which shows the
+// message in the error box; the program then goes on.
+#include <stdexcept>
+#include <string>
+
+namespace qb {
+
+class PlatformError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A text that is not a valid integer (StrToInt).
+class ConvertError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
+// A failure of the client socket (lookup, connect, send, receive).
+class SocketError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
+// A file that cannot be written (the account file).
+class FileWriteError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
+} // namespace qb
