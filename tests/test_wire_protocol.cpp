@@ -1,0 +1,201 @@
+#include "connection/wire_protocol.h"
+
+#include <QtTest>
+
+#include <limits>
+
+using namespace qb::wire;
+
+namespace {
+
+QByteArray bytes(const char *text, qsizetype size)
+{
+    return QByteArray(text, size);
+}
+
+} // namespace
+
+class TestWireProtocol : public QObject {
+    Q_OBJECT
+private slots:
+    void loginLine_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("both") << QByteArray("someone") << QByteArray("replacemenowok")
+                              << QByteArray("someone replacemenowok\n");
+        QTest::newRow("empty password") << QByteArray("someone") << QByteArray() << QByteArray("someone \n");
+        QTest::newRow("empty user") << QByteArray() << QByteArray("pw") << QByteArray(" pw\n");
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << QByteArray(" \n");
+        QTest::newRow("blanks and LF sent along") << QByteArray("a b") << QByteArray("c\nd")
+                                                  << QByteArray("a b c\nd\n");
+        QTest::newRow("NUL does not cut") << bytes("u\0v", 3) << bytes("p\0", 2) << bytes("u\0v p\0\n", 7);
+        QTest::newRow("8-bit bytes") << QByteArray("J\xc3\xb6rg") << QByteArray("\xff") << QByteArray("J\xc3\xb6rg \xff\n");
+    }
+    void loginLine()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QByteArray, line);
+        QCOMPARE(qb::wire::loginLine(user, password), line);
+    }
+
+    void fixedMessages()
+    {
+        QCOMPARE(pushRequest(), QByteArray("PUSH\n"));
+        QCOMPARE(fileReturnHeader("notes.txt", 1), QByteArray("PUT notes.txt 1\n"));
+        QCOMPARE(fileReturnHeader("a", 65535), QByteArray("PUT a 65535\n"));
+        QCOMPARE(filePushHeader("notes.txt", 2), QByteArray("SENDING notes.txt 2 x\n"));
+        QCOMPARE(filePushHeader("n", -3, "third"), QByteArray("SENDING n -3 third\n"));
+    }
+
+    void scanHeader_data()
+    {
+        QTest::addColumn<QByteArray>("block");
+        QTest::addColumn<int>("filled");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QByteArray>("third");
+        QTest::addColumn<qsizetype>("bodyStart");
+        QTest::addColumn<bool>("header");
+
+        const QByteArray n256(256, 'n');
+        const QByteArray t300(300, 't');
+        const auto row = [](const char *tag, const QByteArray &block, int filled, const QByteArray &name,
+                            int count, const QByteArray &third, qsizetype bodyStart, bool header) {
+            QTest::newRow(tag) << block << filled << name << count << third << bodyStart << header;
+        };
+
+        row("canonical", "SENDING notes.txt 2 x\nab\ncd\n", 3, "notes.txt", 2, "x", 22, true);
+        row("empty block", "", 0, {}, 0, {}, 0, false);
+        row("lower case", "sending a 1 x\n", 0, {}, 0, {}, 0, false);
+        row("mixed case", "Sending a 1 x\n", 0, {}, 0, {}, 0, false);
+        row("SENDING alone", "SENDING", 0, {}, 0, {}, 0, false);
+        row("SENDING and space only", "SENDING ", 0, {}, 0, {}, 0, false);
+        // The pattern's blank matches the tab or nothing at all: the fields are read,
+        // but the first eight bytes are not "SENDING ".
+        row("tab after SENDING", "SENDING\ta 1 x\nb", 3, "a", 1, "x", 14, false);
+        row("no space after SENDING", "SENDINGa 1 x\nb", 3, "a", 1, "x", 13, false);
+        row("behind a greeting", "Welcome\nSENDING a 1 x\n", 0, {}, 0, {}, 0, false);
+        row("several blanks", "SENDING   a \t 1  x\n", 3, "a", 1, "x", 19, true);
+        row("count 0", "SENDING a 0 x\nrest", 3, "a", 0, "x", 14, true);
+        row("count -3", "SENDING a -3 x\n", 3, "a", -3, "x", 15, true);
+        row("count +5", "SENDING a +5 x\n", 3, "a", 5, "x", 15, true);
+        row("count abc", "SENDING a abc x\n", 1, "a", 0, {}, 0, false);
+        row("sign without digit", "SENDING a - x\n", 1, "a", 0, {}, 0, false);
+        row("count runs into third field", "SENDING a 5abc\nb", 3, "a", 5, "abc", 15, true);
+        row("third field missing, body follows", "SENDING a 2\nl1\nl2\n", 3, "a", 2, "l1", 15, true);
+        row("third field missing, block ends", "SENDING a 2\n", 2, "a", 2, {}, 0, false);
+        row("name only", "SENDING a", 1, "a", 0, {}, 0, false);
+        row("ended by CR LF", "SENDING a 2 x\r\nl1\nl2\n", 3, "a", 2, "x", 14, true);
+        row("split over lines", "SENDING a\n3\r\n\tx\nbody", 3, "a", 3, "x", 16, true);
+        row("split from the word", "SENDING\na 3 x\n", 3, "a", 3, "x", 14, false);
+        row("ends with third field", "SENDING a 1 x", 3, "a", 1, "x", 13, true);
+        row("ends one byte after", "SENDING a 1 x\n", 3, "a", 1, "x", 14, true);
+        row("8-bit name", "SENDING \xe4\xf6\xfc 1 x\n", 3, "\xe4\xf6\xfc", 1, "x", 16, true);
+
+        row("name of 256 bytes", "SENDING " + n256 + " 1 x\n", 3, n256, 1, "x", 8 + 256 + 5, true);
+        row("name of 257 bytes", "SENDING " + n256 + "n 1 x\n", 1, n256, 0, {}, 0, false);
+        row("name of 300 bytes", "SENDING " + n256 + QByteArray(44, 'n') + " 1 x\n", 1, n256, 0, {}, 0, false);
+        // The cut-off rest of a long name is read as the count when it is a number.
+        row("name of 257 bytes ending in a digit", "SENDING " + n256 + "7 3 x\n", 3, n256, 7, "3", 8 + 257 + 3,
+            true);
+        row("third field of 300 bytes", "SENDING a 1 " + t300 + "\n", 3, "a", 1, QByteArray(256, 't'),
+            12 + 257, true);
+
+        row("NUL in name", bytes("SENDING a\0b 1 x\n", 16), 1, "a", 0, {}, 0, false);
+        row("NUL after count", bytes("SENDING a 1\0x\n", 14), 2, "a", 1, {}, 0, false);
+        row("NUL ends header", bytes("SENDING a 1 x\0body", 18), 3, "a", 1, "x", 14, true);
+        row("NUL inside word", bytes("SEND\0ING a 1 x\n", 15), 0, {}, 0, {}, 0, false);
+
+        const int max = std::numeric_limits<qint32>::max();
+        const int min = std::numeric_limits<qint32>::min();
+        row("largest count", "SENDING a 2147483647 x\n", 3, "a", max, "x", 23, true);
+        row("lowest count", "SENDING a -2147483648 x\n", 3, "a", min, "x", 24, true);
+        row("count just too large saturates", "SENDING a 2147483648 x\n", 3, "a", max, "x", 23, true);
+        row("huge count saturates", "SENDING a 99999999999999999999999 x\n", 3, "a", max, "x", 36, true);
+        row("huge negative count saturates", "SENDING a -99999999999999999999999 x\n", 3, "a", min, "x", 37,
+            true);
+    }
+    void scanHeader()
+    {
+        QFETCH(QByteArray, block);
+        QFETCH(int, filled);
+        QFETCH(QByteArray, name);
+        QFETCH(int, count);
+        QFETCH(QByteArray, third);
+        QFETCH(qsizetype, bodyStart);
+        QFETCH(bool, header);
+
+        const HeaderScan scan = qb::wire::scanHeader(block);
+        QCOMPARE(scan.fieldsFilled, filled);
+        QCOMPARE(scan.name, name);
+        QCOMPARE(scan.count, count);
+        QCOMPARE(scan.thirdField, third);
+        QCOMPARE(scan.bodyStart, bodyStart);
+        QCOMPARE(isFilePushHeader(block, scan), header);
+    }
+
+    void serverHeaderScansBack()
+    {
+        const QByteArray header = filePushHeader("dir/notes.txt", 42);
+        const HeaderScan scan = qb::wire::scanHeader(header + "body\n");
+        QVERIFY(isFilePushHeader(header, scan));
+        QCOMPARE(scan.name, QByteArray("dir/notes.txt"));
+        QCOMPARE(scan.count, 42);
+        QCOMPARE(scan.bodyStart, header.size());
+    }
+
+    void parseFileReturnHeader_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("count");
+        QTest::newRow("canonical") << QByteArray("PUT notes.txt 3") << true << QByteArray("notes.txt") << 3;
+        QTest::newRow("count 0") << QByteArray("PUT a 0") << true << QByteArray("a") << 0;
+        QTest::newRow("largest count") << QByteArray("PUT a 2147483647") << true << QByteArray("a") << 2147483647;
+        QTest::newRow("8-bit name") << QByteArray("PUT \xe4\xff 1") << true << QByteArray("\xe4\xff") << 1;
+        QTest::newRow("count too large") << QByteArray("PUT a 2147483648") << false << QByteArray() << 0;
+        QTest::newRow("eleven digits") << QByteArray("PUT a 10000000000") << false << QByteArray() << 0;
+        QTest::newRow("lower case") << QByteArray("put a 1") << false << QByteArray() << 0;
+        QTest::newRow("two spaces before name") << QByteArray("PUT  a 1") << false << QByteArray() << 0;
+        QTest::newRow("two spaces before count") << QByteArray("PUT a  1") << false << QByteArray() << 0;
+        QTest::newRow("tab separator") << QByteArray("PUT a\t1") << false << QByteArray() << 0;
+        QTest::newRow("plus sign") << QByteArray("PUT a +1") << false << QByteArray() << 0;
+        QTest::newRow("minus sign") << QByteArray("PUT a -1") << false << QByteArray() << 0;
+        QTest::newRow("leading zero") << QByteArray("PUT a 01") << false << QByteArray() << 0;
+        QTest::newRow("trailing blank") << QByteArray("PUT a 1 ") << false << QByteArray() << 0;
+        QTest::newRow("trailing CR") << QByteArray("PUT a 1\r") << false << QByteArray() << 0;
+        QTest::newRow("no count") << QByteArray("PUT a") << false << QByteArray() << 0;
+        QTest::newRow("empty count") << QByteArray("PUT a ") << false << QByteArray() << 0;
+        QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0;
+    }
+    void parseFileReturnHeader()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, valid);
+        QFETCH(QByteArray, name);
+        QFETCH(int, count);
+        const auto parsed = qb::wire::parseFileReturnHeader(line);
+        QCOMPARE(parsed.has_value(), valid);
+        if (valid) {
+            QCOMPARE(parsed->name, name);
+            QCOMPARE(parsed->count, count);
+        }
+    }
+
+    void clientHeaderParsesBack()
+    {
+        QByteArray line = fileReturnHeader("notes.txt", 12);
+        line.chop(1);
+        const auto parsed = qb::wire::parseFileReturnHeader(line);
+        QVERIFY(parsed);
+        QCOMPARE(parsed->name, QByteArray("notes.txt"));
+        QCOMPARE(parsed->count, 12);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWireProtocol)
+#include "test_wire_protocol.moc"
