@@ -1,0 +1,247 @@
+#include "platform/password_protection.h"
+
+#include "platform/platform_error.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb {
+namespace {
+
+const QString protectedPrefix = QStringLiteral("qbx1:");
+constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
+static_assert(crypto_secretbox_KEYBYTES == 32);
+
+bool sodiumReady()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+[[noreturn]] void fail(const QString &what, const QString &path, int error)
+{
+    throw PlatformError(QStringLiteral("%1 %2: %3")
+                            .arg(what, QDir::toNativeSeparators(path),
+                                 QString::fromLocal8Bit(std::strerror(error)))
+                            .toStdString());
+}
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Creates every missing folder of `dir` with mode 0700: the key's folder and, when
+// the user has none yet, the configuration folder above it.
+void makeKeyFolder(const QString &dir)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    qsizetype from = 1;
+    while (true) {
+        const qsizetype slash = absolute.indexOf(u'/', from);
+        const QString part = slash < 0 ? absolute : absolute.left(slash);
+        const QByteArray name = encoded(part);
+        if (::mkdir(name.constData(), 0700) == 0)
+            ::chmod(name.constData(), 0700); // whatever the umask
+        else if (errno != EEXIST)
+            fail(QStringLiteral("Unable to create the folder"), part, errno);
+        if (slash < 0)
+            break;
+        from = slash + 1;
+    }
+}
+
+enum class KeyRead { Ok, Missing, Damaged };
+
+template <typename Key>
+KeyRead readKey(const QString &path, Key &key, int &error)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return errno == ENOENT ? KeyRead::Missing : KeyRead::Damaged;
+    }
+    // One byte more than a key, to see a file that is too long.
+    unsigned char buffer[sizeof(Key) + 1];
+    std::size_t got = 0;
+    while (got < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    const bool ok = got == key.size();
+    if (ok)
+        std::memcpy(key.data(), buffer, key.size());
+    sodium_memzero(buffer, sizeof buffer);
+    return ok ? KeyRead::Ok : KeyRead::Damaged;
+}
+
+bool writeAll(int fd, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Writes a new random key to a private temporary file and links it to `path`. The
+// link either appears whole or not at all: when a second instance got there first,
+// link() fails with EEXIST and that instance's key is the one used by both.
+template <std::size_t Size>
+void createKeyFile(const QString &path)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    makeKeyFolder(dir);
+
+    QByteArray tempName = encoded(path + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(tempName.data());
+    if (fd < 0)
+        fail(QStringLiteral("Unable to create the key file"), path, errno);
+
+    unsigned char key[Size];
+    randombytes_buf(key, sizeof key);
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key, sizeof key) && ::fsync(fd) == 0;
+    int error = errno;
+    sodium_memzero(key, sizeof key);
+    ::close(fd);
+
+    if (written && ::link(tempName.constData(), encoded(path).constData()) != 0 && errno != EEXIST) {
+        error = errno;
+        ::unlink(tempName.constData());
+        fail(QStringLiteral("Unable to create the key file"), path, error);
+    }
+    ::unlink(tempName.constData());
+    if (!written)
+        fail(QStringLiteral("Unable to create the key file"), path, error);
+}
+
+} // namespace
+
+PasswordProtection::PasswordProtection(QString keyFilePath)
+    : m_keyFilePath(std::move(keyFilePath))
+{
+}
+
+PasswordProtection::~PasswordProtection()
+{
+    if (m_key)
+        sodium_memzero(m_key->data(), m_key->size());
+}
+
+QString PasswordProtection::defaultKeyFilePath()
+{
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // The XDG rules ask that a relative path be ignored.
+    if (configHome.isEmpty() || !QDir::isAbsolutePath(configHome))
+        configHome = QDir::homePath() + QStringLiteral("/.config");
+    return configHome + QStringLiteral("/quillbox/key");
+}
+
+bool PasswordProtection::isProtected(const QString &stored)
+{
+    return stored.startsWith(protectedPrefix);
+}
+
+const PasswordProtection::Key *PasswordProtection::existingKey() const
+{
+    if (!m_key) {
+        Key key;
+        int error = 0;
+        if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
+            return nullptr;
+        m_key = key;
+        sodium_memzero(key.data(), key.size());
+    }
+    return &*m_key;
+}
+
+const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
+{
+    if (const Key *key = existingKey())
+        return *key;
+
+    Key key;
+    int error = 0;
+    switch (readKey(m_keyFilePath, key, error)) {
+    case KeyRead::Ok:
+        break;
+    case KeyRead::Missing:
+        createKeyFile<KeySize>(m_keyFilePath);
+        if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
+            fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
+        break;
+    case KeyRead::Damaged:
+        // Never replace a key file that is there: passwords sealed with it would be lost.
+        if (error)
+            fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error);
+        throw PlatformError(QStringLiteral("The key file %1 is damaged: it does not hold a %2-byte key")
+                                .arg(QDir::toNativeSeparators(m_keyFilePath))
+                                .arg(KeySize)
+                                .toStdString());
+    }
+    m_key = key;
+    sodium_memzero(key.data(), key.size());
+    return *m_key;
+}
+
+QString PasswordProtection::protect(const QString &plain) const
+{
+    if (!sodiumReady())
+        throw PlatformError("Unable to start the password protection (libsodium)");
+    const Key &key = keyCreatingIfNeeded();
+
+    const QByteArray message = plain.toUtf8();
+    QByteArray sealed(qsizetype(NonceSize + MacSize) + message.size(), Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
+    randombytes_buf(nonce, NonceSize);
+    crypto_secretbox_easy(nonce + NonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
+                          std::size_t(message.size()), nonce, key.data());
+    return protectedPrefix + QString::fromLatin1(sealed.toBase64());
+}
+
+QString PasswordProtection::unprotect(const QString &stored) const
+{
+    if (!isProtected(stored))
+        return stored;
+    const auto decoded = QByteArray::fromBase64Encoding(stored.mid(protectedPrefix.size()).toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() < qsizetype(NonceSize + MacSize) || !sodiumReady())
+        return {};
+    const Key *key = existingKey();
+    if (!key)
+        return {};
+
+    const auto *nonce = reinterpret_cast<const unsigned char *>(decoded.decoded.constData());
+    const std::size_t boxSize = std::size_t(decoded.decoded.size()) - NonceSize;
+    QByteArray message(qsizetype(boxSize - MacSize), Qt::Uninitialized);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + NonceSize, boxSize,
+                                   nonce, key->data())
+        != 0)
+        return {};
+    return QString::fromUtf8(message);
+}
+
+} // namespace qb
