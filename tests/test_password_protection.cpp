@@ -1,0 +1,209 @@
+#include "platform/password_protection.h"
+#include "platform/platform_error.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+mode_t permissionBits(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 07777 + 1; // never a valid mode, so a comparison fails visibly
+    return info.st_mode & 07777;
+}
+
+} // namespace
+
+class TestPasswordProtection : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString keyPath(const QString &name) const { return m_dir.filePath(name + "/quillbox/key"); }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("word") << "replacemenowok";
+        QTest::newRow("empty") << "";
+        QTest::newRow("blanks and quotes") << " \"it's\" = ;[x] ";
+        QTest::newRow("UTF-8") << QString::fromUtf8("p\xc3\xa4ss \xe2\x82\xac \xf0\x9f\x94\x91");
+        QTest::newRow("long") << QString(5000, u'x');
+        QTest::newRow("looks protected") << "qbx1";
+    }
+    void roundTrip()
+    {
+        QFETCH(QString, plain);
+        const qb::PasswordProtection protection(keyPath("roundtrip"));
+        const QString stored = protection.protect(plain);
+        QVERIFY(qb::PasswordProtection::isProtected(stored));
+        QVERIFY(stored.startsWith("qbx1:"));
+        // Safe for the INI format: no blanks, quotes, line breaks or non-ASCII.
+        for (QChar c : stored)
+            QVERIFY2(c.unicode() > 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\'', qPrintable(stored));
+        QCOMPARE(protection.unprotect(stored), plain);
+        // A second object reads the same key from the file.
+        QCOMPARE(qb::PasswordProtection(keyPath("roundtrip")).unprotect(stored), plain);
+    }
+
+    void freshNonceEachTime()
+    {
+        const qb::PasswordProtection protection(keyPath("nonce"));
+        const QString first = protection.protect("secret");
+        const QString second = protection.protect("secret");
+        QVERIFY(first != second);
+        QCOMPARE(protection.unprotect(first), QString("secret"));
+        QCOMPARE(protection.unprotect(second), QString("secret"));
+    }
+
+    void plainPassesThrough_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("hand-typed") << "hunter2";
+        QTest::newRow("empty") << "";
+        QTest::newRow("prefix not at start") << " qbx1:AAAA";
+        QTest::newRow("other case prefix") << "QBX1:AAAA";
+    }
+    void plainPassesThrough()
+    {
+        QFETCH(QString, stored);
+        const QString path = keyPath("plain");
+        const qb::PasswordProtection protection(path);
+        QVERIFY(!qb::PasswordProtection::isProtected(stored));
+        QCOMPARE(protection.unprotect(stored), stored);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void unopenableGivesEmpty()
+    {
+        const qb::PasswordProtection mine(keyPath("mine"));
+        const qb::PasswordProtection theirs(keyPath("theirs"));
+        const QString stored = mine.protect("secret");
+
+        QCOMPARE(theirs.unprotect(stored), QString()); // another user's key
+        QVERIFY(!QFile::exists(keyPath("theirs")));     // reading never creates a key
+        QCOMPARE(theirs.unprotect(stored), QString()); // and keeps failing the same way
+
+        const QString damaged = stored.left(stored.size() - 4) + (stored.endsWith("AAAA") ? "BBBB" : "AAAA");
+        QCOMPARE(mine.unprotect(damaged), QString());
+        QCOMPARE(mine.unprotect(stored.left(20)), QString());          // truncated
+        QCOMPARE(mine.unprotect("qbx1:"), QString());                  // nothing after the prefix
+        QCOMPARE(mine.unprotect("qbx1:not base64 at all!"), QString()); // not base64
+    }
+
+    void keyFileCreatedPrivately()
+    {
+        const QString path = keyPath("modes");
+        const qb::PasswordProtection protection(path);
+        QVERIFY(!QFile::exists(path));
+        protection.protect("x");
+        QCOMPARE(QFileInfo(path).size(), 32);
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(permissionBits(QFileInfo(path).absolutePath()), mode_t(0700));
+        // Only the key is left in the folder: the temporary file it was written to is gone.
+        QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"key"});
+    }
+
+    void racingInstancesShareOneKey()
+    {
+        // Several instances creating the key at the same moment must all end up with
+        // the one key that is in the file.
+        constexpr int instances = 6;
+        for (int round = 0; round < 20; ++round) {
+            const QString path = keyPath(QString("race%1").arg(round));
+            std::vector<std::unique_ptr<qb::PasswordProtection>> protections;
+            for (int i = 0; i < instances; ++i)
+                protections.push_back(std::make_unique<qb::PasswordProtection>(path));
+            std::vector<QString> stored(instances);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < instances; ++i) {
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready < instances) {
+                    }
+                    stored[std::size_t(i)] = protections[std::size_t(i)]->protect("secret");
+                });
+            }
+            for (auto &thread : threads)
+                thread.join();
+            const qb::PasswordProtection reader(path);
+            for (const QString &value : stored)
+                QCOMPARE(reader.unprotect(value), QString("secret"));
+            QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"key"});
+        }
+    }
+
+    void existingKeyIsKeptAndUsed()
+    {
+        const QString path = keyPath("existing");
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(32, 'k'));
+        file.close();
+
+        const QString stored = qb::PasswordProtection(path).protect("secret");
+        QCOMPARE(QFile(path).size(), 32);
+        QFile check(path);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray(32, 'k'));
+        QCOMPARE(qb::PasswordProtection(path).unprotect(stored), QString("secret"));
+    }
+
+    void damagedKeyFileIsAnErrorNotReplaced()
+    {
+        const QString path = keyPath("short");
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("too short");
+        file.close();
+
+        const qb::PasswordProtection protection(path);
+        QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
+        QCOMPARE(QFile(path).size(), qint64(9));
+    }
+
+    void uncreatableKeyIsAnError()
+    {
+        // A plain file where the key's folder should be: no folder can be made there,
+        // whatever the user's rights.
+        QFile blocker(m_dir.filePath("blocked"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const qb::PasswordProtection protection(m_dir.filePath("blocked/quillbox/key"));
+        QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
+        QCOMPARE(protection.unprotect("plain"), QString("plain"));
+    }
+
+    void defaultKeyFilePath()
+    {
+        const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_dir.filePath("home")));
+
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+        QCOMPARE(qb::PasswordProtection::defaultKeyFilePath(), m_dir.filePath("config/quillbox/key"));
+        qputenv("XDG_CONFIG_HOME", "");
+        QCOMPARE(qb::PasswordProtection::defaultKeyFilePath(), m_dir.filePath("home/.config/quillbox/key"));
+        qputenv("XDG_CONFIG_HOME", "relative/config");
+        QCOMPARE(qb::PasswordProtection::defaultKeyFilePath(), m_dir.filePath("home/.config/quillbox/key"));
+
+        qputenv("XDG_CONFIG_HOME", xdg);
+        qputenv("HOME", home);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPasswordProtection)
+#include "test_password_protection.moc"
