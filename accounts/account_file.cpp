@@ -1,0 +1,77 @@
+#include "accounts/account_file.h"
+
+#include "platform/ini_file.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qb {
+namespace {
+
+const QString generalSection = QStringLiteral("general");
+const QString countKey = QStringLiteral("num_of_accounts");
+const QString hostnameKey = QStringLiteral("hostname");
+const QString portKey = QStringLiteral("port");
+const QString userKey = QStringLiteral("user");
+const QString passwordKey = QStringLiteral("password");
+const QString editorKey = QStringLiteral("editor");
+
+const QString defaultPort = QStringLiteral("4006");
+const QString defaultUser = QStringLiteral("someone");
+const QString defaultPassword = QStringLiteral("replacemenowok");
+const QString defaultEditor = QStringLiteral("c:\\windows\\notepad.exe");
+
+QString accountSection(qsizetype number)
+{
+    return QStringLiteral("account_%1").arg(number);
+}
+
+} // namespace
+
+QString accountFilePath(const QString &executablePath)
+{
+    const qsizetype nameStart = executablePath.lastIndexOf(u'/') + 1;
+    const qsizetype dot = executablePath.lastIndexOf(u'.');
+    if (dot >= nameStart)
+        return executablePath.left(dot) + QStringLiteral(".ini");
+    return executablePath + QStringLiteral(".ini");
+}
+
+std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection)
+{
+    const IniFile ini = IniFile::load(path);
+    const qint32 count = std::min(ini.readInteger(generalSection, countKey, 1), maxAccountCount);
+
+    std::vector<Account> accounts;
+    accounts.reserve(std::size_t(std::max(count, 0)));
+    for (qint32 number = 1; number <= count; ++number) {
+        const QString section = accountSection(number);
+        Account account;
+        // The default password is plain text and passes unprotect() unchanged.
+        account.password = protection.unprotect(ini.readString(section, passwordKey, defaultPassword));
+        account.hostname = ini.readString(section, hostnameKey, defaultServerHost);
+        account.port = ini.readString(section, portKey, defaultPort);
+        account.user = ini.readString(section, userKey, defaultUser);
+        account.editor = ini.readString(section, editorKey, defaultEditor);
+        accounts.push_back(std::move(account));
+    }
+    return accounts;
+}
+
+void saveAccountFile(const QString &path, const std::vector<Account> &accounts, const PasswordProtection &protection)
+{
+    IniFile ini = IniFile::load(path);
+    ini.writeInteger(generalSection, countKey, qint32(std::min<std::size_t>(accounts.size(), INT32_MAX)));
+    qsizetype number = 0;
+    for (const Account &account : accounts) {
+        const QString section = accountSection(++number);
+        ini.writeString(section, hostnameKey, account.hostname);
+        ini.writeString(section, portKey, account.port);
+        ini.writeString(section, userKey, account.user);
+        ini.writeString(section, passwordKey, protection.protect(account.password));
+        ini.writeString(section, editorKey, account.editor);
+    }
+    ini.save(path);
+}
+
+} // namespace qb

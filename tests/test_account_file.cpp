@@ -1,0 +1,264 @@
+#include "accounts/account_file.h"
+#include "platform/platform_error.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using qb::Account;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+mode_t permissionBits(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 07777 + 1;
+    return info.st_mode & 07777;
+}
+
+const Account defaultAccount{"localhost", "4006", "someone", "replacemenowok", "c:\\windows\\notepad.exe"};
+
+} // namespace
+
+class TestAccountFile : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previousConfigHome;
+    std::unique_ptr<qb::PasswordProtection> m_protection;
+    int m_count = 0;
+
+    QString newPath() { return m_dir.filePath(QString("quillbox%1.ini").arg(++m_count)); }
+    std::vector<Account> loadFrom(const QByteArray &content)
+    {
+        const QString path = newPath();
+        writeFile(path, content);
+        return qb::loadAccountFile(path, *m_protection);
+    }
+    // The file's lines with every password value replaced by "<protected>" once it
+    // has been checked to be in protected form.
+    static QByteArrayList linesWithPasswordsMasked(const QString &path)
+    {
+        QByteArrayList lines = readFile(path).split('\n');
+        for (QByteArray &line : lines) {
+            if (line.startsWith("password=qbx1:"))
+                line = "password=<protected>";
+        }
+        return lines;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_previousConfigHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+        m_protection = std::make_unique<qb::PasswordProtection>(qb::PasswordProtection::defaultKeyFilePath());
+        QVERIFY(qb::PasswordProtection::defaultKeyFilePath().startsWith(m_dir.path()));
+    }
+    void cleanupTestCase() { qputenv("XDG_CONFIG_HOME", m_previousConfigHome); }
+
+    void path_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no dot") << "/opt/qb/quillbox" << "/opt/qb/quillbox.ini";
+        QTest::newRow("extension") << "/opt/qb/quillbox.exe" << "/opt/qb/quillbox.ini";
+        QTest::newRow("last dot only") << "/opt/qb/quill.box.bin" << "/opt/qb/quill.box.ini";
+        QTest::newRow("dot in folder only") << "/opt/my.app/quillbox" << "/opt/my.app/quillbox.ini";
+        QTest::newRow("name is all extension") << "/opt/qb/.quillbox" << "/opt/qb/.ini";
+        QTest::newRow("relative") << "quillbox" << "quillbox.ini";
+    }
+    void path()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, expected);
+        QCOMPARE(qb::accountFilePath(executable), expected);
+    }
+
+    void missingFileGivesOneDefaultAccount()
+    {
+        const auto accounts = qb::loadAccountFile(m_dir.filePath("absent.ini"), *m_protection);
+        QCOMPARE(accounts, std::vector<Account>{defaultAccount});
+    }
+
+    void count_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("empty file") << QByteArray() << 1;
+        QTest::newRow("binary file") << QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0[general]\nnum_of_accounts=3\n", 39) << 1;
+        QTest::newRow("truncated file") << QByteArray("[general]\nnum_of_acc") << 1;
+        QTest::newRow("no count") << QByteArray("[general]\nother=7\n") << 1;
+        QTest::newRow("empty count") << QByteArray("[general]\nnum_of_accounts=\n") << 1;
+        QTest::newRow("abc") << QByteArray("[general]\nnum_of_accounts=abc\n") << 1;
+        QTest::newRow("out of range") << QByteArray("[general]\nnum_of_accounts=99999999999\n") << 1;
+        QTest::newRow("sign before hex") << QByteArray("[general]\nnum_of_accounts=-0x2\n") << 1;
+        QTest::newRow("zero") << QByteArray("[general]\nnum_of_accounts=0\n") << 0;
+        QTest::newRow("negative") << QByteArray("[general]\nnum_of_accounts=-5\n") << 0;
+        QTest::newRow("hex 0x10") << QByteArray("[general]\nnum_of_accounts=0x10\n") << 16;
+        QTest::newRow("hex $A") << QByteArray("[general]\nnum_of_accounts=$A\n") << 10;
+        QTest::newRow("quoted, other case") << QByteArray("[GENERAL]\nNum_Of_Accounts = '3'\n") << 3;
+        QTest::newRow("capped") << QByteArray("[general]\nnum_of_accounts=0x7fffffff\n") << 100000;
+    }
+    void count()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, rows);
+        const auto accounts = loadFrom(content);
+        QCOMPARE(int(accounts.size()), rows);
+        // Sections that aren't in the file give rows made of defaults.
+        if (!accounts.empty())
+            QCOMPARE(accounts.back(), defaultAccount);
+    }
+
+    void fieldsFollowTheIniRules()
+    {
+        const QByteArray longHost(10000, 'h');
+        const auto accounts = loadFrom("[general]\n"
+                                       "num_of_accounts=4\n"
+                                       "[ACCOUNT_1]\n"
+                                       "HostName =  zeta.example  \n"
+                                       "Port=\t\"5000\"\n"
+                                       "user=' ann '\n"
+                                       "password=\n"
+                                       "editor=/usr/bin/vi\n"
+                                       "editor=/usr/bin/second\n"
+                                       "a line without equals\n"
+                                       "[account_2]\n"
+                                       "hostname=alpha\n"
+                                       "password=hunter2\n"
+                                       "[account_2]\n"
+                                       "port=9999\n"
+                                       "[account_3]\n"
+                                       "hostname=" + longHost + "\n"
+                                       "[account_4]\r\n"
+                                       "user=crlf\r\n");
+        QCOMPARE(accounts.size(), std::size_t(4));
+        QCOMPARE(accounts[0], (Account{"zeta.example", "5000", " ann ", "", "/usr/bin/vi"}));
+        QCOMPARE(accounts[1], (Account{"alpha", "4006", "someone", "hunter2", defaultAccount.editor}));
+        QCOMPARE(accounts[2].hostname, QString(2047, u'h'));
+        QCOMPARE(accounts[3].user, QString("crlf"));
+    }
+
+    void saveFromScratch()
+    {
+        const QString path = newPath();
+        const std::vector<Account> accounts{
+            {"alpha", "4006", "someone", "secret one", "c:\\windows\\notepad.exe"},
+            {"zeta", "", "", "", ""},
+        };
+        qb::saveAccountFile(path, accounts, *m_protection);
+        QCOMPARE(linesWithPasswordsMasked(path), QByteArrayList({"[general]",
+                                                                 "num_of_accounts=2",
+                                                                 "[account_1]",
+                                                                 "hostname=alpha",
+                                                                 "port=4006",
+                                                                 "user=someone",
+                                                                 "password=<protected>",
+                                                                 "editor=c:\\windows\\notepad.exe",
+                                                                 "[account_2]",
+                                                                 "hostname=zeta",
+                                                                 "port=",
+                                                                 "user=",
+                                                                 "password=<protected>",
+                                                                 "editor=",
+                                                                 ""}));
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+    }
+
+    void handTypedPasswordIsProtectedOnSave()
+    {
+        const QString path = newPath();
+        writeFile(path, "[general]\nnum_of_accounts=1\n[account_1]\nhostname=h\npassword=typed by hand\n");
+        const auto loaded = qb::loadAccountFile(path, *m_protection);
+        QCOMPARE(loaded.at(0).password, QString("typed by hand"));
+        qb::saveAccountFile(path, loaded, *m_protection);
+        QVERIFY(!readFile(path).contains("typed by hand"));
+        QVERIFY(readFile(path).contains("password=qbx1:"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
+    }
+
+    void passwordOfAnotherKeyLoadsEmpty()
+    {
+        const QString path = newPath();
+        const qb::PasswordProtection otherUser(m_dir.filePath("other-user/quillbox/key"));
+        qb::saveAccountFile(path, {{"h", "1", "u", "theirs", "e"}}, otherUser);
+        QCOMPARE(qb::loadAccountFile(path, *m_protection).at(0).password, QString());
+    }
+
+    void shorterListKeepsOldSectionsAndOtherLines()
+    {
+        const QString path = newPath();
+        std::vector<Account> five;
+        for (int i = 1; i <= 5; ++i)
+            five.push_back({QString("host%1").arg(i), "1", "u", "p", "e"});
+        qb::saveAccountFile(path, five, *m_protection);
+        // Something the user added by hand, above and inside the sections.
+        writeFile(path, "; my accounts\n" + readFile(path).replace("[account_1]\n", "[account_1]\nnote=mine\n"));
+        const QByteArray before = readFile(path);
+        const qsizetype sectionFour = before.indexOf("[account_4]");
+
+        qb::saveAccountFile(path, {five[2], five[0], five[1]}, *m_protection);
+        const QByteArray after = readFile(path);
+        QVERIFY(after.startsWith("; my accounts\n[general]\nnum_of_accounts=3\n[account_1]\nnote=mine\nhostname=host3\n"));
+        // Sections 4 and 5 are left byte for byte.
+        QCOMPARE(after.mid(after.indexOf("[account_4]")), before.mid(sectionFour));
+        const auto reloaded = qb::loadAccountFile(path, *m_protection);
+        QCOMPARE(reloaded, (std::vector<Account>{five[2], five[0], five[1]}));
+    }
+
+    void emptyListWritesCountZeroOnly()
+    {
+        const QString path = newPath();
+        qb::saveAccountFile(path, {}, *m_protection);
+        QCOMPARE(readFile(path), QByteArray("[general]\nnum_of_accounts=0\n"));
+        QVERIFY(qb::loadAccountFile(path, *m_protection).empty());
+    }
+
+    void unwritableFileIsLeftWhole_data()
+    {
+        QTest::addColumn<bool>("lockFolder");
+        QTest::newRow("read-only file") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void unwritableFileIsLeftWhole()
+    {
+        QFETCH(bool, lockFolder);
+        const QString folder = m_dir.filePath(QString("locked%1").arg(++m_count));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/quillbox.ini";
+        const QByteArray old = "[general]\nnum_of_accounts=1\n[account_1]\nhostname=old\n";
+        writeFile(path, old);
+        const QByteArray lockedPath = QFile::encodeName(lockFolder ? folder : path);
+        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0555 : 0444), 0);
+
+        try {
+            qb::saveAccountFile(path, {defaultAccount}, *m_protection);
+            QFAIL("the save went through");
+        } catch (const qb::FileWriteError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + path);
+        }
+        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0755 : 0644), 0);
+        QCOMPARE(readFile(path), old);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAccountFile)
+#include "test_account_file.moc"

@@ -1,0 +1,292 @@
+#include "platform/ini_file.h"
+#include "platform/platform_error.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+mode_t permissionBits(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 07777 + 1;
+    return info.st_mode & 07777;
+}
+
+void setPermissionBits(const QString &path, mode_t mode)
+{
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+} // namespace
+
+class TestIniFile : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    // A fresh path for each case, so that cases never see each other's files.
+    QString newPath() { return m_dir.filePath(QString("case%1.ini").arg(++m_count)); }
+    qb::IniFile loadFrom(const QByteArray &content)
+    {
+        const QString path = newPath();
+        writeFile(path, content);
+        return qb::IniFile::load(path);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void readString_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+
+        const QByteArray basic = "[general]\nname=value\nempty=\n";
+        QTest::newRow("plain") << basic << "general" << "name" << "value";
+        QTest::newRow("missing key gives fallback") << basic << "general" << "other" << "<fallback>";
+        QTest::newRow("missing section gives fallback") << basic << "account_1" << "name" << "<fallback>";
+        QTest::newRow("empty value is not the fallback") << basic << "general" << "empty" << "";
+        QTest::newRow("other letter case") << QByteArray("[GeNeRaL]\nNAME=v\n") << "general" << "name" << "v";
+        QTest::newRow("blanks around the value") << QByteArray("[s]\nk= \t v a l \t \n") << "s" << "k" << "v a l";
+        QTest::newRow("blanks around names") << QByteArray("  [ s ] trailing text\n \t k \t= v\n") << "s" << "k" << "v";
+        QTest::newRow("double quotes") << QByteArray("[s]\nk=\" a b \"\n") << "s" << "k" << " a b ";
+        QTest::newRow("single quotes after blanks") << QByteArray("[s]\nk=  'x'  \n") << "s" << "k" << "x";
+        QTest::newRow("only one pair of quotes") << QByteArray("[s]\nk=\"\"x\"\"\n") << "s" << "k" << "\"x\"";
+        QTest::newRow("empty quotes") << QByteArray("[s]\nk=\"\"\n") << "s" << "k" << "";
+        QTest::newRow("lone quote kept") << QByteArray("[s]\nk=\"\n") << "s" << "k" << "\"";
+        QTest::newRow("mismatched quotes kept") << QByteArray("[s]\nk='x\"\n") << "s" << "k" << "'x\"";
+        QTest::newRow("inner quotes kept") << QByteArray("[s]\nk=it's\n") << "s" << "k" << "it's";
+        QTest::newRow("equals in value") << QByteArray("[s]\nk=a=b\n") << "s" << "k" << "a=b";
+        QTest::newRow("CR LF line ends") << QByteArray("[s]\r\nk=v\r\nj=w\r\n") << "s" << "j" << "w";
+        QTest::newRow("no final line end") << QByteArray("[s]\nk=v") << "s" << "k" << "v";
+        QTest::newRow("first duplicate key wins") << QByteArray("[s]\nk=1\nk=2\n") << "s" << "k" << "1";
+        QTest::newRow("first duplicate section wins")
+            << QByteArray("[s]\nk=1\n[t]\nk=x\n[S]\nk=2\n") << "s" << "k" << "1";
+        QTest::newRow("keys of a later duplicate section unseen")
+            << QByteArray("[s]\nk=1\n[s]\nj=2\n") << "s" << "j" << "<fallback>";
+        QTest::newRow("line without equals ignored") << QByteArray("[s]\nk\nk=v\n") << "s" << "k" << "v";
+        QTest::newRow("key above any section unseen") << QByteArray("k=v\n[s]\n") << "s" << "k" << "<fallback>";
+        QTest::newRow("empty key name ignored") << QByteArray("[s]\n=v\n") << "s" << "" << "<fallback>";
+        QTest::newRow("unclosed section is no section") << QByteArray("[s]\nk=1\n[t\nk=2\n") << "s" << "k" << "1";
+        QTest::newRow("UTF-8 byte-order mark skipped") << QByteArray("\xEF\xBB\xBF[s]\nk=v\n") << "s" << "k" << "v";
+        QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s" << "k" << QString::fromUtf8("caf\xC3\xA9");
+        QTest::newRow("empty file") << QByteArray() << "s" << "k" << "<fallback>";
+        QTest::newRow("binary file") << QByteArray("[s]\nk=v\n\0\x01\x02", 11) << "s" << "k" << "<fallback>";
+    }
+    void readString()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        QCOMPARE(loadFrom(content).readString(section, key, "<fallback>"), expected);
+    }
+
+    void valuesCutAt2047Bytes_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("10,000 characters") << QByteArray(10000, 'h') << QString(2047, u'h');
+        QTest::newRow("exactly 2047") << QByteArray(2047, 'h') << QString(2047, u'h');
+        QTest::newRow("2048") << QByteArray(2048, 'h') << QString(2047, u'h');
+        QTest::newRow("quotes dropped before the cut")
+            << "\"" + QByteArray(2047, 'q') + "\"" << QString(2047, u'q');
+        QTest::newRow("two-byte character across the cut")
+            << QByteArray(2046, 'a') + "\xC3\xA9" << QString(2046, u'a');
+        QTest::newRow("two-byte character ending at the cut")
+            << QByteArray(2045, 'a') + "\xC3\xA9zz" << QString(2045, u'a') + QString::fromUtf8("\xC3\xA9");
+        QTest::newRow("four-byte character across the cut")
+            << QByteArray(2045, 'a') + "\xF0\x9F\x94\x91" << QString(2045, u'a');
+    }
+    void valuesCutAt2047Bytes()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, expected);
+        QCOMPARE(loadFrom("[s]\nk=" + value + "\n").readString(u"s", u"k", QString()), expected);
+    }
+
+    void unreadableSourcesReadEmpty()
+    {
+        QCOMPARE(qb::IniFile::load(m_dir.filePath("missing.ini")).readString(u"s", u"k", "d"), QString("d"));
+        const QString folder = m_dir.filePath("folder.ini");
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(qb::IniFile::load(folder).readString(u"s", u"k", "d"), QString("d"));
+    }
+
+    void readInteger_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("decimal") << QByteArray("12") << 12;
+        QTest::newRow("hex") << QByteArray("0x10") << 16;
+        QTest::newRow("blanks around, dropped by the reader") << QByteArray("  7  ") << 7;
+        QTest::newRow("quoted") << QByteArray("\"7\"") << 7;
+        QTest::newRow("not a number") << QByteArray("abc") << -99;
+        QTest::newRow("empty") << QByteArray("") << -99;
+    }
+    void readInteger()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, expected);
+        const qb::IniFile ini = loadFrom("[s]\nk=" + value + "\n");
+        QCOMPARE(ini.readInteger(u"s", u"k", -99), expected);
+        QCOMPARE(ini.readInteger(u"s", u"missing", -99), -99);
+    }
+
+    void updatesKeepEveryOtherLine()
+    {
+        qb::IniFile ini = loadFrom("; top comment\r\n"
+                                   "stray=above\n"
+                                   "[General]\n"
+                                   "Num_Of_Accounts = 5\n"
+                                   "other=keep\n"
+                                   "\n"
+                                   "[account_1]\n"
+                                   "hostname=\"old\"\n"
+                                   "hostname=dup\n"
+                                   "; comment in section\n"
+                                   "\n"
+                                   "[unknown]\n"
+                                   "x=y\n"
+                                   "[ACCOUNT_1]\n"
+                                   "port=1\n");
+        ini.writeInteger(u"general", u"num_of_accounts", 3);
+        ini.writeString(u"account_1", u"hostname", "new");
+        ini.writeString(u"account_1", u"port", "4006");
+        ini.writeString(u"account_1", u"user", " spaced ");
+        ini.writeString(u"account_2", u"hostname", "second");
+        ini.writeString(u"account_2", u"port", "");
+        QCOMPARE(ini.toBytes(),
+                 QByteArray("; top comment\n"
+                            "stray=above\n"
+                            "[General]\n"
+                            "Num_Of_Accounts =3\n"
+                            "other=keep\n"
+                            "\n"
+                            "[account_1]\n"
+                            "hostname=new\n"
+                            "hostname=dup\n"
+                            "port=4006\n"
+                            "user= spaced \n"
+                            "; comment in section\n"
+                            "\n"
+                            "[unknown]\n"
+                            "x=y\n"
+                            "[ACCOUNT_1]\n"
+                            "port=1\n"
+                            "[account_2]\n"
+                            "hostname=second\n"
+                            "port=\n"));
+        QCOMPARE(ini.readString(u"ACCOUNT_1", u"PORT", QString()), QString("4006"));
+        QCOMPARE(ini.readString(u"account_1", u"user", QString()), QString("spaced"));
+        QCOMPARE(ini.readString(u"account_2", u"port", "d"), QString());
+    }
+
+    void valueWithLineBreakIsCut()
+    {
+        qb::IniFile ini;
+        ini.writeString(u"s", u"a", "first\nsecond=x");
+        ini.writeString(u"s", u"b", "one\r\ntwo");
+        QCOMPARE(ini.toBytes(), QByteArray("[s]\na=first\nb=one\n"));
+    }
+
+    void saveWritesPrivatelyAndReadsBack()
+    {
+        const QString path = newPath();
+        writeFile(path, "[s]\nold=1\n");
+        setPermissionBits(path, 0644);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", QString::fromUtf8("v\xC3\xA9"));
+        ini.save(path);
+
+        QCOMPARE(readFile(path), QByteArray("[s]\nold=1\nk=v\xC3\xA9\n"));
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(qb::IniFile::load(path).readString(u"s", u"k", QString()), QString::fromUtf8("v\xC3\xA9"));
+        QCOMPARE(QDir(m_dir.path()).entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    void saveThroughSymlinkKeepsTheLink()
+    {
+        const QString target = newPath();
+        const QString link = m_dir.filePath("link.ini");
+        writeFile(target, "[s]\nk=1\n");
+        QVERIFY(QFile::link(target, link));
+        qb::IniFile ini = qb::IniFile::load(link);
+        ini.writeString(u"s", u"k", "2");
+        ini.save(link);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(readFile(target), QByteArray("[s]\nk=2\n"));
+    }
+
+    // Tests run as root in CI, so read-only must be refused by its mode bits, not only
+    // by what the system would allow.
+    void saveRefusesReadOnlyFile()
+    {
+        const QString path = newPath();
+        writeFile(path, "[s]\nk=old\n");
+        setPermissionBits(path, 0444);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", "new");
+        try {
+            ini.save(path);
+            QFAIL("saved over a read-only file");
+        } catch (const qb::FileWriteError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + QFileInfo(path).absoluteFilePath());
+        }
+        QCOMPARE(readFile(path), QByteArray("[s]\nk=old\n"));
+        QCOMPARE(permissionBits(path), mode_t(0444));
+    }
+
+    void saveRefusesReadOnlyFolder()
+    {
+        const QString folder = m_dir.filePath("locked");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/quillbox.ini";
+        writeFile(path, "[s]\nk=old\n");
+        setPermissionBits(folder, 0555);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", "new");
+        QVERIFY_THROWS_EXCEPTION(qb::FileWriteError, ini.save(path));
+        setPermissionBits(folder, 0755);
+        QCOMPARE(readFile(path), QByteArray("[s]\nk=old\n"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
+    }
+
+    void saveErrorNamesTheFullPath()
+    {
+        // A relative path is reported as the full path; a missing folder can't be written.
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        qb::IniFile ini;
+        ini.writeString(u"s", u"k", "v");
+        try {
+            ini.save("no-such-folder/quillbox.ini");
+            QFAIL("saved into a missing folder");
+        } catch (const qb::FileWriteError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()),
+                     "Unable to write to " + QDir(m_dir.path()).filePath("no-such-folder/quillbox.ini"));
+        }
+        QVERIFY(QDir::setCurrent(previous));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIniFile)
+#include "test_ini_file.moc"
