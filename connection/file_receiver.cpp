@@ -1,0 +1,188 @@
+#include "connection/file_receiver.h"
+
+#include "connection/wire_protocol.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb {
+namespace {
+
+// Copies [from, to) to out without its CR bytes; returns the new end of out.
+char *copyWithoutCR(const char *from, const char *to, char *out)
+{
+    while (from < to) {
+        const auto *cr = static_cast<const char *>(std::memchr(from, '\r', size_t(to - from)));
+        const char *runEnd = cr ? cr : to;
+        std::memcpy(out, from, size_t(runEnd - from));
+        out += runEnd - from;
+        from = cr ? cr + 1 : to;
+    }
+    return out;
+}
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+FileReceiver::FileReceiver(QString tempDirectory)
+    : m_namer(std::move(tempDirectory))
+{
+}
+
+ReceiverStep FileReceiver::feed(QByteArrayView block)
+{
+    ReceiverStep step;
+
+    // Whatever the scan reads goes into the state, also when the block then turns
+    // out not to be a header.
+    const wire::HeaderScan scan = wire::scanHeader(block);
+    if (scan.fieldsFilled >= 1)
+        m_remoteFileName = scan.name;
+    if (scan.fieldsFilled >= 2)
+        m_linesLeft = scan.count;
+    if (scan.fieldsFilled >= 3)
+        m_thirdField = scan.thirdField;
+
+    if (wire::isFilePushHeader(block, scan)) {
+        step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
+        const std::optional<QString> path = m_namer.createNext();
+        if (!path) {
+            // No file to receive into: going on would only fail block after block.
+            m_receiving = false;
+            m_tempFileName.clear();
+            m_tempFileNative.clear();
+            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+            step.push_back(ReceiverEvent::disconnect());
+            return step;
+        }
+        m_tempFileName = *path;
+        m_tempFileNative = QFile::encodeName(m_tempFileName);
+        m_receiving = true;
+        if (m_linesLeft == 0) {
+            complete(step);
+            return step;
+        }
+    }
+
+    if (!m_receiving)
+        return step;
+
+    if (!appendBody(block.sliced(scan.bodyStart))) {
+        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+        step.push_back(ReceiverEvent::disconnect());
+        return step;
+    }
+    if (m_linesLeft <= 0)
+        complete(step);
+    return step;
+}
+
+qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
+{
+    // Each input byte gives at most two output bytes (LF becomes CR LF).
+    if (m_out.size() < size_t(body.size()) * 2)
+        m_out.resize(size_t(body.size()) * 2);
+
+    const char *p = body.data();
+    const char *const end = p + body.size();
+    char *const outStart = m_out.data();
+    char *out = outStart;
+
+    qint32 left = m_linesLeft;
+    while (p < end && left > 0) {
+        const auto *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        out = copyWithoutCR(p, lf ? lf : end, out);
+        if (!lf)
+            break;
+        // The LF is counted first; the one that ends the last line is not stored.
+        if (--left > 0) {
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+        p = lf + 1;
+    }
+    if (left <= 0 && p < end) {
+        // Surplus bytes are dropped, but each of their LFs still counts down.
+        const qint64 surplusLines = std::count(p, end, '\n');
+        left = qint32(std::max<qint64>(qint64(left) - surplusLines, std::numeric_limits<qint32>::min()));
+    }
+    linesLeft = left;
+    return out - outStart;
+}
+
+bool FileReceiver::appendBody(QByteArrayView body)
+{
+    qint32 linesLeftAfter = 0;
+    const qsizetype size = buildOutput(body, linesLeftAfter);
+
+    // O_NOFOLLOW: should the file vanish between blocks, a link planted in its place
+    // is not followed; a plain missing file is created again.
+    int fd;
+    do {
+        fd = ::open(m_tempFileNative.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+    } while (fd < 0 && errno == EINTR);
+    const FileDescriptor file(fd);
+    if (file.get() < 0)
+        return false;
+
+    if (size > 0) {
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0)
+            return false;
+        if (!writeAll(file.get(), m_out.data(), size)) {
+            // Take back what part of the block did land, so that the file never
+            // holds a block cut short.
+            [[maybe_unused]] const int ignored = ::ftruncate(file.get(), info.st_size);
+            return false;
+        }
+    }
+    m_linesLeft = linesLeftAfter;
+    return true;
+}
+
+void FileReceiver::complete(ReceiverStep &step)
+{
+    m_receiving = false;
+    step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
+    step.push_back(ReceiverEvent::handOver(m_tempFileName, m_remoteFileName));
+}
+
+} // namespace qb

@@ -1,0 +1,317 @@
+#include "connection/file_receiver.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using qb::FileReceiver;
+using qb::ReceiverEvent;
+using qb::ReceiverStep;
+
+namespace {
+
+QByteArray bytes(const char *text, qsizetype size)
+{
+    return QByteArray(text, size);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The events as short texts: log lines as they are, "<disconnect>", and
+// "<hand over TMP1.$$$ name>" with the path shown relative to the temp directory.
+QStringList describe(const ReceiverStep &step, const QString &directory)
+{
+    QStringList out;
+    for (const ReceiverEvent &event : step) {
+        switch (event.kind) {
+        case ReceiverEvent::Kind::Log:
+            out << event.text;
+            break;
+        case ReceiverEvent::Kind::Disconnect:
+            out << "<disconnect>";
+            break;
+        case ReceiverEvent::Kind::HandOver: {
+            QString path = event.tempPath;
+            if (path.startsWith(directory + "/"))
+                path = path.mid(directory.size() + 1);
+            out << "<hand over " + path + " " + QString::fromLatin1(event.remoteName) + ">";
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+// Feeds the blocks in order and collects every event.
+QStringList feedAll(FileReceiver &receiver, const QByteArrayList &blocks, const QString &directory)
+{
+    QStringList events;
+    for (const QByteArray &block : blocks)
+        events << describe(receiver.feed(block), directory);
+    return events;
+}
+
+const QString ready = "Ready to receive file";
+const QString received = "File received.";
+const QString cannotOpen = "Could not open local temporary file!";
+const QString disconnectRequest = "<disconnect>";
+
+} // namespace
+
+class TestFileReceiver : public QObject {
+    Q_OBJECT
+private slots:
+    void feed_data()
+    {
+        QTest::addColumn<QByteArrayList>("blocks");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArrayList>("files"); // contents of TMP1.$$$, TMP2.$$$, ...
+        QTest::addColumn<bool>("receiving");
+        QTest::addColumn<int>("linesLeft");
+        QTest::addColumn<QByteArray>("remoteName");
+
+        const QStringList doneF = {ready, received, "<hand over TMP1.$$$ f>"};
+
+        QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF
+                                   << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
+        QTest::newRow("CR LF lines") << QByteArrayList{"SENDING f 2 x\na\r\nb\r\n"} << doneF
+                                     << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
+        QTest::newRow("CR alone dropped") << QByteArrayList{"SENDING f 1 x\na\rb\r\n"} << doneF
+                                          << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("empty last line") << QByteArrayList{"SENDING f 2 x\na\n\n"} << doneF
+                                         << QByteArrayList{"a\r\n"} << false << 0 << QByteArray("f");
+        QTest::newRow("idle, no header") << QByteArrayList{"hello\n", "a\nb\n"} << QStringList{}
+                                         << QByteArrayList{} << false << 0 << QByteArray();
+        QTest::newRow("header behind greeting ignored")
+            << QByteArrayList{"Welcome\nSENDING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false << 0
+            << QByteArray();
+        QTest::newRow("count 0") << QByteArrayList{"SENDING f 0 x\nsurplus\n"} << doneF << QByteArrayList{""}
+                                 << false << 0 << QByteArray("f");
+        QTest::newRow("count below 0") << QByteArrayList{"SENDING f -3 x\nsurplus\nmore\n"} << doneF
+                                       << QByteArrayList{""} << false << -5 << QByteArray("f");
+        QTest::newRow("surplus and second header dropped")
+            << QByteArrayList{"SENDING f 1 x\none\nSENDING g 1 x\ntwo\n", "later\n"} << doneF
+            << QByteArrayList{"one"} << false << -2 << QByteArray("f");
+        QTest::newRow("body over several blocks")
+            << QByteArrayList{"SENDING f 3 x\n", "ab", "c\r", "\n\nd", "e\n"} << doneF
+            << QByteArrayList{"abc\r\n\r\nde"} << false << 0 << QByteArray("f");
+        QTest::newRow("empty block while receiving") << QByteArrayList{"SENDING f 2 x\na\n", "", "b\n"} << doneF
+                                                     << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
+        // The header's own LF is in the next block, where it ends an empty first line.
+        QTest::newRow("block ends after third field") << QByteArrayList{"SENDING f 2 x", "\nb\n"} << doneF
+                                                      << QByteArrayList{"\r\nb"} << false << 0 << QByteArray("f");
+        QTest::newRow("incomplete file") << QByteArrayList{"SENDING f 3 x\na\n"} << QStringList{ready}
+                                         << QByteArrayList{"a\r\n"} << true << 2 << QByteArray("f");
+        QTest::newRow("third field missing") << QByteArrayList{"SENDING f 2\nl1\nl2\nl3\n"} << doneF
+                                             << QByteArrayList{"l2\r\nl3"} << false << 0 << QByteArray("f");
+        // The CR is skipped as the header's end, the LF ends an empty first line.
+        QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << doneF
+                                               << QByteArrayList{"\r\na"} << false << -1 << QByteArray("f");
+        QTest::newRow("NUL and 8-bit bytes in body")
+            << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\xff\n", 7)} << doneF
+            << QByteArrayList{bytes("a\0b\r\n\0\xff", 7)} << false << 0 << QByteArray("f");
+        QTest::newRow("NUL ends header") << QByteArrayList{bytes("SENDING f 1 x\0a\n", 16)} << doneF
+                                         << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+
+        QTest::newRow("successive files")
+            << QByteArrayList{"SENDING f 1 x\na\n", "SENDING g 1 x\nb\n"}
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"a", "b"} << false << 0 << QByteArray("g");
+        QTest::newRow("new header while receiving")
+            << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 1 x\nb\n"}
+            << QStringList{ready, ready, received, "<hand over TMP2.$$$ g>"} << QByteArrayList{"a\r\n", "b"}
+            << false << 0 << QByteArray("g");
+        // "SENDINGg" fails the header test, but its fields are taken all the same and
+        // its body starts after the third field.
+        QTest::newRow("failing header mid-transfer, three fields")
+            << QByteArrayList{"SENDING f 5 x\na\n", "SENDINGg 2 y\nb\nc\nd\n"}
+            << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\r\nb\r\nc"} << false
+            << -1 << QByteArray("g");
+        QTest::newRow("failing header mid-transfer, two fields")
+            << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready}
+            << QByteArrayList{"a\r\nSENDING g 2"} << true << 2 << QByteArray("g");
+        QTest::newRow("failing header mid-transfer, NUL in name")
+            << QByteArrayList{"SENDING f 5 x\na\n", bytes("SENDING n\0m 1 x\n", 16)} << QStringList{ready}
+            << QByteArrayList{"a\r\n" + bytes("SENDING n\0m 1 x\r\n", 17)} << true << 3 << QByteArray("n");
+        QTest::newRow("failing header while idle changes only the fields")
+            << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false
+            << 7 << QByteArray("g");
+    }
+    void feed()
+    {
+        QFETCH(QByteArrayList, blocks);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArrayList, files);
+        QFETCH(bool, receiving);
+        QFETCH(int, linesLeft);
+        QFETCH(QByteArray, remoteName);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        FileReceiver receiver(dir.path());
+        QCOMPARE(feedAll(receiver, blocks, dir.path()), events);
+        for (int i = 0; i < files.size(); ++i)
+            QCOMPARE(readFile(dir.filePath(QString("TMP%1.$$$").arg(i + 1))), files[i]);
+        QVERIFY(!QFile::exists(dir.filePath(QString("TMP%1.$$$").arg(files.size() + 1))));
+        QCOMPARE(receiver.receiving(), receiving);
+        QCOMPARE(receiver.linesLeft(), linesLeft);
+        QCOMPARE(receiver.remoteFileName(), remoteName);
+        if (!files.isEmpty())
+            QCOMPARE(receiver.tempFileName(), dir.filePath(QString("TMP%1.$$$").arg(files.size())));
+    }
+
+    void thirdFieldIsKept()
+    {
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        receiver.feed("SENDING f 1 third\na\n");
+        QCOMPARE(receiver.thirdField(), QByteArray("third"));
+    }
+
+    // Splitting the body at any byte, CR LF pairs included, or feeding it one byte at
+    // a time gives the same file as one block.
+    void splitAnywhere()
+    {
+        const QByteArray header = "SENDING f 4 x\n";
+        const QByteArray body = "one\r\ntwo\n\r\nfour\r\nsurplus\n";
+        const QByteArray expected = "one\r\ntwo\r\n\r\nfour";
+        const QStringList done = {ready, received, "<hand over TMP1.$$$ f>"};
+        const QByteArray stream = header + body;
+
+        for (qsizetype cut = header.size(); cut <= stream.size(); ++cut) {
+            QTemporaryDir dir;
+            FileReceiver receiver(dir.path());
+            const QStringList events = feedAll(receiver, {stream.first(cut), stream.sliced(cut)}, dir.path());
+            QVERIFY2(events == done, qPrintable(QString("cut at %1").arg(cut)));
+            QVERIFY2(readFile(dir.filePath("TMP1.$$$")) == expected, qPrintable(QString("cut at %1").arg(cut)));
+        }
+
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        QByteArrayList oneByteBlocks{header};
+        for (char c : body)
+            oneByteBlocks << QByteArray(1, c);
+        QCOMPARE(feedAll(receiver, oneByteBlocks, dir.path()), done);
+        QCOMPARE(readFile(dir.filePath("TMP1.$$$")), expected);
+    }
+
+    void takenNamesArePassedOver()
+    {
+        QTemporaryDir dir;
+        {
+            QFile taken(dir.filePath("TMP1.$$$"));
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+            taken.write("someone else's");
+        }
+        FileReceiver receiver(dir.path());
+        QCOMPARE(describe(receiver.feed("SENDING f 1 x\na\n"), dir.path()),
+                 QStringList({ready, received, "<hand over TMP2.$$$ f>"}));
+        QCOMPARE(readFile(dir.filePath("TMP1.$$$")), QByteArray("someone else's"));
+        QCOMPARE(readFile(dir.filePath("TMP2.$$$")), QByteArray("a"));
+    }
+
+    // No file can be made at the header: report it and disconnect, go idle, hand
+    // nothing over (not even for a count of 0), and ignore what follows.
+    void noTempFileAtHeader_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::newRow("count 2") << QByteArray("SENDING f 2 x\na\n");
+        QTest::newRow("count 0") << QByteArray("SENDING f 0 x\n");
+        QTest::newRow("count below 0") << QByteArray("SENDING f -1 x\n");
+    }
+    void noTempFileAtHeader()
+    {
+        QFETCH(QByteArray, header);
+        QTemporaryDir dir;
+        const QString missing = dir.filePath("missing");
+        FileReceiver receiver(missing);
+        QCOMPARE(describe(receiver.feed(header), missing), QStringList({ready, cannotOpen, disconnectRequest}));
+        QVERIFY(!receiver.receiving());
+        QVERIFY(receiver.tempFileName().isEmpty());
+        QCOMPARE(describe(receiver.feed("b\n"), missing), QStringList());
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
+    // The file can't be opened for a block: report, disconnect, keep the state. The
+    // next block (say on the next connection) goes on with the same file.
+    void appendFailureKeepsState()
+    {
+        QTemporaryDir dir;
+        const QString spool = dir.filePath("spool");
+        QVERIFY(QDir().mkdir(spool));
+        FileReceiver receiver(spool);
+        QCOMPARE(describe(receiver.feed("SENDING f 3 x\na\n"), spool), QStringList({ready}));
+        const QString path = receiver.tempFileName();
+
+        QVERIFY(QDir().rename(spool, dir.filePath("away")));
+        QCOMPARE(describe(receiver.feed("b\n"), spool), QStringList({cannotOpen, disconnectRequest}));
+        QVERIFY(receiver.receiving());
+        QCOMPARE(receiver.linesLeft(), 2);
+        QCOMPARE(receiver.tempFileName(), path);
+        QVERIFY(!QFileInfo::exists(spool));
+
+        QVERIFY(QDir().rename(dir.filePath("away"), spool));
+        QCOMPARE(describe(receiver.feed("c\nd\n"), spool),
+                 QStringList({received, "<hand over TMP1.$$$ f>"}));
+        QCOMPARE(readFile(path), QByteArray("a\r\nc\r\nd"));
+    }
+
+    // A write that fails half-way (here: the process may write no further than a
+    // small file size) leaves none of the block in the file.
+    void failedWriteLeavesNoPartOfTheBlock()
+    {
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        receiver.feed("SENDING f 3 x\na\n");
+        const QString path = receiver.tempFileName();
+
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 8;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QStringList events = describe(receiver.feed("bbbbbbbbbb\n"), dir.path());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QCOMPARE(events, QStringList({cannotOpen, disconnectRequest}));
+        QCOMPARE(readFile(path), QByteArray("a\r\n"));
+        QVERIFY(receiver.receiving());
+        QCOMPARE(receiver.linesLeft(), 2);
+
+        receiver.feed("c\nd\n");
+        QCOMPARE(readFile(path), QByteArray("a\r\nc\r\nd"));
+    }
+
+    // A file vanished between blocks is made again, but never through a link that
+    // someone put in its place.
+    void vanishedFileIsNotFollowedThroughLink()
+    {
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        receiver.feed("SENDING f 3 x\na\n");
+        const QString path = receiver.tempFileName();
+        QVERIFY(QFile::remove(path));
+        {
+            QFile victim(dir.filePath("victim"));
+            QVERIFY(victim.open(QIODevice::WriteOnly));
+            victim.write("victim");
+        }
+        QVERIFY(QFile::link(dir.filePath("victim"), path));
+        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList({cannotOpen, disconnectRequest}));
+        QCOMPARE(readFile(dir.filePath("victim")), QByteArray("victim"));
+
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
+        QCOMPARE(readFile(path), QByteArray("b\r\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileReceiver)
+#include "test_file_receiver.moc"
