@@ -1,0 +1,35 @@
+#pragma once
+// The body of a file return, made from an edited temporary file: CRs dropped, every
+// other byte (NUL included) kept, an LF added when the text does not end with one,
+// and an empty text sent as one empty line. The line count is the number of LFs.
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace qb {
+
+// The largest body a file return may carry: 65,534 bytes of text plus a final LF.
+inline constexpr qsizetype kPushBackBodyLimit = 65535;
+
+struct PushBackText {
+    QByteArray body;
+    qint32 lineCount = 0;
+};
+
+enum class PushBackStatus {
+    Ready,      // `out` holds the body to send
+    CannotOpen, // the file could not be opened (missing, not a file, not writable)
+    TooLong,    // the body would pass kPushBackBodyLimit; nothing is to be sent
+};
+
+// Normalises the bytes of an edited file, with no size limit.
+PushBackText normalisePushBack(QByteArrayView fileBytes);
+
+// Reads the file at `path` and normalises it into `out`. The file is opened for
+// reading and writing, as an edit that can't be written back to its file isn't
+// taken either. A body over the limit is refused whole (TooLong) rather than sent
+// cut short; reading stops as soon as that is certain. `out` is written only when
+// the result is Ready.
+PushBackStatus readPushBackText(const QString &path, PushBackText &out);
+
+} // namespace qb

@@ -1,0 +1,106 @@
+#include "editor/push_back_text.h"
+
+#include <QtTest>
+
+using qb::PushBackStatus;
+using qb::PushBackText;
+
+namespace {
+
+QByteArray bytes(const char *text, qsizetype size)
+{
+    return QByteArray(text, size);
+}
+
+} // namespace
+
+class TestPushBackText : public QObject {
+    Q_OBJECT
+private slots:
+    void normalise_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("empty file: one empty line") << QByteArray() << QByteArray("\n") << 1;
+        QTest::newRow("no final LF") << QByteArray("abc") << QByteArray("abc\n") << 1;
+        QTest::newRow("final LF kept") << QByteArray("abc\n") << QByteArray("abc\n") << 1;
+        QTest::newRow("CR LF lines") << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n") << 2;
+        QTest::newRow("as the receiver stores it") << QByteArray("a\r\nb") << QByteArray("a\nb\n") << 2;
+        QTest::newRow("CR-only lines run together") << QByteArray("a\rb\rc\r") << QByteArray("abc\n") << 1;
+        QTest::newRow("only CRs") << QByteArray("\r\r\r") << QByteArray("\n") << 1;
+        QTest::newRow("empty lines") << QByteArray("\n\n") << QByteArray("\n\n") << 2;
+        QTest::newRow("NUL bytes kept") << bytes("a\0b\n\0", 5) << bytes("a\0b\n\0\n", 6) << 2;
+        QTest::newRow("8-bit bytes kept") << QByteArray("\xe4\xff\x80") << QByteArray("\xe4\xff\x80\n") << 1;
+    }
+    void normalise()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, body);
+        QFETCH(int, lines);
+        const PushBackText text = qb::normalisePushBack(file);
+        QCOMPARE(text.body, body);
+        QCOMPARE(text.lineCount, lines);
+    }
+
+    // The body limit is 65,535 bytes: 65,534 bytes of text plus the added LF. A file
+    // whose body would be longer is refused whole, never sent cut short.
+    void readFromFile_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<PushBackStatus>("status");
+        QTest::addColumn<qsizetype>("bodySize");
+        QTest::addColumn<int>("lines");
+
+        const QByteArray a65534(65534, 'a');
+        QTest::newRow("small") << QByteArray("x\r\ny") << PushBackStatus::Ready << qsizetype(4) << 2;
+        QTest::newRow("empty") << QByteArray() << PushBackStatus::Ready << qsizetype(1) << 1;
+        QTest::newRow("65,534 bytes without LF") << a65534 << PushBackStatus::Ready << qsizetype(65535) << 1;
+        QTest::newRow("65,535 bytes ending in LF") << a65534 + '\n' << PushBackStatus::Ready << qsizetype(65535)
+                                                  << 1;
+        QTest::newRow("65,535 bytes without LF") << a65534 + 'a' << PushBackStatus::TooLong << qsizetype(0) << 0;
+        QTest::newRow("65,536 bytes") << a65534 + "a\n" << PushBackStatus::TooLong << qsizetype(0) << 0;
+        QTest::newRow("CRs don't count") << QByteArray(1000, '\r') + a65534 + "\r\n\r"
+                                         << PushBackStatus::Ready << qsizetype(65535) << 1;
+        QTest::newRow("8 MiB") << QByteArray(8 << 20, '\n') << PushBackStatus::TooLong << qsizetype(0) << 0;
+    }
+    void readFromFile()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(PushBackStatus, status);
+        QFETCH(qsizetype, bodySize);
+        QFETCH(int, lines);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("TMP1.$$$");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(file), file.size());
+        out.close();
+
+        PushBackText text{"untouched", -7};
+        QCOMPARE(qb::readPushBackText(path, text), status);
+        if (status == PushBackStatus::Ready) {
+            QCOMPARE(text.body, qb::normalisePushBack(file).body);
+            QCOMPARE(text.body.size(), bodySize);
+            QCOMPARE(text.lineCount, lines);
+        } else {
+            QCOMPARE(text.body, QByteArray("untouched"));
+            QCOMPARE(text.lineCount, -7);
+        }
+        QCOMPARE(QFileInfo(path).size(), file.size()); // the file itself stays as it was
+    }
+
+    void cannotOpen()
+    {
+        QTemporaryDir dir;
+        PushBackText text;
+        QCOMPARE(qb::readPushBackText(dir.filePath("missing"), text), PushBackStatus::CannotOpen);
+        QVERIFY(!QFile::exists(dir.filePath("missing")));
+        QCOMPARE(qb::readPushBackText(dir.path(), text), PushBackStatus::CannotOpen);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPushBackText)
+#include "test_push_back_text.moc"
