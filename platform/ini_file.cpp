@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,59 @@ QByteArrayView trimmedBlanks(QByteArrayView text)
     return text.sliced(begin, end - begin);
 }
 
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool sameName(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// FNV-1a over the name with ASCII letters folded, so that names differing only in
+// letter case hash alike.
+quint64 nameHash(QByteArrayView name)
+{
+    quint64 hash = 14695981039346656037ull;
+    for (char c : name) {
+        hash ^= quint8(asciiLower(c));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+quint64 keyHash(qsizetype section, QByteArrayView key)
+{
+    return nameHash(key) ^ (quint64(section + 1) * 0x9E3779B97F4A7C15ull);
+}
+
+// A name asked for by the caller, as UTF-8 bytes, without touching the heap for the
+// usual short ASCII names.
+class NameBytes {
+public:
+    explicit NameBytes(QStringView name)
+    {
+        if (std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+            for (QChar c : name)
+                m_bytes.append(char(c.unicode()));
+        } else {
+            const QByteArray utf8 = name.toUtf8();
+            m_bytes.append(utf8.constData(), utf8.size());
+        }
+    }
+    QByteArrayView view() const { return QByteArrayView(m_bytes.constData(), m_bytes.size()); }
+
+private:
+    QVarLengthArray<char, 64> m_bytes;
+};
+
 // The value as the reader gives it: blanks around it dropped, then one pair of
 // matching enclosing quotes, then cut to the value limit at a UTF-8 boundary.
 QByteArrayView readableValue(QByteArrayView raw)
@@ -59,19 +113,7 @@ QString singleLine(const QString &value)
     return lineBreak == value.cend() ? value : value.left(lineBreak - value.cbegin());
 }
 
-// The first occurrence of a duplicate section or key is the one that counts.
-void insertIfAbsent(QHash<QString, qsizetype> &index, const QString &name, qsizetype position)
-{
-    if (!index.contains(name))
-        index.insert(name, position);
-}
-
 } // namespace
-
-QString IniFile::foldName(QStringView name)
-{
-    return name.trimmed().toString().toCaseFolded();
-}
 
 IniFile IniFile::load(const QString &path)
 {
@@ -91,60 +133,137 @@ IniFile IniFile::load(const QString &path)
 
 void IniFile::parse(const QByteArray &content)
 {
-    QByteArrayView rest(content);
-    if (rest.startsWith(utf8ByteOrderMark)) {
-        m_byteOrderMark = utf8ByteOrderMark;
-        rest = rest.sliced(utf8ByteOrderMark.size());
+    // The lines point into the buffer as read: no copy of the text is made.
+    m_content = content;
+    qsizetype begin = 0;
+    if (m_content.startsWith(utf8ByteOrderMark)) {
+        m_hasByteOrderMark = true;
+        begin = utf8ByteOrderMark.size();
     }
-    while (!rest.isEmpty()) {
-        const qsizetype lineFeed = rest.indexOf('\n');
-        QByteArrayView line = lineFeed < 0 ? rest : rest.first(lineFeed);
-        rest = lineFeed < 0 ? QByteArrayView() : rest.sliced(lineFeed + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        appendLine(line.toByteArray());
+    const qsizetype lineCount = m_content.count('\n') + 1;
+    m_lines.reserve(std::size_t(lineCount));
+    m_keyIndex.reserve(lineCount);
+    while (begin < m_content.size()) {
+        qsizetype end = m_content.indexOf('\n', begin);
+        const qsizetype next = end < 0 ? m_content.size() : end + 1;
+        if (end < 0)
+            end = m_content.size();
+        if (end > begin && m_content.at(end - 1) == '\r')
+            --end;
+        parseLine(begin, end - begin);
+        begin = next;
     }
 }
 
-// Adds one line read from the file to the end of the structure.
-void IniFile::appendLine(QByteArray text)
+void IniFile::parseLine(qsizetype begin, qsizetype size)
 {
+    const QByteArrayView text = QByteArrayView(m_content).sliced(begin, size);
     const QByteArrayView content = trimmedBlanks(text);
     if (content.startsWith('[')) {
         const qsizetype close = content.indexOf(']');
         if (close > 0) {
-            const QString name = foldName(QString::fromUtf8(content.sliced(1, close - 1)));
-            insertIfAbsent(m_sectionIndex, name, qsizetype(m_sections.size()));
-            Section section;
-            section.lines.push_back({std::move(text), -1});
-            m_sections.push_back(std::move(section));
+            const QByteArrayView name = trimmedBlanks(content.sliced(1, close - 1));
+            Line line{begin, size};
+            line.section = qsizetype(m_sections.size());
+            const qsizetype index = qsizetype(m_lines.size());
+            m_lines.push_back(line);
+            m_sections.push_back({index, index, name.data() - text.data(), name.size()});
+            indexSection(line.section);
             return;
         }
     }
 
-    Section &section = m_sections.back();
+    Line line{begin, size};
+    line.section = m_sections.empty() ? -1 : qsizetype(m_sections.size()) - 1;
     const qsizetype equals = text.indexOf('=');
-    const QString key = equals < 0 ? QString() : foldName(QString::fromUtf8(text.first(equals)));
-    if (key.isEmpty()) {
-        section.lines.push_back({std::move(text), -1});
-        return;
+    if (equals >= 0 && !trimmedBlanks(text.first(equals)).isEmpty())
+        line.valueStart = equals + 1;
+    const qsizetype index = qsizetype(m_lines.size());
+    m_lines.push_back(line);
+    if (line.valueStart >= 0 && line.section >= 0) {
+        m_sections[std::size_t(line.section)].lastKeyLine = index;
+        indexKey(index);
     }
-    const qsizetype index = qsizetype(section.lines.size());
-    section.lines.push_back({std::move(text), equals + 1});
-    insertIfAbsent(section.keys, key, index); // the first of duplicate keys counts
-    section.lastKeyLine = index;
+}
+
+QByteArrayView IniFile::lineText(const Line &line) const
+{
+    return QByteArrayView(line.inWritten ? m_written : m_content).sliced(line.begin, line.size);
+}
+
+QByteArrayView IniFile::sectionName(qsizetype section) const
+{
+    const Section &found = m_sections[std::size_t(section)];
+    return lineText(m_lines[std::size_t(found.header)]).sliced(found.nameBegin, found.nameSize);
+}
+
+QByteArrayView IniFile::keyName(const Line &line) const
+{
+    return trimmedBlanks(lineText(line).first(line.valueStart - 1));
+}
+
+std::optional<qsizetype> IniFile::findSection(QByteArrayView name) const
+{
+    for (quint64 slot = nameHash(name);; ++slot) {
+        const auto it = m_sectionIndex.constFind(slot);
+        if (it == m_sectionIndex.constEnd())
+            return std::nullopt;
+        if (sameName(sectionName(*it), name))
+            return *it;
+    }
+}
+
+std::optional<qsizetype> IniFile::findKeyLine(qsizetype section, QByteArrayView name) const
+{
+    for (quint64 slot = keyHash(section, name);; ++slot) {
+        const auto it = m_keyIndex.constFind(slot);
+        if (it == m_keyIndex.constEnd())
+            return std::nullopt;
+        const Line &line = m_lines[std::size_t(*it)];
+        if (line.section == section && sameName(keyName(line), name))
+            return *it;
+    }
+}
+
+// Indexes the section unless an earlier one has the same name. False for a duplicate.
+bool IniFile::indexSection(qsizetype section)
+{
+    const QByteArrayView name = sectionName(section);
+    for (quint64 slot = nameHash(name);; ++slot) {
+        const auto it = m_sectionIndex.constFind(slot);
+        if (it == m_sectionIndex.constEnd()) {
+            m_sectionIndex.insert(slot, section);
+            return true;
+        }
+        if (sameName(sectionName(*it), name))
+            return false;
+    }
+}
+
+// Indexes the key line unless its section already has that key. False for a duplicate.
+bool IniFile::indexKey(qsizetype lineIndex)
+{
+    const Line &line = m_lines[std::size_t(lineIndex)];
+    const QByteArrayView name = keyName(line);
+    for (quint64 slot = keyHash(line.section, name);; ++slot) {
+        const auto it = m_keyIndex.constFind(slot);
+        if (it == m_keyIndex.constEnd()) {
+            m_keyIndex.insert(slot, lineIndex);
+            return true;
+        }
+        const Line &other = m_lines[std::size_t(*it)];
+        if (other.section == line.section && sameName(keyName(other), name))
+            return false;
+    }
 }
 
 const IniFile::Line *IniFile::findKey(QStringView section, QStringView key) const
 {
-    const auto sectionIt = m_sectionIndex.constFind(foldName(section));
-    if (sectionIt == m_sectionIndex.constEnd())
+    const auto sectionIndex = findSection(NameBytes(section).view());
+    if (!sectionIndex)
         return nullptr;
-    const Section &found = m_sections[std::size_t(*sectionIt)];
-    const auto keyIt = found.keys.constFind(foldName(key));
-    if (keyIt == found.keys.constEnd())
-        return nullptr;
-    return &found.lines[std::size_t(*keyIt)];
+    const auto line = findKeyLine(*sectionIndex, NameBytes(key).view());
+    return line ? &m_lines[std::size_t(*line)] : nullptr;
 }
 
 QString IniFile::readString(QStringView section, QStringView key, const QString &fallback) const
@@ -152,7 +271,7 @@ QString IniFile::readString(QStringView section, QStringView key, const QString 
     const Line *line = findKey(section, key);
     if (!line)
         return fallback;
-    return QString::fromUtf8(readableValue(QByteArrayView(line->text).sliced(line->valueStart)));
+    return QString::fromUtf8(readableValue(lineText(*line).sliced(line->valueStart)));
 }
 
 qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallback) const
@@ -160,38 +279,57 @@ qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallbac
     const Line *line = findKey(section, key);
     if (!line)
         return fallback;
-    return strToIntDef(QString::fromUtf8(readableValue(QByteArrayView(line->text).sliced(line->valueStart))), fallback);
+    return strToIntDef(QString::fromUtf8(readableValue(lineText(*line).sliced(line->valueStart))), fallback);
+}
+
+qsizetype IniFile::addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added)
+{
+    Line line{m_written.size(), text.size(), valueStart, section};
+    line.inWritten = true;
+    line.added = added;
+    m_written.append(text);
+    m_lines.push_back(line);
+    return qsizetype(m_lines.size()) - 1;
 }
 
 void IniFile::writeString(QStringView section, QStringView key, const QString &value)
 {
     const QByteArray valueBytes = singleLine(value).toUtf8();
+    const NameBytes sectionBytes(section);
+    const NameBytes keyBytes(key);
 
-    const QString sectionName = foldName(section);
-    auto sectionIt = m_sectionIndex.find(sectionName);
-    if (sectionIt == m_sectionIndex.end()) {
-        Section added;
-        added.lines.push_back({'[' + section.trimmed().toUtf8() + ']', -1});
-        m_sections.push_back(std::move(added));
-        sectionIt = m_sectionIndex.insert(sectionName, qsizetype(m_sections.size()) - 1);
+    qsizetype sectionIndex = 0;
+    if (const auto found = findSection(sectionBytes.view())) {
+        sectionIndex = *found;
+    } else {
+        sectionIndex = qsizetype(m_sections.size());
+        const QByteArray header = '[' + sectionBytes.view().toByteArray() + ']';
+        const qsizetype headerLine = addLine(header, sectionIndex, -1, false);
+        m_sections.push_back({headerLine, headerLine, 1, sectionBytes.view().size()});
+        indexSection(sectionIndex);
     }
-    Section &target = m_sections[std::size_t(*sectionIt)];
 
-    const QString keyName = foldName(key);
-    if (const auto keyIt = target.keys.constFind(keyName); keyIt != target.keys.constEnd()) {
+    if (const auto found = findKeyLine(sectionIndex, keyBytes.view())) {
         // Keep the key as it is spelled in the file; replace only what follows the "=".
-        Line &line = target.lines[std::size_t(*keyIt)];
-        line.text.truncate(line.valueStart);
-        line.text.append(valueBytes);
+        Line &line = m_lines[std::size_t(*found)];
+        const QByteArray text = lineText(line).first(line.valueStart).toByteArray() + valueBytes;
+        line.begin = m_written.size();
+        line.size = text.size();
+        line.inWritten = true;
+        m_written.append(text);
         return;
     }
-    // Only lines without a key follow the last key line, so inserting here moves no
-    // line that the key table points to.
-    const qsizetype index = target.lastKeyLine + 1;
-    const QByteArray keyBytes = key.trimmed().toUtf8();
-    target.lines.insert(target.lines.begin() + index, Line{keyBytes + '=' + valueBytes, keyBytes.size() + 1});
-    target.keys.insert(keyName, index);
-    target.lastKeyLine = index;
+
+    // The new key goes right after the section's last key, ahead of any comment or
+    // blank line that ends the section.
+    const QByteArray text = keyBytes.view().toByteArray() + '=' + valueBytes;
+    const qsizetype added = addLine(text, sectionIndex, keyBytes.view().size() + 1, true);
+    Section &target = m_sections[std::size_t(sectionIndex)];
+    Line &anchor = m_lines[std::size_t(target.lastKeyLine)];
+    m_lines[std::size_t(added)].next = anchor.next;
+    anchor.next = added;
+    target.lastKeyLine = added;
+    indexKey(added);
 }
 
 void IniFile::writeInteger(QStringView section, QStringView key, qint32 value)
@@ -201,19 +339,16 @@ void IniFile::writeInteger(QStringView section, QStringView key, qint32 value)
 
 QByteArray IniFile::toBytes() const
 {
-    qsizetype size = m_byteOrderMark.size();
-    for (const Section &section : m_sections) {
-        for (const Line &line : section.lines)
-            size += line.text.size() + 1;
-    }
     QByteArray bytes;
-    bytes.reserve(size);
-    bytes.append(m_byteOrderMark);
-    for (const Section &section : m_sections) {
-        for (const Line &line : section.lines) {
-            bytes.append(line.text);
-            bytes.append('\n');
-        }
+    bytes.reserve(m_content.size() + m_written.size() + qsizetype(m_lines.size()));
+    if (m_hasByteOrderMark)
+        bytes.append(utf8ByteOrderMark);
+    for (const Line &line : m_lines) {
+        if (line.added)
+            continue;
+        bytes.append(lineText(line)).append('\n');
+        for (qsizetype next = line.next; next >= 0; next = m_lines[std::size_t(next)].next)
+            bytes.append(lineText(m_lines[std::size_t(next)])).append('\n');
     }
     return bytes;
 }

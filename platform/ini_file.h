@@ -3,7 +3,8 @@
 //
 // - "[name]" opens a section; each "key=value" line below it holds one key. Blanks
 //   (spaces and tabs) around section and key names are dropped.
-// - Section and key names are matched without regard to letter case.
+// - Section and key names are matched without regard to the case of ASCII letters
+//   (other characters must match exactly; the names in use are all ASCII).
 // - A missing key reads as the caller's fallback; a key with an empty value reads as an
 //   empty text.
 // - Values are written as they are, with no quoting; the reader drops the blanks
@@ -31,6 +32,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
 #include <vector>
 
 namespace qb {
@@ -65,24 +67,46 @@ public:
     QByteArray toBytes() const;
 
 private:
+    // The lines point into the file's text or into m_written; nothing is copied per
+    // line, which keeps loading large files cheap.
     struct Line {
-        QByteArray text;           // without its line end
-        qsizetype valueStart = -1; // for key lines, the index just after the "="
+        qsizetype begin = 0;
+        qsizetype size = 0;
+        qsizetype valueStart = -1; // key lines: offset in the line just after the "="
+        qsizetype section = -1;    // the section the line belongs to; -1 above the first
+        qsizetype next = -1;       // a line added by writeString() that follows this one
+        bool inWritten = false;    // the text is in m_written, not in m_content
+        bool added = false;        // added by writeString(): written only through `next`
     };
     struct Section {
-        std::vector<Line> lines;        // lines[0] is the "[name]" line, except in the preamble
-        QHash<QString, qsizetype> keys; // folded key name -> first line with that key
-        qsizetype lastKeyLine = 0;      // where a new key goes after
+        qsizetype header = 0;      // line of "[name]"
+        qsizetype lastKeyLine = 0; // the line after which a new key goes
+        qsizetype nameBegin = 0;   // the name's place in the header line
+        qsizetype nameSize = 0;
     };
 
-    static QString foldName(QStringView name);
     void parse(const QByteArray &content);
-    void appendLine(QByteArray text);
+    void parseLine(qsizetype begin, qsizetype size);
+    qsizetype addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added);
+
+    QByteArrayView lineText(const Line &line) const;
+    QByteArrayView sectionName(qsizetype section) const;
+    QByteArrayView keyName(const Line &line) const;
+    std::optional<qsizetype> findSection(QByteArrayView name) const;
+    std::optional<qsizetype> findKeyLine(qsizetype section, QByteArrayView name) const;
+    bool indexSection(qsizetype section);
+    bool indexKey(qsizetype line);
     const Line *findKey(QStringView section, QStringView key) const;
 
-    QByteArray m_byteOrderMark;
-    std::vector<Section> m_sections = std::vector<Section>(1); // [0]: lines before any section
-    QHash<QString, qsizetype> m_sectionIndex; // folded section name -> first such section
+    bool m_hasByteOrderMark = false;
+    QByteArray m_content; // the file as read
+    QByteArray m_written; // the text of lines changed or added since
+    std::vector<Line> m_lines;
+    std::vector<Section> m_sections;
+    // Name hashes (with linear probing on a clash) -> first section / key line. The
+    // first occurrence of a duplicate section or key is the one indexed.
+    QHash<quint64, qsizetype> m_sectionIndex;
+    QHash<quint64, qsizetype> m_keyIndex;
 };
 
 } // namespace qb

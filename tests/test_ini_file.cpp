@@ -200,6 +200,38 @@ private slots:
         QCOMPARE(ini.readString(u"account_2", u"port", "d"), QString());
     }
 
+    void byteOrderMarkKeptOnWrite()
+    {
+        qb::IniFile ini = loadFrom("\xEF\xBB\xBF[s]\r\nk=1\r\n");
+        ini.writeString(u"S", u"K", "2");
+        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\nk=2\n"));
+    }
+
+    void manySectionsAndKeys()
+    {
+        // Every key of every section is found again after a save and load, and
+        // updating them all in place leaves the file as a fresh write of the same.
+        constexpr int sections = 3000;
+        const QString path = newPath();
+        qb::IniFile fresh;
+        for (int i = 1; i <= sections; ++i) {
+            for (const QString key : {"hostname", "port", "user"})
+                fresh.writeString(QString("account_%1").arg(i), key, QString("%1-%2").arg(key).arg(i));
+        }
+        fresh.save(path);
+
+        qb::IniFile ini = qb::IniFile::load(path);
+        for (int i = 1; i <= sections; ++i) {
+            for (const QString key : {"HOSTNAME", "port", "User"})
+                QCOMPARE(ini.readString(QString("Account_%1").arg(i), key, QString()), QString("%1-%2").arg(key.toLower()).arg(i));
+        }
+        for (int i = sections; i >= 1; --i)
+            ini.writeString(QString("account_%1").arg(i), u"port", QString("p%1").arg(i));
+        for (int i = 1; i <= sections; ++i)
+            fresh.writeString(QString("account_%1").arg(i), u"port", QString("p%1").arg(i));
+        QCOMPARE(ini.toBytes(), fresh.toBytes());
+    }
+
     void valueWithLineBreakIsCut()
     {
         qb::IniFile ini;
