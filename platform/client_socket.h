@@ -15,10 +15,32 @@
 //     code; when the handler leaves the code non-zero a SocketError is raised.
 // Signals are emitted synchronously; handlers connected to them run inside the
 // socket's own guarded slot, so an error they raise reaches the error box.
+//
+// The failures and what follows each (codes are errno values, lookup codes those of
+// getaddrinfo):
+//  - empty host: errorOccurred(Lookup, EDESTADDRREQ), disconnected(), then
+//    "No address specified", all inside open();
+//  - lookup fails: errorOccurred(Lookup), disconnected(), then
+//    "Windows socket error: <text> (<code>), on API 'ASync Lookup'";
+//  - no socket can be made: "Can't create new socket", no notification;
+//  - connect() fails at once for a reason other than those below: disconnected(), then
+//    "Windows socket error: <text> (<code>), on API 'connect'";
+//  - the attempt is refused, unreachable or times out (even when connect() says so at
+//    once): errorOccurred(Connect), then "Asynchronous socket error <code>"; no
+//    disconnected(), the socket stays inactive;
+//  - a send or receive on the open connection fails: errorOccurred(Send / Receive),
+//    disconnected(), then "Windows socket error: <text> (<code>), on API 'send' / 'recv'";
+//  - the peer closes or resets the connection: disconnected() alone, after every byte
+//    that arrived before it has been offered through dataArrived().
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace qb {
@@ -41,11 +63,15 @@ public:
 
     // Starts the lookup and the connection. Throws SocketError for failures that
     // happen at once (an empty host emits errorOccurred(Lookup) and disconnected()
-    // first, then throws "No address specified").
+    // first, then throws "No address specified"). Does nothing on an active socket;
+    // an attempt still pending is dropped without a notification.
     void open();
+    // Closes an active connection (pending output is still delivered in the
+    // background). A pending attempt is not cancelled by it.
     void close();
 
-    // Queues the bytes on the open connection, whole and in order.
+    // Queues the bytes on the open connection, whole and in order, and hands the
+    // kernel as much as it takes at once; a failure shows here (SocketError).
     void sendText(const QByteArray &bytes);
     // Everything readable right now (may be empty).
     QByteArray receiveText();
@@ -57,10 +83,72 @@ signals:
     void errorOccurred(qb::SocketErrorEvent event, int &errorCode);
 
 private:
+    struct LookupMailbox;
+    struct LookupResult;
+
+    static LookupResult resolve(const QByteArray &name, bool numericOnly);
+    void dropPendingAttempt();
+    void startLookup(quint64 attempt);
+    void onLookupDone(quint64 attempt, const LookupResult &result);
+    void startConnect(quint64 attempt, const LookupResult &address);
+    void onConnectReady();
+    void failAttemptLater(quint64 attempt, int code);
+    void failAttempt(int code);
+    void establish(int descriptor);
+
+    void onReadyRead();
+    void deliverData();
+    void onSocketError();
+    void onSocketDisconnected();
+    void failConnection(SocketErrorEvent event, int code, const char *api);
+    void finishPeerClose();
+
+    enum class Retirement { Graceful, Abort };
+    struct RetiredSocket {
+        QPointer<QTcpSocket> socket;
+        Retirement how;
+    };
+    // Counts the slots for QTcpSocket signals running on the stack.
+    class SocketSlotScope {
+    public:
+        explicit SocketSlotScope(ClientSocket &owner);
+        ~SocketSlotScope();
+        SocketSlotScope(const SocketSlotScope &) = delete;
+        SocketSlotScope &operator=(const SocketSlotScope &) = delete;
+
+    private:
+        ClientSocket &m_owner;
+    };
+    void retireSocket(Retirement how);
+    void releaseRetired();
+
+    int offerError(SocketErrorEvent event, int code);
+
     QString m_host;
     int m_port = 4006;
     bool m_active = false;
     QTcpSocket *m_socket = nullptr;
+
+    // The attempt in flight: every asynchronous step carries the number of the attempt
+    // it belongs to, and a result for any other number is dropped.
+    quint64 m_attempt = 0;
+    quint16 m_attemptPort = 0;
+    bool m_pending = false;
+    int m_connectDescriptor = -1;
+    QSocketNotifier *m_connectNotifier = nullptr;
+    std::shared_ptr<LookupMailbox> m_mailbox;
+
+    // Delivery state of the open connection.
+    bool m_delivering = false;
+    bool m_peerClosed = false;
+    quint64 m_bytesTaken = 0;
+    // Set while sendText() hands bytes to the socket; failures then surface there.
+    bool m_sending = false;
+    int m_sendFailure = 0;
+
+    // Sockets done with, deleted when no slot for a socket is running any more.
+    std::vector<RetiredSocket> m_retired;
+    int m_socketSlotDepth = 0;
 };
 
 } // namespace qb
