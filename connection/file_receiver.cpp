@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qb {
@@ -28,19 +27,20 @@ char *copyWithoutCR(const char *from, const char *to, char *out)
     return out;
 }
 
-bool writeAll(int fd, const char *data, qsizetype size)
+// Writes all bytes; returns how many went out before a failure (size on success).
+qsizetype writeAll(int fd, const char *data, qsizetype size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
+    qsizetype written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size_t(size - written));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            break;
         }
-        data += n;
-        size -= n;
+        written += n;
     }
-    return true;
+    return written;
 }
 
 class FileDescriptor {
@@ -116,6 +116,9 @@ ReceiverStep FileReceiver::feed(QByteArrayView block)
 
 qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
 {
+    linesLeft = m_linesLeft;
+    if (body.isEmpty())
+        return 0;
     // Each input byte gives at most two output bytes (LF becomes CR LF).
     if (m_out.size() < size_t(body.size()) * 2)
         m_out.resize(size_t(body.size()) * 2);
@@ -125,10 +128,20 @@ qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
     char *const outStart = m_out.data();
     char *out = outStart;
 
+    // Most bodies hold no CR at all: one look at the whole block spares a search in
+    // every line.
+    const bool blockHasCR = std::memchr(p, '\r', size_t(end - p)) != nullptr;
+
     qint32 left = m_linesLeft;
     while (p < end && left > 0) {
         const auto *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
-        out = copyWithoutCR(p, lf ? lf : end, out);
+        const char *lineEnd = lf ? lf : end;
+        if (blockHasCR) {
+            out = copyWithoutCR(p, lineEnd, out);
+        } else {
+            std::memcpy(out, p, size_t(lineEnd - p));
+            out += lineEnd - p;
+        }
         if (!lf)
             break;
         // The LF is counted first; the one that ends the last line is not stored.
@@ -163,16 +176,17 @@ bool FileReceiver::appendBody(QByteArrayView body)
     if (file.get() < 0)
         return false;
 
-    if (size > 0) {
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0)
-            return false;
-        if (!writeAll(file.get(), m_out.data(), size)) {
-            // Take back what part of the block did land, so that the file never
-            // holds a block cut short.
-            [[maybe_unused]] const int ignored = ::ftruncate(file.get(), info.st_size);
-            return false;
+    const qsizetype written = writeAll(file.get(), m_out.data(), size);
+    if (written < size) {
+        // Take back the part of the block that did land, so that the file never
+        // holds a block cut short. Appending leaves the offset at the file's end.
+        if (written > 0) {
+            const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+            if (end >= written && ::ftruncate(file.get(), end - written) != 0) {
+                // Nothing more can be done; the failure is reported all the same.
+            }
         }
+        return false;
     }
     m_linesLeft = linesLeftAfter;
     return true;
