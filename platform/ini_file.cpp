@@ -142,7 +142,6 @@ void IniFile::parse(const QByteArray &content)
     }
     const qsizetype lineCount = m_content.count('\n') + 1;
     m_lines.reserve(std::size_t(lineCount));
-    m_keyIndex.reserve(lineCount);
     while (begin < m_content.size()) {
         qsizetype end = m_content.indexOf('\n', begin);
         const qsizetype next = end < 0 ? m_content.size() : end + 1;
@@ -167,7 +166,12 @@ void IniFile::parseLine(qsizetype begin, qsizetype size)
             line.section = qsizetype(m_sections.size());
             const qsizetype index = qsizetype(m_lines.size());
             m_lines.push_back(line);
-            m_sections.push_back({index, index, name.data() - text.data(), name.size()});
+            Section section;
+            section.header = section.lastKeyLine = index;
+            section.endLine = index + 1;
+            section.nameBegin = name.data() - text.data();
+            section.nameSize = name.size();
+            m_sections.push_back(section);
             indexSection(line.section);
             return;
         }
@@ -180,9 +184,47 @@ void IniFile::parseLine(qsizetype begin, qsizetype size)
         line.valueStart = equals + 1;
     const qsizetype index = qsizetype(m_lines.size());
     m_lines.push_back(line);
-    if (line.valueStart >= 0 && line.section >= 0) {
-        m_sections[std::size_t(line.section)].lastKeyLine = index;
-        indexKey(index);
+    if (line.section < 0)
+        return;
+    Section &section = m_sections[std::size_t(line.section)];
+    section.endLine = index + 1;
+    if (line.valueStart >= 0) {
+        section.lastKeyLine = index;
+        countKeyLine(line.section, index);
+    }
+}
+
+// Visits the section's lines in file order, the lines added by writeString() included,
+// until `visit` returns true.
+template <typename Visit>
+void IniFile::forEachLineOf(qsizetype section, Visit visit) const
+{
+    const Section &found = m_sections[std::size_t(section)];
+    for (qsizetype i = found.header; i < found.endLine; ++i) {
+        if (i != found.header && visit(i))
+            return;
+        for (qsizetype next = m_lines[std::size_t(i)].next; next >= 0; next = m_lines[std::size_t(next)].next) {
+            if (visit(next))
+                return;
+        }
+    }
+}
+
+// Counts a new key line of the section, and moves the section to the hash table once
+// it has too many keys to be searched line by line.
+void IniFile::countKeyLine(qsizetype section, qsizetype line)
+{
+    Section &target = m_sections[std::size_t(section)];
+    ++target.keyLines;
+    if (target.hashed) {
+        indexKey(line);
+    } else if (target.keyLines > scanLimit) {
+        target.hashed = true;
+        forEachLineOf(section, [this](qsizetype i) {
+            if (m_lines[std::size_t(i)].valueStart >= 0)
+                indexKey(i);
+            return false;
+        });
     }
 }
 
@@ -215,6 +257,16 @@ std::optional<qsizetype> IniFile::findSection(QByteArrayView name) const
 
 std::optional<qsizetype> IniFile::findKeyLine(qsizetype section, QByteArrayView name) const
 {
+    if (!m_sections[std::size_t(section)].hashed) {
+        std::optional<qsizetype> found;
+        forEachLineOf(section, [&](qsizetype i) {
+            const Line &line = m_lines[std::size_t(i)];
+            if (line.valueStart >= 0 && sameName(keyName(line), name))
+                found = i;
+            return found.has_value();
+        });
+        return found;
+    }
     for (quint64 slot = keyHash(section, name);; ++slot) {
         const auto it = m_keyIndex.constFind(slot);
         if (it == m_keyIndex.constEnd())
@@ -304,8 +356,12 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
     } else {
         sectionIndex = qsizetype(m_sections.size());
         const QByteArray header = '[' + sectionBytes.view().toByteArray() + ']';
-        const qsizetype headerLine = addLine(header, sectionIndex, -1, false);
-        m_sections.push_back({headerLine, headerLine, 1, sectionBytes.view().size()});
+        Section added;
+        added.header = added.lastKeyLine = addLine(header, sectionIndex, -1, false);
+        added.endLine = added.header + 1;
+        added.nameBegin = 1;
+        added.nameSize = sectionBytes.view().size();
+        m_sections.push_back(added);
         indexSection(sectionIndex);
     }
 
@@ -329,7 +385,7 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
     m_lines[std::size_t(added)].next = anchor.next;
     anchor.next = added;
     target.lastKeyLine = added;
-    indexKey(added);
+    countKeyLine(sectionIndex, added);
 }
 
 void IniFile::writeInteger(QStringView section, QStringView key, qint32 value)

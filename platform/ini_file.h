@@ -80,10 +80,17 @@ private:
     };
     struct Section {
         qsizetype header = 0;      // line of "[name]"
+        qsizetype endLine = 0;     // one past the section's last line read from the file
         qsizetype lastKeyLine = 0; // the line after which a new key goes
         qsizetype nameBegin = 0;   // the name's place in the header line
         qsizetype nameSize = 0;
+        qsizetype keyLines = 0;
+        bool hashed = false; // its keys are in m_keyIndex (a section with many keys)
     };
+    // Sections with up to this many key lines are searched line by line: their lines
+    // sit together in memory, which beats a hash table once the file outgrows the
+    // caches. Larger sections have their keys hashed, so any lookup stays O(1).
+    static constexpr qsizetype scanLimit = 16;
 
     void parse(const QByteArray &content);
     void parseLine(qsizetype begin, qsizetype size);
@@ -96,6 +103,9 @@ private:
     std::optional<qsizetype> findKeyLine(qsizetype section, QByteArrayView name) const;
     bool indexSection(qsizetype section);
     bool indexKey(qsizetype line);
+    void countKeyLine(qsizetype section, qsizetype line);
+    template <typename Visit>
+    void forEachLineOf(qsizetype section, Visit visit) const;
     const Line *findKey(QStringView section, QStringView key) const;
 
     bool m_hasByteOrderMark = false;
@@ -103,8 +113,9 @@ private:
     QByteArray m_written; // the text of lines changed or added since
     std::vector<Line> m_lines;
     std::vector<Section> m_sections;
-    // Name hashes (with linear probing on a clash) -> first section / key line. The
-    // first occurrence of a duplicate section or key is the one indexed.
+    // Name hashes (with linear probing on a clash) -> first section / key line of a
+    // hashed section. The first occurrence of a duplicate section or key is the one
+    // indexed.
     QHash<quint64, qsizetype> m_sectionIndex;
     QHash<quint64, qsizetype> m_keyIndex;
 };

@@ -232,6 +232,37 @@ private slots:
         QCOMPARE(ini.toBytes(), fresh.toBytes());
     }
 
+    void sectionsWithManyKeys()
+    {
+        // Small sections are searched line by line and large ones through a hash table;
+        // the rules must not change when a section crosses from one to the other,
+        // whether by reading or by writing.
+        QByteArray content = "[big]\n";
+        for (int i = 0; i < 40; ++i)
+            content += QString("Key%1 = v%1\n").arg(i).toUtf8();
+        content += "key5=duplicate\n; end of big\n[BIG]\nkey1=later section\n[grows]\n";
+        qb::IniFile ini = loadFrom(content);
+
+        for (int i = 0; i < 40; ++i)
+            QCOMPARE(ini.readString(u"big", QString("KEY%1").arg(i), QString()), QString("v%1").arg(i));
+        ini.writeString(u"big", u"key5", "five");
+        ini.writeString(u"big", u"new", "n");
+        QCOMPARE(ini.readString(u"big", u"key5", QString()), QString("five"));
+
+        for (int i = 0; i < 30; ++i)
+            ini.writeString(u"grows", QString("g%1").arg(i), QString::number(i));
+        for (int i = 0; i < 30; ++i) {
+            ini.writeString(u"GROWS", QString("G%1").arg(i), QString::number(i * 2));
+            QCOMPARE(ini.readString(u"grows", QString("g%1").arg(i), QString()), QString::number(i * 2));
+        }
+        QCOMPARE(ini.readString(u"grows", u"g30", "missing"), QString("missing"));
+
+        const QByteArray bytes = ini.toBytes();
+        QVERIFY(bytes.contains("Key4 = v4\nKey5 =five\nKey6 = v6\n"));
+        QVERIFY(bytes.contains("Key39 = v39\nkey5=duplicate\nnew=n\n; end of big\n[BIG]\nkey1=later section\n[grows]\ng0=0\ng1=2\n"));
+        QVERIFY(bytes.endsWith("g29=58\n"));
+    }
+
     void valueWithLineBreakIsCut()
     {
         qb::IniFile ini;
