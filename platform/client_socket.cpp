@@ -491,7 +491,8 @@ void ClientSocket::releaseRetired()
         if (!socket)
             continue;
         if (entry.how == Retirement::Abort || socket->state() == QAbstractSocket::UnconnectedState) {
-            socket->abort();
+            // We may still be inside one of its signals at this level: deleteLater() waits
+            // for that to return, and the destructor drops whatever is left of it.
             socket->deleteLater();
             continue;
         }
