@@ -5,6 +5,7 @@
 // library installs; tests install a recorder instead.
 #include <QString>
 #include <functional>
+#include <type_traits>
 
 namespace qb {
 
@@ -25,12 +26,18 @@ void reportError(const QString &message);
 // reported and swallowed, so the event loop goes on.
 void runGuarded(const std::function<void()> &handler);
 
-// Wraps a handler so that it can be connected to a Qt signal directly.
+// Wraps a handler so that it can be connected to a Qt signal directly. A handler
+// that takes no arguments ignores those the signal carries.
 template <typename F>
 auto guarded(F handler)
 {
     return [handler](auto &&...args) {
-        runGuarded([&] { handler(std::forward<decltype(args)>(args)...); });
+        runGuarded([&] {
+            if constexpr (std::is_invocable_v<F, decltype(args)...>)
+                handler(std::forward<decltype(args)>(args)...);
+            else
+                handler();
+        });
     };
 }
 

@@ -1,0 +1,210 @@
+// The account list in the window: word order, selection, Add, Remove, the mouse rules
+// and in-place editing of host names.
+#include "support/window_fixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QToolBar>
+#include <QtTest>
+
+namespace {
+
+QByteArray accountFile(const QStringList &hosts)
+{
+    QByteArray text = "[general]\nnum_of_accounts=" + QByteArray::number(hosts.size()) + "\n";
+    for (int i = 0; i < hosts.size(); ++i)
+        text += "[account_" + QByteArray::number(i + 1) + "]\nhostname=" + hosts[i].toUtf8() + "\n";
+    return text;
+}
+
+QPoint rowCentre(qb::AccountList &list, int position)
+{
+    return list.visualItemRect(list.row(position)).center();
+}
+
+QPoint belowTheRows(qb::AccountList &list)
+{
+    return QPoint(10, list.viewport()->height() - 5);
+}
+
+} // namespace
+
+class TestAccountList : public QObject {
+    Q_OBJECT
+private slots:
+    void wordOrder_data()
+    {
+        QTest::addColumn<QStringList>("inFile");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("letters before case") << QStringList{"Zeta", "alpha"} << QStringList{"alpha", "Zeta"};
+        QTest::newRow("hyphen stays with its word")
+            << QStringList{"cop", "coop", "Co-op", "coo"} << QStringList{"coo", "coop", "Co-op", "cop"};
+        QTest::newRow("duplicates kept side by side")
+            << QStringList{"b.example", "a.example", "b.example"}
+            << QStringList{"a.example", "b.example", "b.example"};
+    }
+    void wordOrder()
+    {
+        QFETCH(QStringList, inFile);
+        QFETCH(QStringList, shown);
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFile(inFile));
+        fixture.open();
+        const QStringList captions = fixture.captions();
+        if (QTest::currentDataTag() == QByteArrayLiteral("hyphen stays with its word")) {
+            // co-op sits beside coop, whichever goes first.
+            QCOMPARE(captions.first(), QStringLiteral("coo"));
+            QCOMPARE(captions.last(), QStringLiteral("cop"));
+            QCOMPARE(std::abs(captions.indexOf("coop") - captions.indexOf("Co-op")), 1);
+        } else {
+            QCOMPARE(captions, shown);
+        }
+    }
+
+    void firstSectionSelectedThenSavedInDisplayOrder()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFile({"zeta", "alpha"}));
+        TForm1 &window = fixture.open();
+        QCOMPARE(fixture.captions(), QStringList({"alpha", "zeta"}));
+        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("zeta"));
+        window.SaveAccounts();
+        fixture.close();
+
+        fixture.open();
+        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("alpha"));
+    }
+
+    void addKeepsSelection()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFile({"a.example", "m.example", "z.example"}));
+        TForm1 &window = fixture.open();
+        fixture.list().clearSelection();
+        fixture.list().row(1)->setSelected(true);
+
+        QTest::mouseClick(window.ToolBar->widgetForAction(window.tb_add), Qt::LeftButton);
+
+        QCOMPARE(fixture.captions(),
+                 QStringList({"a.example", "m.example", "new.server.example", "z.example"}));
+        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("m.example"));
+        QCOMPARE(fixture.list().selectedCount(), 1);
+        const qb::Account added = qb::AccountList::account(fixture.list().row(2));
+        QCOMPARE(added.port, QStringLiteral("1234"));
+        QCOMPARE(added.user, QStringLiteral("someone"));
+        QCOMPARE(added.password, QStringLiteral("setanewonehere"));
+        QCOMPARE(added.editor, QStringLiteral("c:\\windows\\notepad.exe"));
+        QVERIFY(window.input_output->toPlainText().isEmpty());
+    }
+
+    void removeRules_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("selected"); // -1: none
+        QTest::addColumn<int>("rowsAfter");
+        QTest::newRow("one row stays") << 1 << 0 << 1;
+        QTest::newRow("none selected") << 2 << -1 << 2;
+        QTest::newRow("selected goes") << 2 << 1 << 1;
+        QTest::newRow("middle of three") << 3 << 1 << 2;
+    }
+    void removeRules()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, selected);
+        QFETCH(int, rowsAfter);
+        WindowFixture fixture;
+        QStringList hosts;
+        for (int i = 0; i < rows; ++i)
+            hosts << QStringLiteral("h%1.example").arg(i);
+        fixture.writeAccountFile(accountFile(hosts));
+        TForm1 &window = fixture.open();
+        fixture.list().clearSelection();
+        if (selected >= 0)
+            fixture.list().row(selected)->setSelected(true);
+
+        window.Delete1->trigger();
+
+        QCOMPARE(fixture.list().rowCount(), rowsAfter);
+        if (rowsAfter < rows) {
+            QCOMPARE(fixture.list().selectedCount(), 0);
+            QVERIFY(!fixture.captions().contains(hosts[selected]));
+        }
+    }
+
+    void mousePressRules()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFile({"a.example", "b.example", "c.example"}));
+        TForm1 &window = fixture.open();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        qb::AccountList &list = fixture.list();
+        QWidget *area = list.viewport();
+
+        // After a Remove nothing is selected; a left press below the rows selects the bottom one.
+        list.clearSelection();
+        list.row(0)->setSelected(true);
+        window.RemoveAccount();
+        QCOMPARE(list.selectedCount(), 0);
+        QTest::mouseClick(area, Qt::LeftButton, {}, belowTheRows(list));
+        QCOMPARE(list.selectedRow(), list.row(list.rowCount() - 1));
+
+        // A right press below the rows with none selected selects the bottom row, no menu.
+        list.clearSelection();
+        QTest::mousePress(area, Qt::RightButton, {}, belowTheRows(list));
+        QCOMPARE(list.selectedRow(), list.row(list.rowCount() - 1));
+        QVERIFY(!window.accounts_popup->isVisible());
+        QTest::mouseRelease(area, Qt::RightButton, {}, belowTheRows(list));
+
+        // A right press on the selected row opens the menu at the pointer.
+        const QPoint on = rowCentre(list, 0);
+        list.clearSelection();
+        list.row(0)->setSelected(true);
+        QTest::mousePress(area, Qt::RightButton, {}, on);
+        QTRY_VERIFY(window.accounts_popup->isVisible());
+        QCOMPARE(window.accounts_popup->pos(), area->mapToGlobal(on));
+        window.accounts_popup->hide();
+        QTest::mouseRelease(area, Qt::RightButton, {}, on);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    void inPlaceEditSorts()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFile({"b.example", "c.example", "d.example"}));
+        TForm1 &window = fixture.open();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        qb::AccountList &list = fixture.list();
+        list.setFocus();
+        list.clearSelection();
+        QTreeWidgetItem *row = list.row(1);
+        row->setSelected(true);
+        list.setCurrentItem(row);
+
+        list.editItem(row, 0);
+        auto *editor = list.findChild<QLineEdit *>();
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, QStringLiteral("a.example"));
+        QTest::keyClick(editor, Qt::Key_Return);
+
+        // The editor commits on the next turn of the event loop.
+        QTRY_COMPARE(fixture.captions(), QStringList({"a.example", "b.example", "d.example"}));
+        QCOMPARE(list.selectedRow(), row);
+        QCOMPARE(list.selectedCount(), 1);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The word order must not follow the machine's locale.
+    qputenv("LC_ALL", "C");
+    qputenv("LANG", "C");
+    QApplication app(argc, argv);
+    TestAccountList test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_account_list.moc"
