@@ -336,12 +336,21 @@ qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallbac
 
 qsizetype IniFile::addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added)
 {
+    reserveWritten();
     Line line{m_written.size(), text.size(), valueStart, section};
     line.inWritten = true;
     line.added = added;
     m_written.append(text);
     m_lines.push_back(line);
     return qsizetype(m_lines.size()) - 1;
+}
+
+// A save usually rewrites most values: room for that at once spares the copies of a
+// buffer that grows step by step.
+void IniFile::reserveWritten()
+{
+    if (m_written.capacity() == 0)
+        m_written.reserve(std::max<qsizetype>(m_content.size(), 4096));
 }
 
 void IniFile::writeString(QStringView section, QStringView key, const QString &value)
@@ -369,6 +378,7 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
         // Keep the key as it is spelled in the file; replace only what follows the "=".
         Line &line = m_lines[std::size_t(*found)];
         const QByteArray text = lineText(line).first(line.valueStart).toByteArray() + valueBytes;
+        reserveWritten();
         line.begin = m_written.size();
         line.size = text.size();
         line.inWritten = true;
@@ -393,19 +403,29 @@ void IniFile::writeInteger(QStringView section, QStringView key, qint32 value)
     writeString(section, key, QString::number(value));
 }
 
+template <typename Sink>
+void IniFile::forEachPiece(Sink sink) const
+{
+    if (m_hasByteOrderMark)
+        sink(utf8ByteOrderMark);
+    const auto emitLine = [&](const Line &line) {
+        sink(lineText(line));
+        sink(QByteArrayView("\n", 1));
+    };
+    for (const Line &line : m_lines) {
+        if (line.added)
+            continue;
+        emitLine(line);
+        for (qsizetype next = line.next; next >= 0; next = m_lines[std::size_t(next)].next)
+            emitLine(m_lines[std::size_t(next)]);
+    }
+}
+
 QByteArray IniFile::toBytes() const
 {
     QByteArray bytes;
     bytes.reserve(m_content.size() + m_written.size() + qsizetype(m_lines.size()));
-    if (m_hasByteOrderMark)
-        bytes.append(utf8ByteOrderMark);
-    for (const Line &line : m_lines) {
-        if (line.added)
-            continue;
-        bytes.append(lineText(line)).append('\n');
-        for (qsizetype next = line.next; next >= 0; next = m_lines[std::size_t(next)].next)
-            bytes.append(lineText(m_lines[std::size_t(next)])).append('\n');
-    }
+    forEachPiece([&](QByteArrayView piece) { bytes.append(piece); });
     return bytes;
 }
 
@@ -419,9 +439,9 @@ bool writableByMode(const QByteArray &path, const struct stat &info, int accessM
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(path.constData(), accessMode) == 0;
 }
 
-bool writeAll(int fd, const QByteArray &data)
+bool writeAll(int fd, QByteArrayView data)
 {
-    const char *p = data.constData();
+    const char *p = data.data();
     qsizetype left = data.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, std::size_t(left));
@@ -436,6 +456,28 @@ bool writeAll(int fd, const QByteArray &data)
 }
 
 } // namespace
+
+// Writes the content through a small buffer rather than building it whole first.
+bool IniFile::writeTo(int fd) const
+{
+    constexpr qsizetype bufferSize = 64 * 1024;
+    QByteArray buffer;
+    buffer.reserve(bufferSize);
+    bool ok = true;
+    forEachPiece([&](QByteArrayView piece) {
+        if (!ok)
+            return;
+        if (buffer.size() + piece.size() > bufferSize) {
+            ok = writeAll(fd, buffer);
+            buffer.clear();
+        }
+        if (piece.size() > bufferSize)
+            ok = ok && writeAll(fd, piece);
+        else
+            buffer.append(piece);
+    });
+    return ok && writeAll(fd, buffer);
+}
 
 void IniFile::save(const QString &path) const
 {
@@ -473,7 +515,7 @@ void IniFile::save(const QString &path) const
         // here is not fatal; the content matters more.
         [[maybe_unused]] const int ignored = ::fchown(fd, fileInfo.st_uid, fileInfo.st_gid);
     }
-    written = written && writeAll(fd, toBytes()) && ::fsync(fd) == 0;
+    written = written && writeTo(fd) && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(tempName.constData(), target.constData()) != 0) {
         ::unlink(tempName.constData());

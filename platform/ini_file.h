@@ -95,6 +95,10 @@ private:
     void parse(const QByteArray &content);
     void parseLine(qsizetype begin, qsizetype size);
     qsizetype addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added);
+    void reserveWritten();
+    template <typename Sink>
+    void forEachPiece(Sink sink) const;
+    bool writeTo(int fd) const;
 
     QByteArrayView lineText(const Line &line) const;
     QByteArrayView sectionName(qsizetype section) const;

@@ -218,7 +218,9 @@ private slots:
             for (const QString key : {"hostname", "port", "user"})
                 fresh.writeString(QString("account_%1").arg(i), key, QString("%1-%2").arg(key).arg(i));
         }
+        fresh.writeString(u"huge", u"value", QString(100000, u'x')); // longer than save's write buffer
         fresh.save(path);
+        QCOMPARE(readFile(path), fresh.toBytes());
 
         qb::IniFile ini = qb::IniFile::load(path);
         for (int i = 1; i <= sections; ++i) {
