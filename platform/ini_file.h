@@ -15,14 +15,16 @@
 // - When a section or key occurs more than once, the first occurrence is the one read
 //   and the one updated; the others are kept as they are.
 // - Lines without "=" (comments, blank lines, stray text) are ignored and kept, as are
-//   lines before the first section and all unknown sections and keys.
+//   lines before the first section and all unknown sections and keys. A "[" line
+//   without "]" opens no section.
 // - CR LF and LF line ends are read; every line is written with LF. A UTF-8 byte-order
 //   mark at the start is skipped and kept.
 // - A file holding a zero byte is not a text file: it reads as empty (and a save
 //   replaces it).
 //
-// The file is parsed once by load() and written once by save(); sections and keys are
-// found through hash tables, so N lookups or updates cost O(N).
+// The file is parsed once by load() and written once by save(). Sections are found
+// through a hash table, and keys through a short search of their section or, in a
+// section with many keys, a hash table; so N lookups or updates cost O(N).
 //
 // Section and key names are the program's own and must not hold "]", "=" or line
 // breaks. A value written with a CR or LF in it is cut at the first one, since the
