@@ -1,0 +1,183 @@
+#include "server/served_files.h"
+
+#include "connection/wire_protocol.h"
+#include "server/log_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb::serve {
+
+namespace {
+
+QByteArray systemError(int code)
+{
+    return QByteArray(std::strerror(code));
+}
+
+QByteArray baseName(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+} // namespace
+
+bool isSendableName(QByteArrayView name)
+{
+    if (name.isEmpty() || name.size() > kMaxNameBytes)
+        return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '\0' || qb::wire::isBlank(c); });
+}
+
+ServedFiles ServedFiles::folder(QByteArray folder)
+{
+    ServedFiles files;
+    files.m_folder = std::move(folder);
+    return files;
+}
+
+ServedFiles ServedFiles::fixed(QList<ServedFile> list)
+{
+    ServedFiles files;
+    files.m_fixed = std::move(list);
+    return files;
+}
+
+std::optional<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths,
+                                                        QByteArray *error)
+{
+    QList<ServedFile> list;
+    for (const QByteArray &given : paths) {
+        // Resolve links once, here: a return replaces the real file, not the link
+        // that pointed to it.
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr),
+                                                             &std::free);
+        if (!resolved) {
+            *error = given + ": " + systemError(errno);
+            return std::nullopt;
+        }
+        const QByteArray path(resolved.get());
+        struct stat info {};
+        if (stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            *error = given + ": not a regular file";
+            return std::nullopt;
+        }
+        const QByteArray name = baseName(path);
+        if (!isSendableName(name)) {
+            *error = given + ": the name can't be sent (blanks, or longer than 256 bytes)";
+            return std::nullopt;
+        }
+        const bool taken = std::any_of(list.begin(), list.end(),
+                                       [&](const ServedFile &f) { return f.name == name; });
+        if (taken) {
+            *error = given + ": another served file has the name " + name;
+            return std::nullopt;
+        }
+        list.append({name, path});
+    }
+    return fixed(std::move(list));
+}
+
+ServedFiles::Listing ServedFiles::list() const
+{
+    Listing listing;
+    if (m_folder.isEmpty()) {
+        listing.files = m_fixed;
+        return listing;
+    }
+
+    std::unique_ptr<DIR, DirCloser> dir(opendir(m_folder.constData()));
+    if (!dir) {
+        const int code = errno;
+        listing.skipped.append("Can't list " + printable(m_folder, 4096) + ": " + systemError(code));
+        return listing;
+    }
+    const int dirFd = dirfd(dir.get());
+    while (const dirent *entry = readdir(dir.get())) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == ".." || name.startsWith(kTempPrefix))
+            continue;
+        struct stat info {};
+        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone since it was listed
+        if (S_ISDIR(info.st_mode))
+            continue;
+        if (!S_ISREG(info.st_mode)) {
+            listing.skipped.append("Skipped " + printable(name) + ": not a regular file");
+            continue;
+        }
+        if (!isSendableName(name)) {
+            listing.skipped.append("Skipped a file whose name can't be sent: " + printable(name));
+            continue;
+        }
+        listing.files.append({name, m_folder + '/' + name});
+    }
+    std::sort(listing.files.begin(), listing.files.end(),
+              [](const ServedFile &a, const ServedFile &b) { return a.name < b.name; });
+    return listing;
+}
+
+std::optional<QByteArray> readServedFile(const QByteArray &path, QByteArray *error)
+{
+    const int fd = open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = systemError(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        *error = systemError(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = "not a regular file";
+        return std::nullopt;
+    }
+    if (info.st_size > kMaxPushBytes) {
+        *error = "larger than " + QByteArray::number(kMaxPushBytes) + " bytes";
+        return std::nullopt;
+    }
+
+    QByteArray contents;
+    contents.reserve(qsizetype(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = systemError(errno);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        if (contents.size() + got > kMaxPushBytes) {
+            *error = "larger than " + QByteArray::number(kMaxPushBytes) + " bytes";
+            return std::nullopt;
+        }
+        contents.append(buffer, got);
+    }
+    return contents;
+}
+
+} // namespace qb::serve

@@ -1,0 +1,70 @@
+#pragma once
+// The files the server hands out: either a fixed list named on the command line or
+// every regular file directly inside one folder. Names and paths are bytes, exactly
+// as the file system gives them; nothing is converted through QString.
+//
+// A name is what goes on the wire: the base name of the file. Only names the
+// client can carry back unchanged are served: 1 to 256 bytes, no blank (the
+// client's header scan splits at blanks) and no NUL.
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+
+#include <optional>
+
+namespace qb::serve {
+
+struct ServedFile {
+    QByteArray name; // the name on the wire
+    QByteArray path; // where it lives on disk
+};
+
+// The prefix of the temporary files written beside a served file while it is
+// replaced. Folder listings pass over such names, so a temporary file left by a
+// crash is never served.
+inline constexpr char kTempPrefix[] = ".qbs-";
+
+// Largest name the client keeps whole.
+inline constexpr qsizetype kMaxNameBytes = 256;
+
+// Largest file that is pushed. A file return can carry at most 64 KiB anyway, and
+// a push is held in memory while it is sent.
+inline constexpr qsizetype kMaxPushBytes = 64 * 1024 * 1024;
+
+bool isSendableName(QByteArrayView name);
+
+class ServedFiles {
+public:
+    struct Listing {
+        QList<ServedFile> files;   // in the order they are pushed
+        QList<QByteArray> skipped; // one log line for each entry left out
+    };
+
+    // Every regular file directly inside `folder`, listed anew at each call, in
+    // byte order of their names. Symbolic links, sub-folders, other special files,
+    // unsendable names and leftover temporary files are skipped.
+    static ServedFiles folder(QByteArray folder);
+
+    // A fixed list; the caller has checked the names (see fromCommandLine()).
+    static ServedFiles fixed(QList<ServedFile> files);
+
+    // The list for files named on the command line: each path is resolved to the
+    // real file it names, which must be a regular file; its base name is its name.
+    // Returns nullopt with a one-line reason when a path can't be served or two
+    // files share a name.
+    static std::optional<ServedFiles> fromCommandLine(const QList<QByteArray> &paths,
+                                                      QByteArray *error);
+
+    Listing list() const;
+
+private:
+    QByteArray m_folder; // empty for a fixed list
+    QList<ServedFile> m_fixed;
+};
+
+// Reads a served file for a push: a regular file of at most kMaxPushBytes, opened
+// without following a symbolic link planted under its name. On failure returns
+// nullopt and a short reason.
+std::optional<QByteArray> readServedFile(const QByteArray &path, QByteArray *error);
+
+} // namespace qb::serve
