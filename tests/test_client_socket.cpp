@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -507,7 +508,7 @@ private slots:
         qint64 received = 0;
         bool inOrder = true;
         bool busyOnce = true;
-        qint64 growthKiB = -1;
+        std::optional<qint64> growthKiB;
         qint64 receivedAtClose = -1;
         qint64 baselineKiB = 0;
         connect(socket.get(), &ClientSocket::dataArrived, this, [&] {
@@ -546,7 +547,8 @@ private slots:
         QVERIFY(inOrder);
         QCOMPARE(received, total);
         QCOMPARE(receivedAtClose, total);
-        QVERIFY2(growthKiB >= 0 && growthKiB < 16 * 1024, qPrintable(QString::number(growthKiB) + " KiB"));
+        QVERIFY(growthKiB.has_value());
+        QVERIFY2(*growthKiB < 16 * 1024, qPrintable(QString::number(*growthKiB) + " KiB"));
     }
 };
 
