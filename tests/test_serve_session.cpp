@@ -1,0 +1,491 @@
+// The server's session core against real files in a temporary folder: log-in,
+// pushes, returns, and clients that misbehave.
+#include "connection/wire_protocol.h"
+#include "server/serve_session.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using qb::serve::ServedFiles;
+using qb::serve::ServeSession;
+using qb::serve::SessionAction;
+using qb::serve::SessionActions;
+using State = ServeSession::State;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(contents), contents.size());
+}
+
+// Drives a session the way the server does and records what it asked for.
+// Log-in checks are answered at once with `acceptLogin`.
+struct Driver {
+    explicit Driver(ServedFiles files, bool acceptLogin = true)
+        : session(std::move(files))
+        , acceptLogin(acceptLogin)
+    {
+    }
+
+    void feed(QByteArrayView bytes) { apply(session.receive(bytes)); }
+
+    void apply(const SessionActions &actions)
+    {
+        for (const SessionAction &action : actions) {
+            switch (action.kind) {
+            case SessionAction::Kind::Send:
+                sent += action.bytes;
+                break;
+            case SessionAction::Kind::Log:
+                logs << action.bytes;
+                break;
+            case SessionAction::Kind::VerifyLogin:
+                logins << action.bytes + '|' + action.secret;
+                if (answerLogins)
+                    apply(session.loginChecked(acceptLogin));
+                break;
+            case SessionAction::Kind::RejectLogin:
+                rejected = true;
+                break;
+            case SessionAction::Kind::Close:
+                closed = true;
+                break;
+            }
+        }
+    }
+
+    bool logged(QByteArrayView text) const
+    {
+        return std::any_of(logs.begin(), logs.end(),
+                           [&](const QByteArray &line) { return line.contains(text); });
+    }
+
+    ServeSession session;
+    bool acceptLogin;
+    bool answerLogins = true;
+    QByteArray sent;
+    QByteArrayList logs;
+    QByteArrayList logins;
+    bool rejected = false;
+    bool closed = false;
+};
+
+const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
+const QByteArray kPushB = "SENDING b.txt 1 x\nno end\n";
+const QByteArray kPushEmpty = "SENDING empty 0 x\n";
+
+} // namespace
+
+class TestServeSession : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    QString m_folder;
+
+    ServedFiles folder() const { return ServedFiles::folder(QFile::encodeName(m_folder)); }
+    QString path(const QString &name) const { return m_folder + "/" + name; }
+
+    // Files left in the folder, our temporary ones included.
+    QStringList entries() const
+    {
+        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                        QDir::Name);
+    }
+
+    void loginAndPush(Driver &driver)
+    {
+        driver.feed("alice secret\nPUSH\n");
+        QCOMPARE(driver.session.state(), State::Ready);
+        QCOMPARE(driver.sent, kPushA);
+        driver.sent.clear();
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        m_folder = m_root.path() + "/" + QTest::currentTestFunction() + "-"
+            + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')
+                                       : QString());
+        QVERIFY(QDir().mkpath(m_folder));
+        writeFile(path("a.txt"), "one\ntwo\n");
+        writeFile(path("b.txt"), "no end");
+        writeFile(path("empty"), "");
+    }
+
+    void loginLineSplitsAtTheFirstSpace_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("expected"); // user|password
+        QTest::newRow("plain") << QByteArray("alice secret\n") << QByteArray("alice|secret");
+        QTest::newRow("spaces in password") << QByteArray("alice a b  c\n") << QByteArray("alice|a b  c");
+        QTest::newRow("empty user") << QByteArray(" pw\n") << QByteArray("|pw");
+        QTest::newRow("empty password") << QByteArray("alice \n") << QByteArray("alice|");
+        QTest::newRow("CR kept") << QByteArray("alice pw\r\n") << QByteArray("alice|pw\r");
+    }
+    void loginLineSplitsAtTheFirstSpace()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, expected);
+        Driver driver(folder());
+        driver.answerLogins = false;
+        driver.feed(line.chopped(1));
+        QVERIFY(driver.logins.isEmpty()); // nothing before the LF
+        driver.feed("\n");
+        QCOMPARE(driver.logins, QByteArrayList{expected});
+        QCOMPARE(driver.session.state(), State::CheckingLogin);
+        // The logs never hold the password.
+        for (const QByteArray &log : driver.logs)
+            QVERIFY(!log.contains("secret"));
+    }
+
+    // Input that arrives while the log-in is being checked waits for the answer,
+    // and after a refusal it is never acted on.
+    void inputWaitsForTheLoginCheck_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void inputWaitsForTheLoginCheck()
+    {
+        QFETCH(bool, accept);
+        Driver driver(folder(), accept);
+        driver.answerLogins = false;
+        driver.feed("alice secret\nPUSH\n");
+        QVERIFY(driver.sent.isEmpty());
+        driver.apply(driver.session.loginChecked(accept));
+        if (accept) {
+            QCOMPARE(driver.sent, kPushA);
+            QVERIFY(driver.logged("Logged in as \"alice\""));
+        } else {
+            QVERIFY(driver.sent.isEmpty());
+            QVERIFY(driver.rejected);
+            QVERIFY(driver.logged("Log-in refused"));
+            QCOMPARE(driver.session.state(), State::Closed);
+            driver.feed("PUSH\nPUT a.txt 1\nx\n");
+            QVERIFY(driver.sent.isEmpty());
+            QCOMPARE(readFile(path("a.txt")), QByteArray("one\ntwo\n"));
+        }
+    }
+
+    void firstLineWithoutSpaceIsRefused()
+    {
+        Driver driver(folder());
+        driver.feed("PUSH\nalice secret\n");
+        QVERIFY(driver.logins.isEmpty());
+        QVERIFY(driver.rejected);
+        QVERIFY(driver.sent.isEmpty());
+    }
+
+    // Files go out one at a time in name order; each return replaces its file and
+    // lets the next one go.
+    void pushesAndReturnsInTurn()
+    {
+        QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                         | QFileDevice::ReadGroup));
+        Driver driver(folder());
+        loginAndPush(driver);
+        QCOMPARE(driver.session.awaitedNames(), QByteArrayList{"a.txt"});
+
+        driver.feed("PUT a.txt 3\nedited\n\nthird\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("edited\n\nthird\n"));
+        QVERIFY(driver.logged("Received a.txt (3 lines)"));
+        QCOMPARE(driver.sent, kPushB);
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(path("a.txt")).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0640)); // the mode survives the replacement
+
+        driver.sent.clear();
+        driver.feed("PUT b.txt 1\nno end\n");
+        QCOMPARE(driver.sent, kPushEmpty);
+        driver.sent.clear();
+        driver.feed("PUT empty 1\n\n");
+        QVERIFY(driver.sent.isEmpty());
+        QVERIFY(driver.logged("Every file pushed on this connection is back"));
+        QVERIFY(driver.session.awaitedNames().isEmpty());
+        QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"})); // no temporary files left
+
+        // A second push request is not served again.
+        driver.feed("PUSH\n");
+        QVERIFY(driver.sent.isEmpty());
+        QVERIFY(driver.logged("Ignored a second push request"));
+    }
+
+    // The push as the client's own header scan reads it.
+    void pushMessageIsReadByTheClientScan_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty") << QByteArray() << 0 << QByteArray();
+        QTest::newRow("one line") << QByteArray("a\n") << 1 << QByteArray("a\n");
+        QTest::newRow("no final LF") << QByteArray("a\nb") << 2 << QByteArray("a\nb\n");
+        QTest::newRow("CRs kept") << QByteArray("a\r\nb\r\n") << 2 << QByteArray("a\r\nb\r\n");
+        QTest::newRow("empty lines") << QByteArray("\n\n") << 2 << QByteArray("\n\n");
+        QTest::newRow("NUL and high bytes") << QByteArray("\0\xff\n", 3) << 1 << QByteArray("\0\xff\n", 3);
+    }
+    void pushMessageIsReadByTheClientScan()
+    {
+        QFETCH(QByteArray, contents);
+        QFETCH(int, count);
+        QFETCH(QByteArray, body);
+        const QByteArray name(256, 'n'); // the longest name the client keeps whole
+        const QByteArray message = qb::serve::pushMessage(name, contents);
+        const qb::wire::HeaderScan scan = qb::wire::scanHeader(message);
+        QVERIFY(qb::wire::isFilePushHeader(message, scan));
+        QCOMPARE(scan.name, name);
+        QCOMPARE(scan.count, count);
+        QCOMPARE(message.sliced(scan.bodyStart), body);
+        QCOMPARE(body.count('\n'), count);
+    }
+
+    // Returns for names that are not awaited on this connection write nothing;
+    // their bodies are skipped whole (even lines that look like commands), and the
+    // session goes on.
+    void returnsOfOtherNamesAreIgnored_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("parent folder") << QByteArray("../a.txt");
+        QTest::newRow("absolute path") << QByteArray("/etc/passwd");
+        QTest::newRow("served, not yet pushed") << QByteArray("b.txt");
+        QTest::newRow("not served") << QByteArray("c.txt");
+        QTest::newRow("path inside folder") << QByteArray("./a.txt");
+    }
+    void returnsOfOtherNamesAreIgnored()
+    {
+        QFETCH(QByteArray, name);
+        writeFile(m_root.path() + "/a.txt", "outside\n");
+        Driver driver(folder());
+        loginAndPush(driver);
+
+        driver.feed("PUT " + name + " 2\nPUT a.txt 1\nhacked\n");
+        QVERIFY(driver.logged("Ignored the return of \"" + name + "\""));
+        QCOMPARE(driver.session.state(), State::Ready);
+        QCOMPARE(readFile(path("a.txt")), QByteArray("one\ntwo\n"));
+        QCOMPARE(readFile(m_root.path() + "/a.txt"), QByteArray("outside\n"));
+        QCOMPARE(readFile(path("b.txt")), QByteArray("no end"));
+        QVERIFY(!QFile::exists(path("c.txt")));
+        QVERIFY(!driver.closed);
+
+        // The real return still works, once.
+        driver.feed("PUT a.txt 1\nmine\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
+        driver.feed("PUT a.txt 1\nagain\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
+        QVERIFY(driver.logged("Ignored the return of \"a.txt\""));
+    }
+
+    // Input the session can't follow closes the connection; nothing is written and
+    // no more than a line's worth of input is ever held.
+    void unfollowableInputClosesTheConnection_data()
+    {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("log");
+        const QByteArray longLine(200 * 1024, 'x');
+        QTest::newRow("long line before log-in") << false << longLine << QByteArray("line longer than 65536");
+        QTest::newRow("long line after log-in") << true << longLine << QByteArray("line longer than 65536");
+        QTest::newRow("count 2147483647") << true << QByteArray("PUT a.txt 2147483647\nx\n")
+                                          << QByteArray("Announced a return of \"a.txt\" with 2147483647");
+        QTest::newRow("count of 65536 lines") << true << QByteArray("PUT a.txt 65536\n")
+                                              << QByteArray("more than a return can hold");
+        QTest::newRow("count beyond 32 bits") << true << QByteArray("PUT a.txt 99999999999\n")
+                                              << QByteArray("unreadable file return header");
+        QTest::newRow("negative count") << true << QByteArray("PUT a.txt -1\n")
+                                        << QByteArray("unreadable file return header");
+        QTest::newRow("body over 65535 bytes") << true << "PUT a.txt 2\n" + QByteArray(70000, 'y')
+                                               << QByteArray("more than 65535 bytes in the return");
+        QTest::newRow("body of lines over 65535 bytes")
+            << true << "PUT a.txt 8000\n" + QByteArray(8, 'y').append('\n').repeated(8000)
+            << QByteArray("more than 65535 bytes in the return");
+        QTest::newRow("ignored return over 65535 bytes") << true << "PUT ../x 2\n" + QByteArray(70000, 'y')
+                                                         << QByteArray("more than 65535 bytes");
+    }
+    void unfollowableInputClosesTheConnection()
+    {
+        QFETCH(bool, loggedIn);
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, log);
+        Driver driver(folder());
+        if (loggedIn)
+            loginAndPush(driver);
+
+        // Fed in pieces, as from a socket; the session gives up within a line's worth.
+        constexpr qsizetype kPiece = 4096;
+        qsizetype fed = 0;
+        while (fed < input.size() && !driver.closed) {
+            driver.feed(QByteArrayView(input).sliced(fed, qMin(kPiece, input.size() - fed)));
+            fed += kPiece;
+        }
+        QVERIFY(driver.closed);
+        QVERIFY(fed <= 64 * 1024 + 2 * kPiece);
+        QVERIFY2(driver.logged(log), driver.logs.join('\n').constData());
+        QCOMPARE(driver.session.state(), State::Closed);
+        QCOMPARE(readFile(path("a.txt")), QByteArray("one\ntwo\n"));
+        QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"}));
+
+        driver.feed("PUT a.txt 1\nlate\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("one\ntwo\n"));
+    }
+
+    void oversizedInputWhileTheLoginIsChecked()
+    {
+        Driver driver(folder());
+        driver.answerLogins = false;
+        driver.feed("alice secret\n" + QByteArray(70 * 1024, 'z'));
+        QVERIFY(driver.closed);
+        driver.apply(driver.session.loginChecked(true)); // too late: nothing happens
+        QVERIFY(driver.sent.isEmpty());
+    }
+
+    void disconnectInTheMiddleOfAReturn()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        driver.feed("PUT a.txt 3\nnew one\nnew tw");
+        driver.apply(driver.session.connectionClosed());
+        QVERIFY(driver.logged("Connection closed in the middle of the return of \"a.txt\" (1 of 3 lines)"));
+        QCOMPARE(readFile(path("a.txt")), QByteArray("one\ntwo\n"));
+        QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"}));
+    }
+
+    // One conversation split at every byte gives the same pushes, logs and file.
+    void inputSplitAnywhere()
+    {
+        const QByteArray conversation = "alice secret\nPUSH\nPUT ../b.txt 1\nPUSH\nPUT a.txt 2\nX\r\n\n"
+                                        "PUT b.txt 1\nB\nhello\n";
+        QByteArray expectedSent;
+        QByteArrayList expectedLogs;
+        {
+            Driver whole(folder());
+            whole.feed(conversation);
+            expectedSent = whole.sent;
+            expectedLogs = whole.logs;
+        }
+        QCOMPARE(expectedSent, kPushA + kPushB + kPushEmpty);
+        QCOMPARE(readFile(path("a.txt")), QByteArray("X\r\n\n"));
+        QCOMPARE(readFile(path("b.txt")), QByteArray("B\n"));
+
+        for (qsizetype cut = 1; cut < conversation.size(); ++cut) {
+            init();
+            Driver driver(folder());
+            driver.feed(QByteArrayView(conversation).first(cut));
+            driver.feed(QByteArrayView(conversation).sliced(cut));
+            QCOMPARE(driver.sent, expectedSent);
+            QCOMPARE(driver.logs, expectedLogs);
+            QCOMPARE(readFile(path("a.txt")), QByteArray("X\r\n\n"));
+        }
+        init();
+        Driver bytewise(folder());
+        for (char c : conversation)
+            bytewise.feed(QByteArrayView(&c, 1));
+        QCOMPARE(bytewise.sent, expectedSent);
+        QCOMPARE(bytewise.logs, expectedLogs);
+    }
+
+    void ignoredLinesAreLoggedUpToALimit()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        for (int i = 0; i < 30; ++i)
+            driver.feed("junk " + QByteArray::number(i) + "\n");
+        driver.feed("PUT a.txt 0\n\x01\xff\n");
+        QCOMPARE(driver.logs.count(), 3 + 10 + 1); // log-in, push request, pushed, ignored ones
+        QVERIFY(driver.logged("Ignored the line \"junk 0\""));
+        QVERIFY(driver.logged("further ignored lines from this client are not logged"));
+        QCOMPARE(driver.session.state(), State::Ready);
+    }
+
+    void ignoredLinesAreMadePrintable()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        driver.feed(QByteArray("b\xe4\\d\x1b[0m\r\n", 10));
+        QVERIFY(driver.logged("Ignored the line \"b\\xe4\\\\d\\x1b[0m\\x0d\""));
+    }
+
+    // What a folder serves: regular files with sendable names, nothing else.
+    void folderListing()
+    {
+        QVERIFY(QDir().mkpath(path("sub")));
+        writeFile(path("sub/inner.txt"), "inner\n");
+        writeFile(path("has space"), "x\n");
+        writeFile(path(".qbs-Ab12Cd"), "left over\n");
+        writeFile(path(".hidden"), "h\n");
+        writeFile(m_root.path() + "/outside.txt", "outside\n");
+        QVERIFY(QFile::link(m_root.path() + "/outside.txt", path("link.txt")));
+
+        const ServedFiles::Listing listing = folder().list();
+        QByteArrayList names;
+        for (const qb::serve::ServedFile &file : listing.files)
+            names << file.name;
+        QCOMPARE(names, (QByteArrayList{".hidden", "a.txt", "b.txt", "empty"}));
+        QCOMPARE(listing.skipped.size(), 2); // the space, the link
+        QVERIFY(listing.skipped.join('\n').contains("has space"));
+        QVERIFY(listing.skipped.join('\n').contains("link.txt: not a regular file"));
+    }
+
+    // Files named on the command line: links are resolved, so a return replaces
+    // the real file; names must be unique and sendable.
+    void commandLineFiles()
+    {
+        QVERIFY(QDir().mkpath(path("other")));
+        writeFile(path("other/a.txt"), "other\n");
+        QVERIFY(QFile::link(path("a.txt"), path("alias.txt")));
+        QByteArray error;
+
+        const auto duplicate = ServedFiles::fromCommandLine(
+            {QFile::encodeName(path("a.txt")), QFile::encodeName(path("other/a.txt"))}, &error);
+        QVERIFY(!duplicate);
+        QVERIFY(error.contains("another served file has the name a.txt"));
+
+        writeFile(path("two words"), "x\n");
+        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("two words"))}, &error));
+        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("missing"))}, &error));
+        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("other"))}, &error));
+
+        auto files = ServedFiles::fromCommandLine({QFile::encodeName(path("alias.txt"))}, &error);
+        QVERIFY(files);
+        Driver driver(*files);
+        driver.feed("alice secret\nPUSH\nPUT a.txt 1\nvia link\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("via link\n"));
+        QVERIFY(QFileInfo(path("alias.txt")).isSymLink());
+    }
+
+    // A file that went away between the listing and its turn is skipped.
+    void vanishedFileIsSkipped()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        QVERIFY(QFile::remove(path("b.txt")));
+        driver.feed("PUT a.txt 1\nx\n");
+        QVERIFY(driver.logged("Can't push b.txt: No such file or directory"));
+        QCOMPARE(driver.sent, kPushEmpty);
+    }
+
+    // A line of exactly the limit is still read (and ignored); one byte more is not.
+    void lineLengthLimitIsExact()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        driver.feed(QByteArray(64 * 1024, 'x') + '\n');
+        QCOMPARE(driver.session.state(), State::Ready);
+        driver.feed(QByteArray(64 * 1024 + 1, 'x') + '\n');
+        QVERIFY(driver.closed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServeSession)
+#include "test_serve_session.moc"
