@@ -1,0 +1,423 @@
+// The quillbox-serve program itself: its command line, the password file it
+// makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
+#include <QtTest>
+
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#ifndef QUILLBOX_SERVE_PATH
+#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
+#endif
+
+namespace {
+
+constexpr int kTimeout = 10'000;
+const QString kProgram = QStringLiteral(QUILLBOX_SERVE_PATH);
+const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
+const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runProgram(const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess process;
+    process.start(kProgram, arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    Run run;
+    if (!process.waitForFinished(kTimeout))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// A quillbox-serve process listening on an ephemeral port of 127.0.0.1; its
+// standard error (the log) is collected as it comes.
+class ServerProcess {
+public:
+    ~ServerProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kTimeout);
+        }
+    }
+
+    bool start(const QStringList &arguments)
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                         [this] { m_log += m_process.readAllStandardError(); });
+        m_process.start(kProgram, arguments);
+        if (!m_process.waitForStarted(kTimeout) || !waitForLog("Listening on 127.0.0.1:"))
+            return false;
+        const QRegularExpressionMatch match = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n")
+                                                  .match(QString::fromUtf8(m_log));
+        m_port = quint16(match.captured(1).toUInt());
+        return m_port != 0;
+    }
+
+    bool waitForLog(QByteArrayView text)
+    {
+        return QTest::qWaitFor([&] { return m_log.contains(text); }, kTimeout);
+    }
+
+    quint16 port() const { return m_port; }
+    const QByteArray &log() const { return m_log; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+    quint16 m_port = 0;
+};
+
+// A raw client that collects everything the server sends.
+class Client {
+public:
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    bool connected()
+    {
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
+                               kTimeout);
+    }
+    bool waitForReceived(QByteArrayView bytes)
+    {
+        return QTest::qWaitFor([&] { return received == bytes; }, kTimeout);
+    }
+    bool waitForClose()
+    {
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                               kTimeout);
+    }
+    // Logs in, asks for the files and waits for the first push.
+    bool loginAndReceiveFirstPush()
+    {
+        socket.write("alice correct horse\nPUSH\n");
+        return waitForReceived(kPushA);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+} // namespace
+
+class TestQuillboxServe : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_passwordFile;
+    QString m_folder;
+
+    QString file(const QString &name) const { return m_folder + "/" + name; }
+
+    QStringList serveArguments() const
+    {
+        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port", "0",
+                "--folder", m_folder};
+    }
+
+    QStringList folderEntries() const
+    {
+        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                        QDir::Name);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_passwordFile = m_dir.filePath("passwd");
+        const Run run = runProgram({"passwd", m_passwordFile}, "alice\ncorrect horse\n");
+        QCOMPARE(run.exitCode, 0);
+    }
+
+    void init()
+    {
+        m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
+        QVERIFY(QDir().mkpath(m_folder));
+        QVERIFY(writeFile(file("a.txt"), "one\ntwo\n"));
+        QVERIFY(writeFile(file("b.txt"), "bee"));
+    }
+
+    void passwordFileHoldsOnlyAHash()
+    {
+        const QByteArray contents = readFile(m_passwordFile);
+        QVERIFY2(contents.startsWith("alice:$argon2id$"), contents.constData());
+        QVERIFY(contents.endsWith('\n'));
+        QVERIFY(!contents.contains("correct horse"));
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(m_passwordFile).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+
+    void passwdRefusesBadInput_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("no input") << QByteArray();
+        QTest::newRow("no password") << QByteArray("alice\n");
+        QTest::newRow("empty password") << QByteArray("alice\n\n");
+        QTest::newRow("blank in user") << QByteArray("al ice\npw\n");
+        QTest::newRow("colon in user") << QByteArray("al:ice\npw\n");
+        QTest::newRow("empty user") << QByteArray("\npw\n");
+    }
+    void passwdRefusesBadInput()
+    {
+        QFETCH(QByteArray, input);
+        const QString path = m_dir.filePath("refused-passwd");
+        const Run run = runProgram({"passwd", path}, input);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void badCommandLinesGiveUsage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        const QString pw = QStringLiteral("--password-file=%1").arg(m_passwordFile);
+        const QString folder = QStringLiteral("--folder=%1").arg(m_dir.path());
+        QTest::newRow("nothing") << QStringList{};
+        QTest::newRow("unknown command") << QStringList{"run"};
+        QTest::newRow("passwd without file") << QStringList{"passwd"};
+        QTest::newRow("no password file") << QStringList{"serve", folder};
+        QTest::newRow("nothing to serve") << QStringList{"serve", pw};
+        QTest::newRow("folder and files") << QStringList{"serve", pw, folder, m_passwordFile};
+        QTest::newRow("port too large") << QStringList{"serve", pw, "--port", "65536", folder};
+        QTest::newRow("port not a number") << QStringList{"serve", pw, "--port", "http", folder};
+        QTest::newRow("bad address") << QStringList{"serve", pw, "--listen", "localhost", folder};
+        QTest::newRow("unknown option") << QStringList{"serve", pw, "--verbose", folder};
+        QTest::newRow("option without value") << QStringList{"serve", folder, "--password-file"};
+        QTest::newRow("password in the clear") << QStringList{"serve", "--password", "x", folder};
+    }
+    void badCommandLinesGiveUsage()
+    {
+        QFETCH(QStringList, arguments);
+        const Run run = runProgram(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("Usage:"), run.err.constData());
+    }
+
+    // Arguments that parse but name nothing usable: a reason, no usage text.
+    void unusableFilesAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        const QString pw = QStringLiteral("--password-file=%1").arg(m_passwordFile);
+        QTest::newRow("password file missing")
+            << QStringList{"serve", "--password-file", m_dir.filePath("none"), "--folder", m_dir.path()};
+        QTest::newRow("password file not a hash")
+            << QStringList{"serve", "--password-file", kProgram, "--folder", m_dir.path()};
+        QTest::newRow("folder missing") << QStringList{"serve", pw, "--folder", m_dir.filePath("none")};
+        QTest::newRow("file missing") << QStringList{"serve", pw, m_dir.filePath("none")};
+    }
+    void unusableFilesAreRefused()
+    {
+        QFETCH(QStringList, arguments);
+        const Run run = runProgram(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(!run.err.contains("Listening"));
+    }
+
+    void wrongPasswordIsRefusedLate()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QElapsedTimer timer;
+        timer.start();
+        client.socket.write("alice correct horsE\nPUSH\n");
+        QVERIFY(client.waitForClose());
+        QVERIFY(timer.elapsed() >= 900); // the delay against guessing
+        QVERIFY(client.received.isEmpty());
+        QVERIFY(server.waitForLog("Log-in refused"));
+        QVERIFY(!server.log().contains("correct horsE"));
+    }
+
+    // A whole round: push, return, next push; the file is replaced in place.
+    void pushReturnAndNextPush()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.loginAndReceiveFirstPush());
+
+        client.socket.write("PUT a.txt 2\nedited\nlines\n");
+        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nlines\n"));
+        QVERIFY(server.waitForLog("Received a.txt (2 lines)"));
+        QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // Names outside what is served are never written, by path or by trickery.
+    void foreignNamesAreNeverWritten()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const QString outside = m_dir.filePath("x");
+        const QByteArray passwd = readFile("/etc/passwd");
+
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("PUT ../x 1\nhacked\nPUT /etc/passwd 1\nhacked\nPUT a.txt 1\nmine\n");
+        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QVERIFY(server.log().contains("Ignored the return of \"../x\""));
+        QVERIFY(server.log().contains("Ignored the return of \"/etc/passwd\""));
+        QVERIFY(!QFile::exists(outside));
+        QCOMPARE(readFile("/etc/passwd"), passwd);
+        QCOMPARE(readFile(file("a.txt")), QByteArray("mine\n"));
+    }
+
+    // A client that misbehaves is refused with a log line; the served files stay
+    // whole and the next client is served as usual.
+    void misbehavingClientLeavesFilesWhole_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("clientCloses");
+        QTest::addColumn<QByteArray>("log");
+        QTest::newRow("count 2147483647") << QByteArray("PUT a.txt 2147483647\nx\n") << false
+                                          << QByteArray("with 2147483647 lines");
+        QTest::newRow("disconnect mid-return") << QByteArray("PUT a.txt 3\nfirst\nsec") << true
+                                               << QByteArray("in the middle of the return of \"a.txt\"");
+        QTest::newRow("return too large") << "PUT a.txt 2\n" + QByteArray(70000, 'y') << false
+                                          << QByteArray("more than 65535 bytes");
+        QTest::newRow("line too long") << QByteArray(100000, 'z') << false
+                                       << QByteArray("line longer than 65536 bytes");
+    }
+    void misbehavingClientLeavesFilesWhole()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, clientCloses);
+        QFETCH(QByteArray, log);
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        {
+            Client bad(server.port());
+            QVERIFY(bad.connected());
+            QVERIFY(bad.loginAndReceiveFirstPush());
+            bad.socket.write(sent);
+            if (clientCloses) {
+                QVERIFY(QTest::qWaitFor([&] { return bad.socket.bytesToWrite() == 0; }, kTimeout));
+                bad.socket.disconnectFromHost();
+            }
+            QVERIFY(bad.waitForClose());
+            QVERIFY2(server.waitForLog(log), server.log().constData());
+        }
+        QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
+        QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+
+        Client good(server.port());
+        QVERIFY(good.connected());
+        QVERIFY(good.loginAndReceiveFirstPush());
+    }
+
+    // 100 MB without a line end: the server cuts the sender off early, reads only
+    // a bounded amount, and serves another client meanwhile.
+    void floodingClientDoesNotStopOthers()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+
+        constexpr qint64 kTotal = 100 * 1024 * 1024;
+        const QByteArray chunk(1024 * 1024, 'f');
+        qint64 queued = 0;
+        QTcpSocket flood;
+        const auto feed = [&] {
+            while (flood.state() == QAbstractSocket::ConnectedState && queued < kTotal
+                   && flood.bytesToWrite() < 4 * chunk.size()) {
+                flood.write(chunk);
+                queued += chunk.size();
+            }
+        };
+        QObject::connect(&flood, &QTcpSocket::connected, feed);
+        QObject::connect(&flood, &QTcpSocket::bytesWritten, feed);
+        flood.connectToHost(QHostAddress::LocalHost, server.port());
+
+        Client good(server.port());
+        QVERIFY(good.connected());
+        QVERIFY(good.loginAndReceiveFirstPush());
+
+        QVERIFY(QTest::qWaitFor([&] { return flood.state() == QAbstractSocket::UnconnectedState; },
+                                kTimeout));
+        QVERIFY(queued < kTotal);
+        QVERIFY(server.waitForLog("Sent a line longer than 65536 bytes; closing the connection"));
+
+        good.socket.write("PUT a.txt 1\nstill here\n");
+        QVERIFY(good.waitForReceived(kPushA + kPushB));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("still here\n"));
+    }
+
+    // Files named on the command line are served under their base names.
+    void servesNamedFiles()
+    {
+        ServerProcess server;
+        QVERIFY(server.start({"serve", "--password-file", m_passwordFile, "--port", "0",
+                              file("b.txt"), file("a.txt")}));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        client.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(client.waitForReceived(kPushB));
+        client.socket.write("PUT b.txt 1\nbee\n");
+        QVERIFY(client.waitForReceived(kPushB + kPushA));
+        QCOMPARE(readFile(file("b.txt")), QByteArray("bee\n"));
+    }
+
+    void stopSignalsEndCleanly_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("SIGTERM") << SIGTERM << QByteArray("SIGTERM");
+        QTest::newRow("SIGINT") << SIGINT << QByteArray("SIGINT");
+    }
+    void stopSignalsEndCleanly()
+    {
+        QFETCH(int, signal);
+        QFETCH(QByteArray, name);
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("PUT a.txt 2\nhalf\n"); // a return under way
+
+        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QCOMPARE(::kill(pid_t(server.process().processId()), signal), 0);
+        QVERIFY(server.process().waitForFinished(kTimeout));
+        QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process().exitCode(), 0);
+        QVERIFY(server.waitForLog("Stopping on " + name));
+        QVERIFY(client.waitForClose());
+        QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
+        QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQuillboxServe)
+#include "test_quillbox_serve.moc"
