@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsodium-dev
   libbenchmark-dev
-  xvfb xauth xterm
+  xvfb xauth xterm xdotool
 )
 
 missing=()

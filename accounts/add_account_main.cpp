@@ -1,0 +1,42 @@
+// quillbox-add-account: adds one account to an account file from a script, with the
+// password read from standard input so that it never appears on a command line and is
+// stored protected from the start.
+#include "accounts/account_file.h"
+#include "platform/password_protection.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 6) {
+        std::fprintf(stderr,
+                     "usage: quillbox-add-account ACCOUNT_FILE HOST PORT USER EDITOR < password\n"
+                     "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
+                     "first line of standard input.\n");
+        return 2;
+    }
+    QTextStream input(stdin);
+    const QString password = input.readLine();
+
+    try {
+        const qb::PasswordProtection protection(qb::PasswordProtection::defaultKeyFilePath());
+        const QString &path = arguments[1];
+        // A missing file loads as one account of defaults, which is not wanted here.
+        std::vector<qb::Account> accounts;
+        if (QFile::exists(path))
+            accounts = qb::loadAccountFile(path, protection);
+        accounts.push_back(qb::Account{arguments[2], arguments[3], arguments[4], password, arguments[5]});
+        qb::saveAccountFile(path, accounts, protection);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "quillbox-add-account: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The whole round trip with the real programs: quillbox-serve serves a folder on
+# 127.0.0.1, the real client runs on a virtual X display, the test clicks Connect like
+# a user, a stand-in editor changes the pushed file, and the served file changes on disk.
+# Usage: end_to_end.sh CLIENT SERVER ADD_ACCOUNT
+set -euo pipefail
+client_binary=$1
+server_binary=$2
+add_account=$3
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+# Wait up to $1 seconds for the command that follows to succeed.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do
+    if "$@" 2> /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Nothing of the user's is read or written.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" TEMP="$work/temp" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$TEMP" "$work/served" "$work/client"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+export LC_ALL=C.UTF-8
+
+printf 'first line\nsecond line\n' > "$work/served/notes.txt"
+
+printf 'tester\nsecret pass\n' | "$server_binary" passwd "$work/passwd" > /dev/null
+"$server_binary" serve --password-file "$work/passwd" --listen 127.0.0.1 --port 0 \
+  --folder "$work/served" 2> "$work/server.log" &
+pids+=($!)
+wait_for 10 grep -q 'Listening on 127.0.0.1:' "$work/server.log" || fail "the server did not start"
+port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
+
+# The editor appends a line to the file it is given, as a user would, and exits.
+cat > "$work/editor.sh" << 'SCRIPT'
+#!/bin/sh
+# The stored file has no line end after its last line, as the client writes it.
+printf '\nadded by the editor' >> "$1"
+SCRIPT
+chmod +x "$work/editor.sh"
+
+# The client keeps its account file beside its executable.
+cp "$client_binary" "$work/client/quillbox"
+printf 'secret pass\n' | "$add_account" "$work/client/quillbox.ini" 127.0.0.1 "$port" tester "$work/editor.sh"
+grep -q 'password=secret pass' "$work/client/quillbox.ini" && fail "the password is stored in the clear"
+
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+"$work/client/quillbox" > "$work/client.log" 2>&1 &
+client=$!
+pids+=($client)
+window=""
+find_window() { window=$(xdotool search --onlyvisible --name '^Quillbox client$' | head -n 1); [ -n "$window" ]; }
+wait_for 15 find_window || fail "the client window did not appear"
+
+# Connect is the first toolbar button, near the window's top-left corner.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + 14)) $((Y + 14)) click 1
+
+wait_for 30 grep -q 'added by the editor' "$work/served/notes.txt" || fail "the edited file did not come back"
+expected=$'first line\nsecond line\nadded by the editor'
+[ "$(cat "$work/served/notes.txt")" = "$expected" ] || fail "the served file holds: $(cat "$work/served/notes.txt")"
+grep -q 'notes.txt' "$work/server.log" || fail "the server logged no return"
+wait_for 10 sh -c '! ls "$1"/TMP*.\$\$\$ > /dev/null 2>&1' _ "$TEMP" || fail "the temporary file was left behind"
+
+echo "PASS: pushed, edited, returned and written on the server"
+echo "1 passed, 0 failed"
