@@ -61,13 +61,16 @@ TEditForm::TEditForm(QWidget *parent) : QDialog(parent)
     Label4 = label(GroupBox2, QStringLiteral("Editor"), QRect(16, 76, 27, 13));
     editor = editBox(GroupBox2, QRect(56, 72, 305, 21));
 
+    // Ok is the default button: Enter in any box presses it. A button that has the
+    // keyboard takes Enter for itself while it has it (auto-default), so Enter on a
+    // focused Cancel cancels instead of storing the edit.
     ok_btn = new QPushButton(QStringLiteral("&Ok"), this);
     ok_btn->setGeometry(8, 120, 75, 25);
+    ok_btn->setAutoDefault(true);
     ok_btn->setDefault(true);
-    ok_btn->setAutoDefault(false);
     cancel_btn = new QPushButton(QStringLiteral("&Cancel"), this);
     cancel_btn->setGeometry(302, 120, 75, 25);
-    cancel_btn->setAutoDefault(false);
+    cancel_btn->setAutoDefault(true);
 
     setTabOrder(hostname, port);
     setTabOrder(port, user);
@@ -119,6 +122,8 @@ void TForm1::EditAccount()
     EditForm->port->setText(qb::AccountList::subItem(row, 0));
     EditForm->user->setText(qb::AccountList::subItem(row, 1));
     EditForm->editor->setText(qb::AccountList::subItem(row, 2));
+    // The host name has the keyboard with its text selected, so typing replaces it.
     EditForm->hostname->setFocus();
+    EditForm->hostname->selectAll();
     EditForm->exec();
 }
