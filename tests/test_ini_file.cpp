@@ -1,32 +1,13 @@
 #include "platform/ini_file.h"
 #include "platform/platform_error.h"
 
+#include "support/file_helpers.h"
+
 #include <QtTest>
 
 #include <sys/stat.h>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-mode_t permissionBits(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 07777 + 1;
-    return info.st_mode & 07777;
-}
 
 void setPermissionBits(const QString &path, mode_t mode)
 {

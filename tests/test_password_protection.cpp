@@ -1,6 +1,8 @@
 #include "platform/password_protection.h"
 #include "platform/platform_error.h"
 
+#include "support/file_helpers.h"
+
 #include <QtTest>
 
 #include <atomic>
@@ -9,18 +11,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-
-namespace {
-
-mode_t permissionBits(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 07777 + 1; // never a valid mode, so a comparison fails visibly
-    return info.st_mode & 07777;
-}
-
-} // namespace
 
 class TestPasswordProtection : public QObject {
     Q_OBJECT

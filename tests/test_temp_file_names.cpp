@@ -1,27 +1,12 @@
 #include "connection/temp_file_names.h"
 
+#include "support/file_helpers.h"
+
 #include <QtTest>
 
 #include <sys/stat.h>
 
 using qb::TempFileNamer;
-
-namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-} // namespace
 
 class TestTempFileNames : public QObject {
     Q_OBJECT
