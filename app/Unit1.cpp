@@ -64,6 +64,7 @@ TForm1::TForm1(const Paths &paths, QWidget *parent)
     MySocket->setPort(4006);
     buildLayout();
     wireEvents();
+    setWindowIcon(QIcon(ImageList1.at(0)));
 
     move(kWindowPlace);
     resize(kWindowOuterSize);
