@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qb {
@@ -43,27 +44,16 @@ qsizetype writeAll(int fd, const char *data, qsizetype size)
     return written;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 FileReceiver::FileReceiver(QString tempDirectory)
     : m_namer(std::move(tempDirectory))
 {
+}
+
+FileReceiver::~FileReceiver()
+{
+    closeFile();
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView block)
@@ -82,6 +72,7 @@ ReceiverStep FileReceiver::feed(QByteArrayView block)
 
     if (wire::isFilePushHeader(block, scan)) {
         step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
+        closeFile(); // an unfinished file is left as it is
         const std::optional<QString> path = m_namer.createNext();
         if (!path) {
             // No file to receive into: going on would only fail block after block.
@@ -165,35 +156,74 @@ bool FileReceiver::appendBody(QByteArrayView body)
     qint32 linesLeftAfter = 0;
     const qsizetype size = buildOutput(body, linesLeftAfter);
 
-    // O_NOFOLLOW: should the file vanish between blocks, a link planted in its place
-    // is not followed; a plain missing file is created again.
-    int fd;
-    do {
-        fd = ::open(m_tempFileNative.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
-    } while (fd < 0 && errno == EINTR);
-    const FileDescriptor file(fd);
-    if (file.get() < 0)
+    const int fd = openFile();
+    if (fd < 0)
         return false;
 
-    const qsizetype written = writeAll(file.get(), m_out.data(), size);
+    const qsizetype written = writeAll(fd, m_out.data(), size);
     if (written < size) {
         // Take back the part of the block that did land, so that the file never
         // holds a block cut short. Appending leaves the offset at the file's end.
         if (written > 0) {
-            const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
-            if (end >= written && ::ftruncate(file.get(), end - written) != 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= written && ::ftruncate(fd, end - written) != 0) {
                 // Nothing more can be done; the failure is reported all the same.
             }
         }
+        // The next block opens the file afresh, as after any other failure.
+        closeFile();
         return false;
     }
     m_linesLeft = linesLeftAfter;
     return true;
 }
 
+int FileReceiver::openFile()
+{
+    if (m_fd >= 0) {
+        // One lstat per block instead of an open and a close: the open descriptor is
+        // used only while the path still names it. A file that was removed, renamed
+        // or replaced (its directory moved away included) is opened again by path
+        // below, just as a file opened anew for every block would be.
+        struct stat atPath {};
+        if (::lstat(m_tempFileNative.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
+            && quint64(atPath.st_ino) == m_fdInode)
+            return m_fd;
+        closeFile();
+    }
+
+    // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
+    // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
+    // blocking the open; it is cleared again once the file is known to be regular.
+    int fd;
+    do {
+        fd = ::open(m_tempFileNative.constData(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)
+        || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_fdDevice = quint64(opened.st_dev);
+    m_fdInode = quint64(opened.st_ino);
+    return m_fd;
+}
+
+void FileReceiver::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 void FileReceiver::complete(ReceiverStep &step)
 {
+    closeFile();
     m_receiving = false;
     step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
     step.push_back(ReceiverEvent::handOver(m_tempFileName, m_remoteFileName));

@@ -55,9 +55,19 @@ public:
     // Temporary files are created in tempDirectory, named by the receiver's own
     // TempFileNamer (TMP1.$$$, TMP2.$$$, ... over the receiver's life).
     explicit FileReceiver(QString tempDirectory);
+    ~FileReceiver();
+    FileReceiver(const FileReceiver &) = delete;
+    FileReceiver &operator=(const FileReceiver &) = delete;
 
     // Handles one block, everything that was readable at one arrival of data. All
-    // body bytes of the block are on disk when it returns.
+    // body bytes of the block are written to the file (write() done) when it returns.
+    //
+    // The file stays open from its first body block until it is complete, replaced by
+    // a new header, or the receiver is destroyed. Before each block the receiver checks
+    // that the path still names the file it holds open; when it doesn't (the file was
+    // removed, renamed or replaced), it opens the path again as a new file, never
+    // through a symbolic link, so no block is written into a file that is no longer
+    // the one the editor will get.
     //
     // Deviations from a plain "create, then append" reading that keep files safe:
     //  - the file is created new at the header (never an existing file cut short);
@@ -85,6 +95,10 @@ private:
     // Appends the body bytes of one block to the temporary file and counts their
     // lines; false when they could not all be written (state then unchanged).
     bool appendBody(QByteArrayView body);
+    // The descriptor to append to, opened (or opened again) when the path no longer
+    // names the file held open; -1 when the path can't be opened as a regular file.
+    int openFile();
+    void closeFile();
     // Turns body bytes into file bytes, starting from m_linesLeft lines to go.
     // Writes into m_out and returns the number of bytes made; `linesLeft` gets the
     // count after the block.
@@ -99,6 +113,9 @@ private:
     QByteArray m_remoteFileName;
     QByteArray m_thirdField;
     std::vector<char> m_out; // reused output buffer: one write() per block
+    int m_fd = -1;           // the open temporary file, or -1
+    quint64 m_fdDevice = 0;  // device and inode of m_fd, to compare with the path's
+    quint64 m_fdInode = 0;
 };
 
 } // namespace qb

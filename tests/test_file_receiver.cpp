@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using qb::FileReceiver;
 using qb::ReceiverEvent;
@@ -14,6 +15,12 @@ namespace {
 QByteArray bytes(const char *text, qsizetype size)
 {
     return QByteArray(text, size);
+}
+
+// Descriptors this process holds open.
+qsizetype openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
 }
 
 QByteArray readFile(const QString &path)
@@ -310,6 +317,73 @@ private slots:
         QVERIFY(QFile::remove(path));
         QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
         QCOMPARE(readFile(path), QByteArray("b\r\n"));
+    }
+
+    // The file stays open between blocks, but only while its path still names it:
+    // later blocks never go into a file that was moved away, and what is found at the
+    // path in its place is written to only when it is a regular file.
+    void fileMovedAwayIsNotWrittenTo()
+    {
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        receiver.feed("SENDING f 3 x\na\n");
+        const QString path = receiver.tempFileName();
+        QVERIFY(QFile::rename(path, dir.filePath("moved")));
+
+        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
+        QCOMPARE(readFile(dir.filePath("moved")), QByteArray("a\r\n"));
+        QCOMPARE(readFile(path), QByteArray("b\r\n"));
+    }
+
+    void fifoInPlaceOfTheFileIsRefused()
+    {
+        QTemporaryDir dir;
+        FileReceiver receiver(dir.path());
+        receiver.feed("SENDING f 3 x\na\n");
+        const QString path = receiver.tempFileName();
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+
+        // Opening a FIFO that nobody reads would block for ever.
+        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList({cannotOpen, disconnectRequest}));
+        QVERIFY(receiver.receiving());
+        QCOMPARE(receiver.linesLeft(), 2);
+    }
+
+    // The file is held open only while it is being received.
+    void descriptorIsClosed_data()
+    {
+        QTest::addColumn<QByteArrayList>("blocks");
+        QTest::addColumn<bool>("destroyReceiver");
+        QTest::newRow("file complete") << QByteArrayList{"SENDING f 2 x\na\n", "b\n"} << false;
+        QTest::newRow("replaced by a new header")
+            << QByteArrayList{"SENDING f 2 x\na\n", "SENDING g 0 x\n"} << false;
+        QTest::newRow("replaced by a header that can't get a file")
+            << QByteArrayList{"SENDING f 2 x\na\n", "<make the directory unusable>", "SENDING g 2 x\n"} << false;
+        QTest::newRow("receiver destroyed mid-file") << QByteArrayList{"SENDING f 3 x\na\n", "b\n"} << true;
+    }
+    void descriptorIsClosed()
+    {
+        QFETCH(QByteArrayList, blocks);
+        QFETCH(bool, destroyReceiver);
+        QTemporaryDir dir;
+        const QString spool = dir.filePath("spool");
+        QVERIFY(QDir().mkdir(spool));
+        const qsizetype before = openDescriptors();
+        {
+            FileReceiver receiver(spool);
+            for (const QByteArray &block : blocks) {
+                if (block.startsWith('<'))
+                    QVERIFY(QDir().rename(spool, dir.filePath("away")));
+                else
+                    receiver.feed(block);
+            }
+            if (!destroyReceiver) {
+                QVERIFY(!receiver.receiving());
+                QCOMPARE(openDescriptors(), before);
+            }
+        }
+        QCOMPARE(openDescriptors(), before);
     }
 };
 
