@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -29,6 +30,8 @@ QObject *mainThreadContext()
     return context;
 }
 
+std::atomic<int> runningThreads {0};
+
 } // namespace
 
 SpawnEditor::SpawnEditor(bool createSuspended)
@@ -40,10 +43,22 @@ SpawnEditor::SpawnEditor(bool createSuspended)
 void SpawnEditor::Start()
 {
     mainThreadContext(); // made on the main thread, before any editor thread needs it
-    std::thread([this] {
-        Execute();
-        delete this;
-    }).detach();
+    runningThreads.fetch_add(1);
+    try {
+        std::thread([this] {
+            Execute();
+            delete this;
+            runningThreads.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        runningThreads.fetch_sub(1);
+        throw;
+    }
+}
+
+int SpawnEditor::runningCount()
+{
+    return runningThreads.load();
 }
 
 void SpawnEditor::Execute()
@@ -51,11 +66,15 @@ void SpawnEditor::Execute()
     qb::runEditorAndWait(EditorPath, TempFileName);
 
     // The main thread runs the push-back between two of its events; an error it
-    // raises comes back here and ends the thread, leaving the file on disk.
+    // raises comes back here and ends the thread, leaving the file on disk. A call
+    // that the main thread drops unrun (its event loop is gone: the program is
+    // ending) also leaves the file, as the edit was never sent.
     std::exception_ptr failure;
+    bool ran = false;
     QMetaObject::invokeMethod(
         mainThreadContext(),
-        [this, &failure] {
+        [this, &failure, &ran] {
+            ran = true;
             try {
                 PushFileBack();
             } catch (...) {
@@ -63,7 +82,7 @@ void SpawnEditor::Execute()
             }
         },
         Qt::BlockingQueuedConnection);
-    if (failure || m_keepFile)
+    if (!ran || failure || m_keepFile)
         return;
     QFile::remove(TempFileName);
 }
@@ -93,8 +112,10 @@ void SpawnEditor::PushFileBack()
         Form1->LogLine(QStringLiteral("Not connected: the edited file was not sent; it is kept in ") + TempFileName);
         return;
     }
-    Form1->MySocket->sendText(qb::wire::fileReturnHeader(RemoteFileName, text.lineCount));
-    Form1->MySocket->sendText(text.body);
+    // Header and body go out in one write: as two small writes, the body would wait
+    // for the server's delayed acknowledgement of the header (Nagle), some 40 ms per
+    // file. The bytes on the wire are the same.
+    Form1->MySocket->sendText(qb::wire::fileReturnHeader(RemoteFileName, text.lineCount) + text.body);
 }
 
 void StartEditorThread(const QString &tempFileName, const QByteArray &remoteFileName)
@@ -104,5 +125,10 @@ void StartEditorThread(const QString &tempFileName, const QByteArray &remoteFile
     thread->EditorPath = row ? qb::AccountList::subItem(row, 2) : QString();
     thread->TempFileName = tempFileName;
     thread->RemoteFileName = remoteFileName;
-    thread->Start();
+    try {
+        thread->Start();
+    } catch (...) {
+        delete thread; // no thread took it over; the file stays where it is
+        throw;
+    }
 }

@@ -15,7 +15,12 @@ public:
     QByteArray RemoteFileName;
 
     // Runs the thread body on a detached thread; the object deletes itself at its end.
+    // Raises std::system_error when no thread can be made; the object is then still
+    // the caller's.
     void Start();
+
+    // Editor threads started and not yet ended, in the whole program.
+    static int runningCount();
 
     // Reads the edited file back and sends it on the main window's connection. Main
     // thread only. Raises what the send raises.
@@ -23,6 +28,7 @@ public:
 
 private:
     ~SpawnEditor() = default;
+    friend void StartEditorThread(const QString &, const QByteArray &);
     void Execute();
 
     // Set by PushFileBack when the edit could not be delivered and must stay on disk.
