@@ -1,0 +1,344 @@
+// A 64 MiB file pushed over the loopback to the running client, from the Connect
+// button to "File received." in its log, against the same bytes read from a plain
+// blocking socket into a file.
+//
+// Goals: the window takes at most twice as long as the plain socket
+// (BM_WindowReceives reports the ratio as `vs_plain` when BM_PlainSocketToFile ran
+// first), and the client's peak memory grows by less than 16 MiB during the transfer
+// (`peak_growth_MiB`: VmHWM after the transfer less VmRSS before it, with the peak
+// reset through /proc/self/clear_refs; the largest value of all iterations).
+//
+// The sender is this program started again with --serve: another process, so that
+// its buffers don't count towards the client's memory. It listens on the loopback,
+// and for each connection waits for the push request, sends the file push, and waits
+// for the client to close. The window's editor is a path with no program behind it,
+// so the file is handed back at once; being far over the file return limit, it is
+// kept and nothing is sent (outside the timed part).
+#include "app/Unit1.h"
+#include "editor/Unit2.h"
+#include "platform/error_guard.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qsizetype kBodySize = 64 << 20;
+
+// The file push: text lines of 40 to 80 printable bytes, each ended by LF.
+QByteArray filePush()
+{
+    QByteArray body;
+    body.reserve(kBodySize);
+    std::mt19937 random(4006);
+    std::uniform_int_distribution<int> length(40, 80);
+    std::uniform_int_distribution<int> letter(' ', '~');
+    qint64 lines = 0;
+    while (body.size() < kBodySize) {
+        const qsizetype n = std::min<qsizetype>(length(random), kBodySize - body.size() - 1);
+        for (qsizetype i = 0; i < n; ++i)
+            body.append(char(letter(random)));
+        body.append('\n');
+        ++lines;
+    }
+    return "SENDING bench.txt " + QByteArray::number(lines) + " x\n" + body;
+}
+
+// Size of the whole file push; the plain reader stops after this many bytes.
+qsizetype filePushSize()
+{
+    static const qsizetype size = filePush().size();
+    return size;
+}
+
+bool sendAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size_t(std::min<qsizetype>(size, 1 << 20)), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ the sender
+
+int serve()
+{
+    const QByteArray push = filePush();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 1;
+    std::printf("%d\n", int(ntohs(address.sin_port)));
+    std::fflush(stdout);
+
+    for (;;) {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            continue;
+        // The log-in line and the push request, then the file, then wait for the close.
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("PUSH\n")) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, n);
+        }
+        if (request.contains("PUSH\n") && sendAll(peer, push.constData(), push.size())) {
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+        ::close(peer);
+    }
+}
+
+// ------------------------------------------------------------------ the client side
+
+class Sender {
+public:
+    Sender()
+    {
+        m_process.setProgram(QCoreApplication::applicationFilePath());
+        m_process.setArguments({QStringLiteral("--serve")});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (m_process.waitForStarted() && m_process.waitForReadyRead(60000))
+            m_port = quint16(m_process.readLine().trimmed().toInt());
+    }
+    ~Sender()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// Started by main() before the benchmarks run, ended after them.
+Sender *runningSender = nullptr;
+
+Sender &sender()
+{
+    return *runningSender;
+}
+
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Sets the peak resident size back to the present one; returns the present one.
+qint64 resetPeakKiB()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return statusKiB("VmRSS:");
+}
+
+double plainSecondsPerFile = 0;
+
+void BM_PlainSocketToFile(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("plain")));
+    const qsizetype total = filePushSize();
+    std::vector<char> buffer(1 << 20); // as large as the window's read buffer
+    qint64 peakGrowthKiB = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const qint64 before = resetPeakKiB();
+        QElapsedTimer timer;
+        timer.start();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(sender().port());
+        const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || file < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || !sendAll(fd, "u p\nPUSH\n", 9)) {
+            state.SkipWithError("cannot reach the sender");
+            break;
+        }
+        qsizetype received = 0;
+        while (received < total) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            if (::write(file, buffer.data(), size_t(n)) != n)
+                break;
+            received += n;
+        }
+        ::close(file);
+        ::close(fd);
+        const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        peakGrowthKiB = std::max(peakGrowthKiB, statusKiB("VmHWM:") - before);
+        if (received != total)
+            state.SkipWithError("the file did not arrive whole");
+        ::unlink(path.constData());
+    }
+    if (state.iterations() > 0)
+        plainSecondsPerFile = seconds / double(state.iterations());
+    state.SetBytesProcessed(state.iterations() * total);
+    state.counters["peak_growth_MiB"] = double(peakGrowthKiB) / 1024.0;
+}
+BENCHMARK(BM_PlainSocketToFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Runs the event loop until done() holds or a minute has passed.
+template <typename Done>
+bool runUntil(Done done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake;
+    wake.start(10);
+    while (!done()) {
+        if (clock.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void BM_WindowReceives(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("temp"));
+    const TForm1::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
+                              dir.filePath(QStringLiteral("config/quillbox/key")), dir.filePath(QStringLiteral("temp"))};
+    {
+        QFile accountFile(paths.accountFile);
+        if (!accountFile.open(QIODevice::WriteOnly)) {
+            state.SkipWithError("cannot write the account file");
+            return;
+        }
+        accountFile.write("[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport="
+                          + QByteArray::number(sender().port()) + "\nuser=u\npassword=p\neditor="
+                          + QFile::encodeName(dir.filePath(QStringLiteral("no-such-editor"))) + "\n");
+    }
+    QStringList errors;
+    const qb::ErrorSink previousSink = qb::setErrorSink([&errors](const QString &text) { errors << text; });
+
+    TForm1 window(paths);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        state.SkipWithError("the window was not shown");
+
+    // The newest log entry; the log ends with an empty line below it.
+    auto newestLogLine = [&window] {
+        const QTextBlock last = window.input_output->document()->lastBlock();
+        return last.text().isEmpty() ? last.previous().text() : last.text();
+    };
+    bool received = false;
+    QObject::connect(window.input_output, &QPlainTextEdit::textChanged, &window, [&] {
+        if (newestLogLine() == QLatin1String("File received."))
+            received = true;
+    });
+
+    qint64 peakGrowthKiB = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        received = false;
+        const qint64 before = resetPeakKiB();
+        QElapsedTimer timer;
+        timer.start();
+        window.tb_connect->trigger();
+        const bool arrived = runUntil([&] { return received || !errors.isEmpty(); }) && received;
+        const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        peakGrowthKiB = std::max(peakGrowthKiB, statusKiB("VmHWM:") - before);
+        if (!arrived) {
+            state.SkipWithError(errors.isEmpty() ? "the file did not arrive" : qPrintable(errors.first()));
+            break;
+        }
+
+        // Untimed: the push-back is refused (too long) and the file kept; clear up.
+        window.tb_disconnect->trigger();
+        if (!runUntil([] { return SpawnEditor::runningCount() == 0; })) {
+            state.SkipWithError("the editor thread did not end");
+            break;
+        }
+        for (const QString &name : QDir(paths.tempDirectory).entryList(QDir::Files))
+            QFile::remove(paths.tempDirectory + QLatin1Char('/') + name);
+    }
+    state.SetBytesProcessed(state.iterations() * filePushSize());
+    state.counters["peak_growth_MiB"] = double(peakGrowthKiB) / 1024.0;
+    if (plainSecondsPerFile > 0 && state.iterations() > 0)
+        state.counters["vs_plain"] = seconds / double(state.iterations()) / plainSecondsPerFile;
+    qb::setErrorSink(previousSink);
+}
+BENCHMARK(BM_WindowReceives)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0)
+        return serve();
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The key folder, should anything need it, stays out of the user's configuration.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    filePushSize(); // made before any timing
+    Sender sender;
+    if (sender.port() == 0) {
+        std::fprintf(stderr, "the sender did not start\n");
+        return 1;
+    }
+    runningSender = &sender;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    runningSender = nullptr;
+    return 0;
+}
