@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <atomic>
@@ -96,6 +97,13 @@ void SpawnEditor::PushFileBack()
     qb::PushBackText text;
     switch (qb::readPushBackText(TempFileName, text)) {
     case qb::PushBackStatus::CannotOpen:
+        // A file that is gone leaves nothing to lose; one that is there but can't be
+        // read may hold the edit, so it stays.
+        if (QFileInfo::exists(TempFileName)) {
+            m_keepFile = true;
+            Form1->LogLine(QStringLiteral("The edited file could not be read and was not sent; it is kept in ") +
+                           TempFileName);
+        }
         return;
     case qb::PushBackStatus::TooLong:
         m_keepFile = true;

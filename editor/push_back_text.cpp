@@ -45,7 +45,7 @@ PushBackStatus readPushBackText(const QString &path, PushBackText &out)
 {
     int fd;
     do {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return PushBackStatus::CannotOpen;

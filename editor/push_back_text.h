@@ -18,16 +18,15 @@ struct PushBackText {
 
 enum class PushBackStatus {
     Ready,      // `out` holds the body to send
-    CannotOpen, // the file could not be opened (missing, not a file, not writable)
+    CannotOpen, // the file could not be read (missing, not a file, no permission)
     TooLong,    // the body would pass kPushBackBodyLimit; nothing is to be sent
 };
 
 // Normalises the bytes of an edited file, with no size limit.
 PushBackText normalisePushBack(QByteArrayView fileBytes);
 
-// Reads the file at `path` and normalises it into `out`. The file is opened for
-// reading and writing, as an edit that can't be written back to its file isn't
-// taken either. A body over the limit is refused whole (TooLong) rather than sent
+// Reads the file at `path` and normalises it into `out`. Reading is all it needs, so
+// an editor that leaves the file read-only still gets its edit sent. A body over the limit is refused whole (TooLong) rather than sent
 // cut short; reading stops as soon as that is certain. `out` is written only when
 // the result is Ready.
 PushBackStatus readPushBackText(const QString &path, PushBackText &out);

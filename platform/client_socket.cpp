@@ -335,6 +335,9 @@ void ClientSocket::establish(int descriptor)
         emit disconnected();
         raise(windowsSocketError(systemText(code), code, "connect"));
     }
+    // Every message is handed over whole, so none should wait for the peer's
+    // acknowledgement of the one before (Nagle's rule delays small writes).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket = socket;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);

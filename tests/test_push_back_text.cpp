@@ -92,6 +92,20 @@ private slots:
         QCOMPARE(QFileInfo(path).size(), file.size()); // the file itself stays as it was
     }
 
+    void readOnlyFileIsRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("edited");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\r\n");
+        file.close();
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        PushBackText text;
+        QCOMPARE(qb::readPushBackText(path, text), PushBackStatus::Ready);
+        QCOMPARE(text.body, QByteArray("kept\n"));
+    }
+
     void cannotOpen()
     {
         QTemporaryDir dir;

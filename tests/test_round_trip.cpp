@@ -111,6 +111,8 @@ enum class Editor {
     Missing,   // a path with no program behind it
     Waits,     // waits for its flag file, then adds "added" as Appends does
     ShowsSignals, // appends the line of its ignored signals from /proc
+    LeavesReadOnly, // adds "added" as Appends does, then makes the file read-only
+    LeavesAFolder,  // puts a folder where the file was: nothing there can be read
 };
 
 // A window connected to a loopback server, with its editor program. Nothing of the
@@ -160,6 +162,10 @@ public:
                               + addLine);
         case Editor::ShowsSignals:
             return script(QStringLiteral("shows-signals"), QStringLiteral("grep SigIgn /proc/$$/status >> \"$1\"\n"));
+        case Editor::LeavesReadOnly:
+            return script(QStringLiteral("leaves-read-only"), addLine + QStringLiteral("chmod 0444 \"$1\"\n"));
+        case Editor::LeavesAFolder:
+            return script(QStringLiteral("leaves-a-folder"), QStringLiteral("rm \"$1\" && mkdir \"$1\"\n"));
         }
         return {};
     }
@@ -317,6 +323,8 @@ private slots:
             << QByteArray("SENDING n.txt 3 x\n") << bytes("a\0b\n\0\n\0\n", 8) << false << Editor::LeavesAsIs
             << bytes("PUT n.txt 3\na\0b\n\0\n\0\n", 20);
         const QByteArray largest(65534, 'x');
+        QTest::newRow("read-only edit still sent") << QByteArray("SENDING r.txt 1 x\n") << QByteArray("one\n") << false
+                                                   << Editor::LeavesReadOnly << QByteArray("PUT r.txt 2\none\nadded\n");
         QTest::newRow("largest body sent whole") << QByteArray("SENDING big 1 x\n") << largest + '\n' << false
                                                  << Editor::LeavesAsIs << "PUT big 1\n" + largest + '\n';
     }
@@ -453,6 +461,23 @@ private slots:
         // The connection is still good for the next file.
         trip.server.send("SENDING next.txt 1 x\nok\n");
         QVERIFY(trip.server.waitForReturned("PUT next.txt 1\nok\n"));
+    }
+
+    // Whatever stands at the temporary path and can't be read is left there, with a line
+    // that says where, rather than deleted unsent.
+    void unreadableEditIsKept()
+    {
+        RoundTrip trip;
+        QVERIFY(trip.connect(Editor::LeavesAFolder));
+        trip.server.send("SENDING gone.txt 1 x\nsome text\n");
+        const QString path = trip.tempFile(1);
+        const QString kept =
+            QStringLiteral("The edited file could not be read and was not sent; it is kept in ") + path;
+        QVERIFY(trip.waitForLog(kept));
+        QVERIFY(trip.waitForEditorsToEnd());
+        QVERIFY(QFileInfo(path).isDir());
+        QCOMPARE(trip.logCount(kPushing), 0);
+        QVERIFY(trip.server.returned().isEmpty());
     }
 
     // The program ends without waiting for editors and without ending them: the
