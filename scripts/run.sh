@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+bash scripts/build.sh quillbox quillbox-serve quillbox-add-account
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Quillbox needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
   exit 1
 fi
-bash scripts/build.sh quillbox quillbox-serve quillbox-add-account
 
 demo="$root/build/demo"
 port="${QUILLBOX_DEMO_PORT:-4006}"
