@@ -2,8 +2,11 @@
 // against real servers on the loopback interface.
 #include "support/window_fixture.h"
 
+#include "platform/client_socket.h"
+
 #include <QAction>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -223,6 +226,28 @@ private slots:
         // The close the server saw brings no further line.
         QCoreApplication::processEvents();
         QCOMPARE(fixture.logLines().size(), kConnectedLog.size() + 2);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Closing the program while connected: the account list is saved, the server sees
+    // the connection close, and nothing more is logged on the way out.
+    void closingTheWindowWhileConnected()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        WindowFixture fixture;
+        TForm1 &window = openWindow(fixture, {{"127.0.0.1", server.port()}});
+        click(window, window.tb_connect);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.logLines(), kConnectedLog, kNetworkTimeoutMs);
+
+        window.close();
+        QVERIFY(!window.isVisible());
+        QCOMPARE(fixture.logLines(), kConnectedLog);
+        QSignalSpy notified(window.MySocket, &qb::ClientSocket::disconnected);
+        fixture.close();
+        QCOMPARE(notified.count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed, kNetworkTimeoutMs);
+        QVERIFY(fixture.accountFileContents().contains("hostname=127.0.0.1"));
         QVERIFY(fixture.errors.isEmpty());
     }
 
