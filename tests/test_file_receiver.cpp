@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,26 @@ QStringList feedAll(FileReceiver &receiver, const QByteArrayList &blocks, const 
     for (const QByteArray &block : blocks)
         events << describe(receiver.feed(block), directory);
     return events;
+}
+
+// What the file must hold, by the plain byte-by-byte rule: an LF counts a line
+// down; a byte other than CR is stored while lines are left, an LF as CR LF. Blocks
+// after the one that completes the file are not looked at.
+QByteArray fileByTheRule(const QByteArrayList &blocks, qint32 count, qint64 &linesLeft)
+{
+    QByteArray file;
+    linesLeft = count;
+    for (const QByteArray &block : blocks) {
+        if (linesLeft <= 0)
+            break;
+        for (char c : block) {
+            if (c == '\n')
+                --linesLeft;
+            if (c != '\r' && linesLeft > 0)
+                file += c == '\n' ? QByteArray("\r\n") : QByteArray(1, c);
+        }
+    }
+    return file;
 }
 
 const QString ready = "Ready to receive file";
@@ -170,6 +191,70 @@ private slots:
         QCOMPARE(receiver.remoteFileName(), remoteName);
         if (!files.isEmpty())
             QCOMPARE(receiver.tempFileName(), dir.filePath(QString("TMP%1.$$$").arg(files.size())));
+    }
+
+    // Long bodies of many kinds of lines, cut into blocks of many sizes, give the file
+    // that the plain rule gives (the converter takes 16 bytes at a time and treats
+    // chunks with no or one LF differently from the rest).
+    void longBodiesFollowTheRule_data()
+    {
+        QTest::addColumn<int>("shortestLine");
+        QTest::addColumn<int>("longestLine");
+        QTest::addColumn<int>("crPercent");    // chance that a line ends with CR LF
+        QTest::addColumn<bool>("anyBytes");    // lines of any byte, CR and LF included
+        QTest::addColumn<int>("countChange");  // announced count minus the real one
+
+        QTest::newRow("text lines") << 40 << 80 << 0 << false << 0;
+        QTest::newRow("lines around 16 bytes") << 13 << 19 << 0 << false << 0;
+        QTest::newRow("short and empty lines") << 0 << 5 << 0 << false << 0;
+        QTest::newRow("long lines") << 500 << 3000 << 0 << false << 0;
+        QTest::newRow("CR LF lines") << 0 << 70 << 100 << false << 0;
+        QTest::newRow("some CR LF lines") << 0 << 70 << 10 << false << 0;
+        QTest::newRow("any bytes") << 0 << 40 << 0 << true << 0;
+        QTest::newRow("surplus lines") << 10 << 60 << 0 << false << -100;
+        QTest::newRow("surplus lines, any bytes") << 0 << 40 << 0 << true << -100;
+        QTest::newRow("one line short") << 10 << 60 << 0 << false << -1;
+        QTest::newRow("lines still missing") << 10 << 60 << 0 << false << 7;
+    }
+    void longBodiesFollowTheRule()
+    {
+        QFETCH(int, shortestLine);
+        QFETCH(int, longestLine);
+        QFETCH(int, crPercent);
+        QFETCH(bool, anyBytes);
+        QFETCH(int, countChange);
+
+        std::mt19937 random(4006);
+        std::uniform_int_distribution<int> length(shortestLine, longestLine);
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::uniform_int_distribution<int> anyByte(0, 255);
+        std::uniform_int_distribution<int> anyCutPosition(1, 5000);
+        QByteArray body;
+        while (body.size() < 200'000) {
+            for (int i = length(random); i > 0; --i)
+                body += anyBytes ? char(anyByte(random)) : char('a' + i % 26);
+            body += percent(random) < crPercent ? "\r\n" : "\n";
+        }
+        const qint32 count = qint32(body.count('\n')) + countChange;
+
+        for (int cuts : {0, 1, 2}) {
+            // Whole, in random blocks, and in 64 KiB blocks.
+            QByteArrayList blocks;
+            for (qsizetype at = 0; at < body.size();) {
+                const qsizetype size = cuts == 0 ? body.size() : cuts == 1 ? anyCutPosition(random) : 64 << 10;
+                blocks << body.mid(at, size);
+                at += size;
+            }
+            qint64 linesLeft = 0;
+            const QByteArray expected = fileByTheRule(blocks, count, linesLeft);
+            QTemporaryDir dir;
+            FileReceiver receiver(dir.path());
+            receiver.feed(QByteArray("SENDING f ") + QByteArray::number(count) + " x\n");
+            feedAll(receiver, blocks, dir.path());
+            QVERIFY2(readFile(receiver.tempFileName()) == expected, qPrintable(QString("cuts %1").arg(cuts)));
+            QCOMPARE(receiver.linesLeft(), linesLeft);
+            QCOMPARE(receiver.receiving(), linesLeft > 0);
+        }
     }
 
     void thirdFieldIsKept()
