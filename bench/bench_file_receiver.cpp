@@ -1,11 +1,15 @@
 // The file receiver against the plainest ways to put the same bytes on disk.
 //
-// Goal: receiving a 64 MiB file in 64 KiB blocks (header scan, line counting, CR LF
-// conversion, one open/write/close per block) takes at most 1.5 times as long as a
-// loop that writes the same blocks to an open file (BM_PlainBlockWrites).
-// BM_PlainBlockAppends opens and closes the file for every block, as the receiver
-// must, and so shows what the per-block open and close cost by themselves. The
-// receiver writes about 1/60 more bytes than the loops, the CRs it adds.
+// Goal: receiving a 64 MiB file in 64 KiB blocks (header test, line counting, CR LF
+// conversion, a check that the path still names the open file, one write per block)
+// takes at most 1.5 times as long as a loop that writes the same blocks to an open
+// file (BM_PlainBlockWrites).
+//
+// BM_PlainReceiverWrites writes the file that the receiver makes, in the pieces that
+// the receiver writes, with a plain loop: what the receiver costs the kernel with no
+// work of its own. Those pieces are 64 KiB plus a CR per line, so they do not end on
+// page boundaries; on Linux with ext4 such appends cost noticeably more than whole
+// 64 KiB ones (the page cache gets more, smaller folios), besides the 1/60 more bytes.
 #include "connection/file_receiver.h"
 #include "connection/wire_protocol.h"
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -100,24 +105,42 @@ void BM_PlainBlockWrites(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * b.bytes.size());
 }
 
-// The same, but every block opened for appending and closed again, as the receiver
-// does so that each block is in the file on its own.
-void BM_PlainBlockAppends(benchmark::State &state)
+// The receiver's file, written in the receiver's pieces: each 64 KiB block gives its
+// bytes with a CR before each LF, less the last line's LF.
+void BM_PlainReceiverWrites(benchmark::State &state)
 {
     const Body &b = body();
-    const QByteArray path = QFile::encodeName(scratchDirectory().filePath(QStringLiteral("appended")));
-    for (auto _ : state) {
-        for (qsizetype at = 0; at < b.bytes.size(); at += kBlockSize) {
-            const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                state.SkipWithError("cannot open the file");
-                return;
-            }
-            const size_t n = size_t(std::min(kBlockSize, b.bytes.size() - at));
-            if (::write(fd, b.bytes.constData() + at, n) != ssize_t(n))
-                state.SkipWithError("short write");
-            ::close(fd);
+    QByteArray file;
+    std::vector<qsizetype> pieces;
+    file.reserve(b.bytes.size() + b.lines);
+    for (qsizetype at = 0; at < b.bytes.size(); at += kBlockSize) {
+        const qsizetype before = file.size();
+        for (char c : QByteArrayView(b.bytes).sliced(at, std::min(kBlockSize, b.bytes.size() - at))) {
+            if (c == '\n')
+                file.append('\r');
+            file.append(c);
         }
+        pieces.push_back(file.size() - before);
+    }
+    file.chop(2); // the last line has no line end
+    pieces.back() -= 2;
+
+    const QByteArray path = QFile::encodeName(scratchDirectory().filePath(QStringLiteral("receiver-sized")));
+    for (auto _ : state) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            state.SkipWithError("cannot create the file");
+            break;
+        }
+        qsizetype at = 0;
+        for (const qsizetype n : pieces) {
+            if (::write(fd, file.constData() + at, size_t(n)) != ssize_t(n))
+                state.SkipWithError("short write");
+            at += n;
+        }
+        ::close(fd);
+        if (at != file.size())
+            state.SkipWithError("the pieces do not add up to the file");
         state.PauseTiming();
         ::unlink(path.constData());
         state.ResumeTiming();
@@ -127,8 +150,8 @@ void BM_PlainBlockAppends(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_PlainBlockAppends)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainBlockWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReceiverWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

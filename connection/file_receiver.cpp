@@ -91,13 +91,14 @@ inline void copy32(char *to, const char *from)
 //   from LF 1:      a b \r \n c d e \n f ...      32 bytes from in+2 at out+3
 //   from LF 2:      a b \r \n c d e \r \n f ...   32 bytes from in+6 at out+8
 //
-// Each store runs past the window's output into bytes that a later store overwrites.
-// None reaches more than 95 bytes past `out`: inside the room of two bytes per input
-// byte, since 64 input bytes are still ahead.
 // Text lines are mostly longer than 32 bytes, so a window holds one LF or none; that
 // case goes without a branch on where the LF is, which would be mispredicted about
 // once a line: with no LF, `at` is 32 and the CR and the store land beyond the
-// window's output, where the next window overwrites them. Only further LFs loop.
+// window's output. Only further LFs loop.
+//
+// Each store may run past the window's output into bytes that a later store
+// overwrites. None reaches more than 95 bytes past `out`, which stays inside the
+// room of two bytes per input byte while 64 input bytes are still ahead.
 Conversion convertWindows(Conversion c, const char *end)
 {
     const __m128i lfBytes = _mm_set1_epi8('\n');
@@ -194,10 +195,9 @@ ReceiverStep FileReceiver::feed(QByteArrayView block)
     ReceiverStep step;
 
     // Whatever the scan reads goes into the state, also when the block then turns
-    // out not to be a header.
-    // The scan reads nothing from a block that does not begin with "SENDING" (its
-    // first step is that word); such blocks skip it, since it looks through the whole
-    // block for a NUL first, and body blocks are large.
+    // out not to be a header. A block that does not begin with "SENDING" gives the
+    // scan nothing to read (that word is its first step), so body blocks skip it: it
+    // would look through the whole block for a NUL first.
     const wire::HeaderScan scan = block.startsWith("SENDING") ? wire::scanHeader(block) : wire::HeaderScan{};
     if (scan.fieldsFilled >= 1)
         m_remoteFileName = scan.name;
