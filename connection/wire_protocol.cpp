@@ -14,20 +14,20 @@ constexpr bool isDigit(char c)
 }
 
 // Reads a block the way the header pattern does. The input ends at the first NUL
-// byte: nothing after it is ever looked at.
+// byte: reading stops there, so nothing after it is ever looked at, and a long body
+// block is never searched beyond the few bytes a header would take.
 class PatternReader {
 public:
     explicit PatternReader(QByteArrayView block)
         : m_data(block.data()), m_end(block.size())
     {
-        if (const qsizetype nul = block.indexOf('\0'); nul >= 0)
-            m_end = nul;
     }
 
     qsizetype position() const { return m_pos; }
 
     bool literal(QByteArrayView word)
     {
+        // The word holds no NUL, so a NUL in the block fails the comparison as the end would.
         if (m_end - m_pos < word.size() || QByteArrayView(m_data + m_pos, word.size()) != word)
             return false;
         m_pos += word.size();
@@ -36,7 +36,7 @@ public:
 
     void skipBlanks()
     {
-        while (m_pos < m_end && isBlank(m_data[m_pos]))
+        while (readable(m_pos) && isBlank(m_data[m_pos]))
             ++m_pos;
     }
 
@@ -44,7 +44,7 @@ public:
     {
         skipBlanks();
         const qsizetype start = m_pos;
-        while (m_pos < m_end && m_pos - start < kFieldWidth && !isBlank(m_data[m_pos]))
+        while (readable(m_pos) && m_pos - start < kFieldWidth && !isBlank(m_data[m_pos]))
             ++m_pos;
         if (m_pos == start)
             return false;
@@ -57,15 +57,15 @@ public:
         skipBlanks();
         qsizetype p = m_pos;
         bool negative = false;
-        if (p < m_end && (m_data[p] == '+' || m_data[p] == '-'))
+        if (readable(p) && (m_data[p] == '+' || m_data[p] == '-'))
             negative = m_data[p++] == '-';
-        if (p == m_end || !isDigit(m_data[p]))
+        if (!readable(p) || !isDigit(m_data[p]))
             return false;
         // Accumulate as a magnitude that stops growing just past the 32-bit range, so
         // that any number of digits saturates instead of overflowing.
         constexpr qint64 kCap = qint64(std::numeric_limits<qint32>::max()) + 1;
         qint64 magnitude = 0;
-        for (; p < m_end && isDigit(m_data[p]); ++p)
+        for (; readable(p) && isDigit(m_data[p]); ++p)
             magnitude = qMin(magnitude * 10 + (m_data[p] - '0'), kCap);
         m_pos = p;
         if (negative)
@@ -76,6 +76,8 @@ public:
     }
 
 private:
+    bool readable(qsizetype p) const { return p < m_end && m_data[p] != '\0'; }
+
     const char *m_data;
     qsizetype m_end;
     qsizetype m_pos = 0;
