@@ -2,8 +2,16 @@
 
 #include "platform/ini_file.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qb {
 namespace {
@@ -26,6 +34,37 @@ QString accountSection(qsizetype number)
     return QStringLiteral("account_%1").arg(number);
 }
 
+const QString configFileName = QStringLiteral("quillbox.ini");
+
+ProgramFolderState programFolderState(const QString &besidePath)
+{
+    ProgramFolderState state;
+    struct stat info {};
+    // A link counts as there, whether or not it leads anywhere: the save writes through it.
+    state.accountFileExists = ::lstat(QFile::encodeName(besidePath).constData(), &info) == 0;
+    const QByteArray folder = QFile::encodeName(QFileInfo(besidePath).absolutePath());
+    state.writable = ::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode)
+                     && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0
+                     && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return state;
+}
+
+// Creates the missing folders of `folder`, each with mode 0700. Stops at the first
+// that can't be made.
+void makePrivateFolders(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    for (qsizetype slash = absolute.indexOf(u'/', 1); true; slash = absolute.indexOf(u'/', slash + 1)) {
+        const QByteArray part = QFile::encodeName(slash < 0 ? absolute : absolute.left(slash));
+        if (::mkdir(part.constData(), 0700) == 0)
+            ::chmod(part.constData(), 0700); // whatever the umask
+        else if (errno != EEXIST)
+            return;
+        if (slash < 0)
+            return;
+    }
+}
+
 } // namespace
 
 QString accountFilePath(const QString &executablePath)
@@ -35,6 +74,22 @@ QString accountFilePath(const QString &executablePath)
     if (dot >= nameStart)
         return executablePath.left(dot) + QStringLiteral(".ini");
     return executablePath + QStringLiteral(".ini");
+}
+
+QString chooseAccountFilePath(const QString &executablePath, const QString &configFolder, ProgramFolderState state)
+{
+    if (state.accountFileExists || state.writable)
+        return accountFilePath(executablePath);
+    return QDir::cleanPath(configFolder + u'/' + configFileName);
+}
+
+QString locateAccountFile(const QString &executablePath, const QString &configFolder)
+{
+    const ProgramFolderState state = programFolderState(accountFilePath(executablePath));
+    const QString path = chooseAccountFilePath(executablePath, configFolder, state);
+    if (!state.accountFileExists && !state.writable)
+        makePrivateFolders(configFolder);
+    return path;
 }
 
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection)

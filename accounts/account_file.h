@@ -1,6 +1,7 @@
 #pragma once
-// The account file: an INI file beside the program that keeps the account list
-// between runs.
+// The account file: an INI file that keeps the account list between runs, beside the
+// program or, where the program's folder can't be written, in the user's
+// configuration folder (locateAccountFile()).
 //
 //   [general]
 //   num_of_accounts=N
@@ -29,6 +30,25 @@ inline constexpr qint32 maxAccountCount = 100'000;
 // The program's path with the part of its file name from the last dot on replaced by
 // ".ini", or with ".ini" appended when the file name has no dot.
 QString accountFilePath(const QString &executablePath);
+
+// What the choice of the account file's place looks at.
+struct ProgramFolderState {
+    bool accountFileExists = false; // the account file beside the program is there
+    bool writable = false;          // the program's folder can be written
+};
+
+// Where the account file is: beside the program (accountFilePath()) when it is there
+// or when the program's folder can be written, so that a portable copy keeps its
+// accounts with it; otherwise, as for a program installed in a system folder,
+// "quillbox.ini" in `configFolder`, the user's Quillbox folder (the password key's).
+QString chooseAccountFilePath(const QString &executablePath, const QString &configFolder, ProgramFolderState state);
+
+// chooseAccountFilePath() for the folder as it is on disk. When the choice is
+// `configFolder`, the missing folders of it are created with mode 0700; one that
+// can't be created is left to the save, which then reports the file as unwritable.
+// "Writable" is as the save sees it: write access and a write permission bit, so a
+// read-only folder counts as read-only for root as well.
+QString locateAccountFile(const QString &executablePath, const QString &configFolder);
 
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives

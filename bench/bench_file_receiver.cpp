@@ -10,8 +10,8 @@
 // work of its own. Those pieces are 64 KiB plus a CR per line, so they do not end on
 // page boundaries; on Linux with ext4 such appends cost noticeably more than whole
 // 64 KiB ones (the page cache gets more, smaller folios), besides the 1/60 more bytes.
-#include "connection/file_receiver.h"
-#include "connection/wire_protocol.h"
+#include "protocol/file_receiver.h"
+#include "protocol/wire_protocol.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,8 @@
 // Start-up to a shown main window with 1,000 and 10,000 accounts: the account file
 // read, every row made and sorted once, the window shown and painted.
 #include "accounts/account_file.h"
-#include "app/Unit1.h"
+#include "gui/main_window.h"
+#include "platform/password_protection.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -18,8 +19,8 @@ void BM_StartUpToShownWindow(benchmark::State &state)
     QTemporaryDir dir;
     if (!dir.isValid())
         throw std::runtime_error("no temporary folder");
-    const TForm1::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
-                              dir.filePath(QStringLiteral("config/quillbox/key")), dir.path()};
+    const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
+                                      dir.filePath(QStringLiteral("config/quillbox/key")), dir.path()};
     const qb::PasswordProtection protection(paths.passwordKeyFile);
     std::vector<qb::Account> accounts;
     const int count = int(state.range(0));
@@ -30,12 +31,12 @@ void BM_StartUpToShownWindow(benchmark::State &state)
     qb::saveAccountFile(paths.accountFile, accounts, protection);
 
     for (auto _ : state) {
-        TForm1 window(paths);
+        qb::MainWindow window(paths);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             state.SkipWithError("the window was not shown");
         QCoreApplication::processEvents();
-        benchmark::DoNotOptimize(window.accounts);
+        benchmark::DoNotOptimize(window.findChild<QWidget *>(QStringLiteral("accountList")));
     }
 }
 BENCHMARK(BM_StartUpToShownWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

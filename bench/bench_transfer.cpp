@@ -14,20 +14,20 @@
 // for the client to close. The window's editor is a path with no program behind it,
 // so the file is handed back at once; being far over the file return limit, it is
 // kept and nothing is sent (outside the timed part).
-#include "app/Unit1.h"
-#include "editor/Unit2.h"
+#include "gui/activity_log.h"
+#include "gui/main_window.h"
 #include "platform/error_guard.h"
+#include "session/editor_run.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextBlock>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -251,8 +251,9 @@ void BM_WindowReceives(benchmark::State &state)
 {
     QTemporaryDir dir;
     QDir(dir.path()).mkpath(QStringLiteral("temp"));
-    const TForm1::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
-                              dir.filePath(QStringLiteral("config/quillbox/key")), dir.filePath(QStringLiteral("temp"))};
+    const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
+                                      dir.filePath(QStringLiteral("config/quillbox/key")),
+                                      dir.filePath(QStringLiteral("temp"))};
     {
         QFile accountFile(paths.accountFile);
         if (!accountFile.open(QIODevice::WriteOnly)) {
@@ -266,19 +267,24 @@ void BM_WindowReceives(benchmark::State &state)
     QStringList errors;
     const qb::ErrorSink previousSink = qb::setErrorSink([&errors](const QString &text) { errors << text; });
 
-    TForm1 window(paths);
+    qb::MainWindow window(paths);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         state.SkipWithError("the window was not shown");
+    auto *log = window.findChild<qb::ActivityLog *>(QStringLiteral("log"));
+    auto *connectAction = window.findChild<QAction *>(QStringLiteral("connectAction"));
+    auto *disconnectAction = window.findChild<QAction *>(QStringLiteral("disconnectAction"));
+    if (!log || !connectAction || !disconnectAction) {
+        state.SkipWithError("the window has no log or no Connect and Disconnect");
+        qb::setErrorSink(previousSink);
+        return;
+    }
 
-    // The newest log entry; the log ends with an empty line below it.
-    auto newestLogLine = [&window] {
-        const QTextBlock last = window.input_output->document()->lastBlock();
-        return last.text().isEmpty() ? last.previous().text() : last.text();
-    };
+    // Watches the log for its newest entry to be "File received.".
     bool received = false;
-    QObject::connect(window.input_output, &QPlainTextEdit::textChanged, &window, [&] {
-        if (newestLogLine() == QLatin1String("File received."))
+    QObject::connect(log, &qb::ActivityLog::textChanged, &window, [&] {
+        const QStringList lines = log->lines();
+        if (!lines.isEmpty() && lines.last() == QLatin1String("File received."))
             received = true;
     });
 
@@ -289,7 +295,7 @@ void BM_WindowReceives(benchmark::State &state)
         const qint64 before = resetPeakKiB();
         QElapsedTimer timer;
         timer.start();
-        window.tb_connect->trigger();
+        connectAction->trigger();
         const bool arrived = runUntil([&] { return received || !errors.isEmpty(); }) && received;
         const double elapsed = double(timer.nsecsElapsed()) / 1e9;
         state.SetIterationTime(elapsed);
@@ -301,8 +307,8 @@ void BM_WindowReceives(benchmark::State &state)
         }
 
         // Untimed: the push-back is refused (too long) and the file kept; clear up.
-        window.tb_disconnect->trigger();
-        if (!runUntil([] { return SpawnEditor::runningCount() == 0; })) {
+        disconnectAction->trigger();
+        if (!runUntil([] { return qb::EditorRun::runningCount() == 0; })) {
             state.SkipWithError("the editor thread did not end");
             break;
         }

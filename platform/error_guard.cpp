@@ -1,5 +1,7 @@
 #include "platform/error_guard.h"
 
+#include "platform/application_title.h"
+
 #include <QByteArray>
 #include <cstdio>
 #include <exception>
@@ -9,7 +11,7 @@ namespace {
 
 void printToStderr(const QString &text)
 {
-    std::fprintf(stderr, "Quillbox client: %s\n", text.toUtf8().constData());
+    std::fprintf(stderr, "%s: %s\n", kApplicationTitle.toUtf8().constData(), text.toUtf8().constData());
 }
 
 ErrorSink &currentSink()
@@ -42,12 +44,14 @@ void reportError(const QString &message)
     sink(errorBoxText(message));
 }
 
-void runGuarded(const std::function<void()> &handler)
+bool runGuarded(const std::function<void()> &handler)
 {
     try {
         handler();
+        return true;
     } catch (const std::exception &error) {
         reportError(QString::fromUtf8(error.what()));
+        return false;
     }
 }
 

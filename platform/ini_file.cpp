@@ -1,5 +1,6 @@
 #include "platform/ini_file.h"
 
+#include "platform/file_io.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 
@@ -10,16 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qb {
 namespace {
 
 const QByteArray utf8ByteOrderMark("\xEF\xBB\xBF");
 
-bool isBlank(char c)
+// The blanks dropped around names and values.
+bool isSpaceOrTab(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -28,9 +31,9 @@ QByteArrayView trimmedBlanks(QByteArrayView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && isBlank(text[begin]))
+    while (begin < end && isSpaceOrTab(text[begin]))
         ++begin;
-    while (end > begin && isBlank(text[end - 1]))
+    while (end > begin && isSpaceOrTab(text[end - 1]))
         --end;
     return text.sliced(begin, end - begin);
 }
@@ -40,32 +43,31 @@ char asciiLower(char c)
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
+// A name as the index keys it: ASCII letters lower-cased, so that names differing
+// only in letter case meet. With `mayShareBytes` and nothing to change, the key
+// shares the name's bytes instead of copying them, and must not outlive them.
+QByteArray foldedName(QByteArrayView name, bool mayShareBytes)
+{
+    const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (mayShareBytes && std::none_of(name.begin(), name.end(), isUpper))
+        return QByteArray::fromRawData(name.data(), name.size());
+    QByteArray folded(name.data(), name.size());
+    std::transform(folded.begin(), folded.end(), folded.begin(), asciiLower);
+    return folded;
+}
+
 bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return asciiLower(x) == asciiLower(y);
+           });
 }
 
-// FNV-1a over the name with ASCII letters folded, so that names differing only in
-// letter case hash alike.
-quint64 nameHash(QByteArrayView name)
+// Indexes a name unless it is indexed already: the first occurrence is the one used.
+void indexFirst(QHash<QByteArray, qsizetype> &index, QByteArray name, qsizetype line)
 {
-    quint64 hash = 14695981039346656037ull;
-    for (char c : name) {
-        hash ^= quint8(asciiLower(c));
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-quint64 keyHash(qsizetype section, QByteArrayView key)
-{
-    return nameHash(key) ^ (quint64(section + 1) * 0x9E3779B97F4A7C15ull);
+    if (index.find(name) == index.end())
+        index.emplace(std::move(name), line);
 }
 
 // A name asked for by the caller, as UTF-8 bytes, without touching the heap for the
@@ -106,6 +108,24 @@ QByteArrayView readableValue(QByteArrayView raw)
     return value;
 }
 
+// The number of lines, and of lines that start with "[" (about the number of
+// sections), in one pass.
+std::pair<qsizetype, qsizetype> countLinesAndSections(QByteArrayView text)
+{
+    qsizetype lines = 1;
+    qsizetype sections = text.startsWith('[') ? 1 : 0;
+    const char *const end = text.data() + text.size();
+    for (const char *p = text.data(); p < end; ++p) {
+        p = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
+        if (!p)
+            break;
+        ++lines;
+        if (p + 1 < end && p[1] == '[')
+            ++sections;
+    }
+    return {lines, sections};
+}
+
 // Up to the first line break: the format has no way to hold one inside a value.
 QString singleLine(const QString &value)
 {
@@ -140,8 +160,12 @@ void IniFile::parse(const QByteArray &content)
         m_hasByteOrderMark = true;
         begin = utf8ByteOrderMark.size();
     }
-    const qsizetype lineCount = m_content.count('\n') + 1;
+    // Room for every line and section at once: tables grown step by step would be
+    // copied, and for a large file fresh memory touched, again and again.
+    const auto [lineCount, sectionCount] = countLinesAndSections(m_content);
     m_lines.reserve(std::size_t(lineCount));
+    m_sections.reserve(std::size_t(sectionCount));
+    m_sectionIndex.reserve(sectionCount);
     while (begin < m_content.size()) {
         qsizetype end = m_content.indexOf('\n', begin);
         const qsizetype next = end < 0 ? m_content.size() : end + 1;
@@ -157,75 +181,68 @@ void IniFile::parse(const QByteArray &content)
 void IniFile::parseLine(qsizetype begin, qsizetype size)
 {
     const QByteArrayView text = QByteArrayView(m_content).sliced(begin, size);
+    const qsizetype index = qsizetype(m_lines.size());
+    m_lines.push_back(Line{begin, size});
+
     const QByteArrayView content = trimmedBlanks(text);
     if (content.startsWith('[')) {
         const qsizetype close = content.indexOf(']');
         if (close > 0) {
             const QByteArrayView name = trimmedBlanks(content.sliced(1, close - 1));
-            Line line{begin, size};
-            line.section = qsizetype(m_sections.size());
-            const qsizetype index = qsizetype(m_lines.size());
-            m_lines.push_back(line);
-            Section section;
-            section.header = section.lastKeyLine = index;
-            section.endLine = index + 1;
-            section.nameBegin = name.data() - text.data();
-            section.nameSize = name.size();
-            m_sections.push_back(section);
-            indexSection(line.section);
+            indexFirst(m_sectionIndex, foldedName(name, true), qsizetype(m_sections.size()));
+            m_sections.emplace_back(index);
             return;
         }
     }
 
-    Line line{begin, size};
-    line.section = m_sections.empty() ? -1 : qsizetype(m_sections.size()) - 1;
+    // A key line: a name before an "=", under a section.
     const qsizetype equals = text.indexOf('=');
-    if (equals >= 0 && !trimmedBlanks(text.first(equals)).isEmpty())
-        line.valueStart = equals + 1;
-    const qsizetype index = qsizetype(m_lines.size());
-    m_lines.push_back(line);
-    if (line.section < 0)
+    if (equals < 0 || m_sections.empty() || trimmedBlanks(text.first(equals)).isEmpty())
         return;
-    Section &section = m_sections[std::size_t(line.section)];
-    section.endLine = index + 1;
-    if (line.valueStart >= 0) {
-        section.lastKeyLine = index;
-        countKeyLine(line.section, index);
+    m_lines.back().valueStart = equals + 1;
+    addKey(m_sections.back(), index);
+}
+
+// Appends a key line to the section's keys, and hashes them once there are too many
+// to be searched one by one.
+void IniFile::addKey(Section &section, qsizetype line)
+{
+    if (section.keyCount == 0)
+        section.firstKey = line;
+    else
+        m_lines[std::size_t(section.lastKeyLine)].nextKey = line;
+    section.lastKeyLine = line;
+    ++section.keyCount;
+    if (section.keyCount == scanLimit + 1) {
+        for (qsizetype key = section.firstKey; key >= 0; key = m_lines[std::size_t(key)].nextKey)
+            indexKey(section, key);
+    } else if (section.keyCount > scanLimit) {
+        indexKey(section, line);
     }
 }
 
-// Visits the section's lines in file order, the lines added by writeString() included,
-// until `visit` returns true.
-template <typename Visit>
-void IniFile::forEachLineOf(qsizetype section, Visit visit) const
+void IniFile::indexKey(Section &section, qsizetype line)
 {
-    const Section &found = m_sections[std::size_t(section)];
-    for (qsizetype i = found.header; i < found.endLine; ++i) {
-        if (i != found.header && visit(i))
-            return;
-        for (qsizetype next = m_lines[std::size_t(i)].next; next >= 0; next = m_lines[std::size_t(next)].next) {
-            if (visit(next))
-                return;
-        }
-    }
+    // A line whose text lives in m_written may move when that grows: its key is a copy.
+    indexFirst(section.keys, foldedName(keyName(line), !m_lines[std::size_t(line)].inWritten), line);
 }
 
-// Counts a new key line of the section, and moves the section to the hash table once
-// it has too many keys to be searched line by line.
-void IniFile::countKeyLine(qsizetype section, qsizetype line)
+QByteArrayView IniFile::keyName(qsizetype line) const
 {
-    Section &target = m_sections[std::size_t(section)];
-    ++target.keyLines;
-    if (target.hashed) {
-        indexKey(line);
-    } else if (target.keyLines > scanLimit) {
-        target.hashed = true;
-        forEachLineOf(section, [this](qsizetype i) {
-            if (m_lines[std::size_t(i)].valueStart >= 0)
-                indexKey(i);
-            return false;
-        });
+    const Line &found = m_lines[std::size_t(line)];
+    return trimmedBlanks(lineText(found).first(found.valueStart - 1));
+}
+
+// The section's first key line named `name`, or -1.
+qsizetype IniFile::findKeyLine(const Section &section, QByteArrayView name) const
+{
+    if (section.keyCount > scanLimit)
+        return section.keys.value(foldedName(name, true), -1);
+    for (qsizetype key = section.firstKey; key >= 0; key = m_lines[std::size_t(key)].nextKey) {
+        if (sameName(keyName(key), name))
+            return key;
     }
+    return -1;
 }
 
 QByteArrayView IniFile::lineText(const Line &line) const
@@ -233,89 +250,14 @@ QByteArrayView IniFile::lineText(const Line &line) const
     return QByteArrayView(line.inWritten ? m_written : m_content).sliced(line.begin, line.size);
 }
 
-QByteArrayView IniFile::sectionName(qsizetype section) const
-{
-    const Section &found = m_sections[std::size_t(section)];
-    return lineText(m_lines[std::size_t(found.header)]).sliced(found.nameBegin, found.nameSize);
-}
-
-QByteArrayView IniFile::keyName(const Line &line) const
-{
-    return trimmedBlanks(lineText(line).first(line.valueStart - 1));
-}
-
-std::optional<qsizetype> IniFile::findSection(QByteArrayView name) const
-{
-    for (quint64 slot = nameHash(name);; ++slot) {
-        const auto it = m_sectionIndex.constFind(slot);
-        if (it == m_sectionIndex.constEnd())
-            return std::nullopt;
-        if (sameName(sectionName(*it), name))
-            return *it;
-    }
-}
-
-std::optional<qsizetype> IniFile::findKeyLine(qsizetype section, QByteArrayView name) const
-{
-    if (!m_sections[std::size_t(section)].hashed) {
-        std::optional<qsizetype> found;
-        forEachLineOf(section, [&](qsizetype i) {
-            const Line &line = m_lines[std::size_t(i)];
-            if (line.valueStart >= 0 && sameName(keyName(line), name))
-                found = i;
-            return found.has_value();
-        });
-        return found;
-    }
-    for (quint64 slot = keyHash(section, name);; ++slot) {
-        const auto it = m_keyIndex.constFind(slot);
-        if (it == m_keyIndex.constEnd())
-            return std::nullopt;
-        const Line &line = m_lines[std::size_t(*it)];
-        if (line.section == section && sameName(keyName(line), name))
-            return *it;
-    }
-}
-
-// Indexes the section unless an earlier one has the same name. False for a duplicate.
-bool IniFile::indexSection(qsizetype section)
-{
-    const QByteArrayView name = sectionName(section);
-    for (quint64 slot = nameHash(name);; ++slot) {
-        const auto it = m_sectionIndex.constFind(slot);
-        if (it == m_sectionIndex.constEnd()) {
-            m_sectionIndex.insert(slot, section);
-            return true;
-        }
-        if (sameName(sectionName(*it), name))
-            return false;
-    }
-}
-
-// Indexes the key line unless its section already has that key. False for a duplicate.
-bool IniFile::indexKey(qsizetype lineIndex)
-{
-    const Line &line = m_lines[std::size_t(lineIndex)];
-    const QByteArrayView name = keyName(line);
-    for (quint64 slot = keyHash(line.section, name);; ++slot) {
-        const auto it = m_keyIndex.constFind(slot);
-        if (it == m_keyIndex.constEnd()) {
-            m_keyIndex.insert(slot, lineIndex);
-            return true;
-        }
-        const Line &other = m_lines[std::size_t(*it)];
-        if (other.section == line.section && sameName(keyName(other), name))
-            return false;
-    }
-}
-
 const IniFile::Line *IniFile::findKey(QStringView section, QStringView key) const
 {
-    const auto sectionIndex = findSection(NameBytes(section).view());
-    if (!sectionIndex)
+    const NameBytes sectionBytes(section);
+    const auto foundSection = m_sectionIndex.constFind(foldedName(sectionBytes.view(), true));
+    if (foundSection == m_sectionIndex.constEnd())
         return nullptr;
-    const auto line = findKeyLine(*sectionIndex, NameBytes(key).view());
-    return line ? &m_lines[std::size_t(*line)] : nullptr;
+    const qsizetype line = findKeyLine(m_sections[std::size_t(*foundSection)], NameBytes(key).view());
+    return line < 0 ? nullptr : &m_lines[std::size_t(line)];
 }
 
 QString IniFile::readString(QStringView section, QStringView key, const QString &fallback) const
@@ -334,10 +276,10 @@ qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallbac
     return strToIntDef(QString::fromUtf8(readableValue(lineText(*line).sliced(line->valueStart))), fallback);
 }
 
-qsizetype IniFile::addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added)
+qsizetype IniFile::addLine(QByteArrayView text, qsizetype valueStart, bool added)
 {
     reserveWritten();
-    Line line{m_written.size(), text.size(), valueStart, section};
+    Line line{m_written.size(), text.size(), valueStart};
     line.inWritten = true;
     line.added = added;
     m_written.append(text);
@@ -359,24 +301,17 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
     const NameBytes sectionBytes(section);
     const NameBytes keyBytes(key);
 
-    qsizetype sectionIndex = 0;
-    if (const auto found = findSection(sectionBytes.view())) {
-        sectionIndex = *found;
-    } else {
+    qsizetype sectionIndex = m_sectionIndex.value(foldedName(sectionBytes.view(), true), -1);
+    if (sectionIndex < 0) {
         sectionIndex = qsizetype(m_sections.size());
-        const QByteArray header = '[' + sectionBytes.view().toByteArray() + ']';
-        Section added;
-        added.header = added.lastKeyLine = addLine(header, sectionIndex, -1, false);
-        added.endLine = added.header + 1;
-        added.nameBegin = 1;
-        added.nameSize = sectionBytes.view().size();
-        m_sections.push_back(added);
-        indexSection(sectionIndex);
+        m_sections.emplace_back(addLine('[' + sectionBytes.view().toByteArray() + ']', -1, false));
+        m_sectionIndex.insert(foldedName(sectionBytes.view(), false), sectionIndex);
     }
+    Section &target = m_sections[std::size_t(sectionIndex)];
 
-    if (const auto found = findKeyLine(sectionIndex, keyBytes.view())) {
+    if (const qsizetype found = findKeyLine(target, keyBytes.view()); found >= 0) {
         // Keep the key as it is spelled in the file; replace only what follows the "=".
-        Line &line = m_lines[std::size_t(*found)];
+        Line &line = m_lines[std::size_t(found)];
         const QByteArray text = lineText(line).first(line.valueStart).toByteArray() + valueBytes;
         reserveWritten();
         line.begin = m_written.size();
@@ -389,13 +324,11 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
     // The new key goes right after the section's last key, ahead of any comment or
     // blank line that ends the section.
     const QByteArray text = keyBytes.view().toByteArray() + '=' + valueBytes;
-    const qsizetype added = addLine(text, sectionIndex, keyBytes.view().size() + 1, true);
-    Section &target = m_sections[std::size_t(sectionIndex)];
+    const qsizetype added = addLine(text, keyBytes.view().size() + 1, true);
     Line &anchor = m_lines[std::size_t(target.lastKeyLine)];
     m_lines[std::size_t(added)].next = anchor.next;
     anchor.next = added;
-    target.lastKeyLine = added;
-    countKeyLine(sectionIndex, added);
+    addKey(target, added);
 }
 
 void IniFile::writeInteger(QStringView section, QStringView key, qint32 value)
@@ -439,22 +372,6 @@ bool writableByMode(const QByteArray &path, const struct stat &info, int accessM
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(path.constData(), accessMode) == 0;
 }
 
-bool writeAll(int fd, QByteArrayView data)
-{
-    const char *p = data.data();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, std::size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 // Writes the content through a small buffer rather than building it whole first.
@@ -468,15 +385,15 @@ bool IniFile::writeTo(int fd) const
         if (!ok)
             return;
         if (buffer.size() + piece.size() > bufferSize) {
-            ok = writeAll(fd, buffer);
+            ok = fileio::writeAll(fd, buffer);
             buffer.clear();
         }
         if (piece.size() > bufferSize)
-            ok = ok && writeAll(fd, piece);
+            ok = ok && fileio::writeAll(fd, piece);
         else
             buffer.append(piece);
     });
-    return ok && writeAll(fd, buffer);
+    return ok && fileio::writeAll(fd, buffer);
 }
 
 void IniFile::save(const QString &path) const
@@ -505,28 +422,8 @@ void IniFile::save(const QString &path) const
     if (exists && (!S_ISREG(fileInfo.st_mode) || !writableByMode(target, fileInfo, W_OK)))
         throw failure();
 
-    QByteArray tempName = target + ".XXXXXX";
-    const int fd = ::mkstemp(tempName.data());
-    if (fd < 0)
+    if (fileio::replaceFile(target, mode_t(0600), [this](int fd) { return writeTo(fd); }))
         throw failure();
-    bool written = ::fchmod(fd, 0600) == 0;
-    if (written && exists && geteuid() == 0) {
-        // Root saving someone else's file: the new file keeps the old owner. Failure
-        // here is not fatal; the content matters more.
-        [[maybe_unused]] const int ignored = ::fchown(fd, fileInfo.st_uid, fileInfo.st_gid);
-    }
-    written = written && writeTo(fd) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(tempName.constData(), target.constData()) != 0) {
-        ::unlink(tempName.constData());
-        throw failure();
-    }
-    // Make the rename itself durable; the new file is complete whether or not this works.
-    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
 }
 
 } // namespace qb

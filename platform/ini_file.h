@@ -24,7 +24,7 @@
 //
 // The file is parsed once by load() and written once by save(). Sections are found
 // through a hash table, and keys through a short search of their section or, in a
-// section with many keys, a hash table; so N lookups or updates cost O(N).
+// section with many keys, the section's hash table; so N lookups or updates cost O(N).
 //
 // Section and key names are the program's own and must not hold "]", "=" or line
 // breaks. A value written with a CR or LF in it is cut at the first one, since the
@@ -34,7 +34,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <optional>
 #include <vector>
 
 namespace qb {
@@ -58,11 +57,12 @@ public:
     void writeString(QStringView section, QStringView key, const QString &value);
     void writeInteger(QStringView section, QStringView key, qint32 value);
 
-    // Replaces the file at `path` atomically with this content, mode 0600: a temporary
-    // file beside it is written, flushed to disk and renamed over it. The file and its
-    // folder must be writable, and must each carry a write permission bit (so a
-    // read-only file is refused even for root). On any failure the old file is left
-    // whole and FileWriteError "Unable to write to <full path>" is thrown.
+    // Replaces the file at `path` with this content, mode 0600, by
+    // fileio::replaceFile() (see platform/file_io.h). A symbolic link at `path` stays a link:
+    // the file it points to is the one replaced. The file and its folder must be
+    // writable, and must each carry a write permission bit (so a read-only file is
+    // refused even for root). On any failure the old file is left whole and
+    // FileWriteError "Unable to write to <full path>" is thrown.
     void save(const QString &path) const;
 
     // The file's content as save() writes it.
@@ -75,19 +75,23 @@ private:
         qsizetype begin = 0;
         qsizetype size = 0;
         qsizetype valueStart = -1; // key lines: offset in the line just after the "="
-        qsizetype section = -1;    // the section the line belongs to; -1 above the first
         qsizetype next = -1;       // a line added by writeString() that follows this one
+        qsizetype nextKey = -1;    // key lines: the section's next key line
         bool inWritten = false;    // the text is in m_written, not in m_content
         bool added = false;        // added by writeString(): written only through `next`
     };
     struct Section {
-        qsizetype header = 0;      // line of "[name]"
-        qsizetype endLine = 0;     // one past the section's last line read from the file
-        qsizetype lastKeyLine = 0; // the line after which a new key goes
-        qsizetype nameBegin = 0;   // the name's place in the header line
-        qsizetype nameSize = 0;
-        qsizetype keyLines = 0;
-        bool hashed = false; // its keys are in m_keyIndex (a section with many keys)
+        explicit Section(qsizetype header)
+            : lastKeyLine(header)
+        {
+        }
+        // The line after which a new key goes: the last key line, or the header.
+        qsizetype lastKeyLine;
+        qsizetype firstKey = -1; // the first key line; the others follow through nextKey
+        qsizetype keyCount = 0;
+        // Lower-cased key name -> its first key line; filled once keyCount passes
+        // scanLimit.
+        QHash<QByteArray, qsizetype> keys;
     };
     // Sections with up to this many key lines are searched line by line: their lines
     // sit together in memory, which beats a hash table once the file outgrows the
@@ -96,34 +100,28 @@ private:
 
     void parse(const QByteArray &content);
     void parseLine(qsizetype begin, qsizetype size);
-    qsizetype addLine(QByteArrayView text, qsizetype section, qsizetype valueStart, bool added);
+    qsizetype addLine(QByteArrayView text, qsizetype valueStart, bool added);
     void reserveWritten();
     template <typename Sink>
     void forEachPiece(Sink sink) const;
     bool writeTo(int fd) const;
 
     QByteArrayView lineText(const Line &line) const;
-    QByteArrayView sectionName(qsizetype section) const;
-    QByteArrayView keyName(const Line &line) const;
-    std::optional<qsizetype> findSection(QByteArrayView name) const;
-    std::optional<qsizetype> findKeyLine(qsizetype section, QByteArrayView name) const;
-    bool indexSection(qsizetype section);
-    bool indexKey(qsizetype line);
-    void countKeyLine(qsizetype section, qsizetype line);
-    template <typename Visit>
-    void forEachLineOf(qsizetype section, Visit visit) const;
+    QByteArrayView keyName(qsizetype line) const;
+    void addKey(Section &section, qsizetype line);
+    void indexKey(Section &section, qsizetype line);
+    qsizetype findKeyLine(const Section &section, QByteArrayView name) const;
     const Line *findKey(QStringView section, QStringView key) const;
 
     bool m_hasByteOrderMark = false;
-    QByteArray m_content; // the file as read
+    // The file as read. Never changed after parse(): index keys may share its bytes.
+    QByteArray m_content;
     QByteArray m_written; // the text of lines changed or added since
     std::vector<Line> m_lines;
-    std::vector<Section> m_sections;
-    // Name hashes (with linear probing on a clash) -> first section / key line of a
-    // hashed section. The first occurrence of a duplicate section or key is the one
-    // indexed.
-    QHash<quint64, qsizetype> m_sectionIndex;
-    QHash<quint64, qsizetype> m_keyIndex;
+    std::vector<Section> m_sections; // in file order
+    // Lower-cased section name -> its first section. Where a section or key occurs more
+    // than once, the first occurrence is the one indexed.
+    QHash<QByteArray, qsizetype> m_sectionIndex;
 };
 
 } // namespace qb

@@ -1,6 +1,8 @@
 #include "platform/password_protection.h"
 
+#include "platform/file_io.h"
 #include "platform/platform_error.h"
+#include "platform/sodium_ready.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,12 +24,6 @@ const QString protectedPrefix = QStringLiteral("qbx1:");
 constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
 static_assert(crypto_secretbox_KEYBYTES == 32);
-
-bool sodiumReady()
-{
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
@@ -67,7 +63,7 @@ enum class KeyRead { Ok, Missing, Damaged };
 template <typename Key>
 KeyRead readKey(const QString &path, Key &key, int &error)
 {
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = fileio::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
         return errno == ENOENT ? KeyRead::Missing : KeyRead::Damaged;
@@ -93,20 +89,6 @@ KeyRead readKey(const QString &path, Key &key, int &error)
     return ok ? KeyRead::Ok : KeyRead::Damaged;
 }
 
-bool writeAll(int fd, const unsigned char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // Writes a new random key to a private temporary file and links it to `path`. The
 // link either appears whole or not at all: when a second instance got there first,
 // link() fails with EEXIST and that instance's key is the one used by both.
@@ -123,7 +105,8 @@ void createKeyFile(const QString &path)
 
     unsigned char key[Size];
     randombytes_buf(key, sizeof key);
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key, sizeof key) && ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && fileio::writeAll(fd, QByteArrayView(key, sizeof key)) && ::fsync(fd) == 0;
     int error = errno;
     sodium_memzero(key, sizeof key);
     ::close(fd);

@@ -1,25 +1,10 @@
 #include "platform/str_to_int.h"
 
+#include "platform/ascii.h"
 #include "platform/platform_error.h"
 
 namespace qb {
 namespace {
-
-bool isBlank(QChar c)
-{
-    // The C locale's isspace() class, spelled out so that no locale can widen it.
-    switch (c.unicode()) {
-    case u' ':
-    case u'\t':
-    case u'\n':
-    case u'\v':
-    case u'\f':
-    case u'\r':
-        return true;
-    default:
-        return false;
-    }
-}
 
 int hexDigitValue(QChar c)
 {
@@ -81,7 +66,7 @@ std::optional<qint32> parseDecimal(QStringView text)
 std::optional<qint32> strToInt(QStringView text)
 {
     qsizetype i = 0;
-    while (i < text.size() && isBlank(text[i]))
+    while (i < text.size() && isAsciiSpace(text[i].unicode()))
         ++i;
     text = text.mid(i);
     if (text.isEmpty())

@@ -9,6 +9,7 @@ packages=(
   libsodium-dev
   libbenchmark-dev
   xvfb xauth xterm xdotool
+  desktop-file-utils appstream dpkg-dev  # the install test: validators, dpkg-shlibdeps
 )
 
 missing=()

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+if [ ! -x build/app/quillbox ]; then
+  echo "The first run builds Quillbox before starting it; that takes a few minutes."
+fi
 bash scripts/build.sh quillbox quillbox-serve quillbox-add-account
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Quillbox needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
@@ -25,15 +28,15 @@ if [ ! -e build/app/quillbox.ini ] || [ ! -e "$demo/passwd" ]; then
     echo "Keeping build/app/quillbox.ini; the demo server gets a new password file." >&2
   fi
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  printf 'demo\n%s\n' "$password" | build/server/quillbox-serve passwd "$demo/passwd" > /dev/null
+  printf 'demo\n%s\n' "$password" | build/app/quillbox-serve passwd "$demo/passwd" > /dev/null
   if [ ! -e build/app/quillbox.ini ]; then
-    printf '%s\n' "$password" | build/accounts/quillbox-add-account build/app/quillbox.ini \
+    printf '%s\n' "$password" | build/app/quillbox-add-account build/app/quillbox.ini \
       127.0.0.1 "$port" demo "$root/scripts/quillbox-terminal-editor"
   fi
   unset password
 fi
 
-build/server/quillbox-serve serve --password-file "$demo/passwd" --listen 127.0.0.1 --port "$port" \
+build/app/quillbox-serve serve --password-file "$demo/passwd" --listen 127.0.0.1 --port "$port" \
   --folder "$demo/files" 2> "$demo/server.log" &
 server=$!
 trap 'kill "$server" 2> /dev/null || true' EXIT

@@ -1,6 +1,7 @@
 #include "server/password_file.h"
 
-#include "connection/wire_protocol.h"
+#include "platform/ascii.h"
+#include "platform/sodium_ready.h"
 
 #include <QFile>
 
@@ -12,12 +13,6 @@
 namespace qb::serve {
 
 namespace {
-
-bool sodiumReady()
-{
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 // Fixed-size digests, so that names of any length compare in constant time.
 std::array<unsigned char, 32> digest(QByteArrayView bytes)
@@ -35,7 +30,7 @@ bool PasswordFile::isValidUser(QByteArrayView user)
     if (user.isEmpty() || user.size() > kMaxUserBytes)
         return false;
     return std::none_of(user.begin(), user.end(), [](char c) {
-        return c == ':' || c == '\0' || qb::wire::isBlank(c);
+        return c == ':' || c == '\0' || isAsciiSpace(c);
     });
 }
 
@@ -45,63 +40,46 @@ bool PasswordFile::isValidPassword(QByteArrayView password)
         && !password.contains('\n') && !password.contains('\0');
 }
 
-std::optional<QByteArray> PasswordFile::makeEntry(QByteArrayView user, QByteArrayView password,
-                                                  QByteArray *error)
+Result<QByteArray> PasswordFile::makeEntry(QByteArrayView user, QByteArrayView password)
 {
-    if (!isValidUser(user)) {
-        *error = "the user name must be 1 to 256 bytes without blanks or ':'";
-        return std::nullopt;
-    }
-    if (!isValidPassword(password)) {
-        *error = "the password must be 1 to 4096 bytes without NUL";
-        return std::nullopt;
-    }
-    if (!sodiumReady()) {
-        *error = "libsodium can't be initialised";
-        return std::nullopt;
-    }
+    if (!isValidUser(user))
+        return Failure{"the user name must be 1 to 256 bytes without blanks or ':'"};
+    if (!isValidPassword(password))
+        return Failure{"the password must be 1 to 4096 bytes without NUL"};
+    if (!sodiumReady())
+        return Failure{"libsodium can't be initialised"};
     char hash[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(hash, password.data(), quint64(password.size()),
                           crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-        *error = "hashing the password failed (out of memory?)";
-        return std::nullopt;
-    }
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return Failure{"hashing the password failed (out of memory?)"};
     return user.toByteArray() + ':' + QByteArray(hash) + '\n';
 }
 
-std::optional<PasswordFile> PasswordFile::parse(QByteArrayView text, QByteArray *error)
+Result<PasswordFile> PasswordFile::parse(QByteArrayView text)
 {
     QByteArrayView line = text.first(text.contains('\n') ? text.indexOf('\n') : text.size());
     if (line.endsWith('\r'))
         line.chop(1);
     const qsizetype colon = line.indexOf(':');
-    if (colon < 0) {
-        *error = "expected one line \"user:hash\"";
-        return std::nullopt;
-    }
+    if (colon < 0)
+        return Failure{"expected one line \"user:hash\""};
     PasswordFile file;
     file.m_user = line.first(colon).toByteArray();
     file.m_hash = line.sliced(colon + 1).toByteArray();
-    if (!isValidUser(file.m_user)) {
-        *error = "the user name is empty or holds blanks";
-        return std::nullopt;
-    }
-    if (!file.m_hash.startsWith("$argon2") || file.m_hash.size() >= crypto_pwhash_STRBYTES) {
-        *error = "the hash is not a crypto_pwhash_str string";
-        return std::nullopt;
-    }
+    if (!isValidUser(file.m_user))
+        return Failure{"the user name is empty or holds blanks"};
+    if (!file.m_hash.startsWith("$argon2") || file.m_hash.size() >= crypto_pwhash_STRBYTES)
+        return Failure{"the hash is not a crypto_pwhash_str string"};
     return file;
 }
 
-std::optional<PasswordFile> PasswordFile::load(const QByteArray &path, QByteArray *error)
+Result<PasswordFile> PasswordFile::load(const QByteArray &path)
 {
     QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString().toUtf8();
-        return std::nullopt;
-    }
-    return parse(file.read(64 * 1024), error);
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure{file.errorString().toUtf8()};
+    return parse(file.read(64 * 1024));
 }
 
 bool PasswordFile::verify(QByteArrayView user, QByteArrayView password) const

@@ -2,10 +2,10 @@
 // The password file: one line "user:hash", where hash is a libsodium
 // crypto_pwhash_str string (Argon2id, interactive limits). The password itself is
 // never stored.
+#include "server/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
-
-#include <optional>
 
 namespace qb::serve {
 
@@ -16,8 +16,8 @@ public:
     static constexpr qsizetype kMaxPasswordBytes = 4096;
     static constexpr qsizetype kMaxUserBytes = 256;
 
-    // A user name of 1 to 256 bytes without blanks, ':' or NUL: the log-in line is
-    // split at its first space and the file at its first ':'.
+    // A user name of 1 to 256 bytes without blanks (isAsciiSpace()), ':' or NUL: the
+    // log-in line is split at its first space and the file at its first ':'.
     static bool isValidUser(QByteArrayView user);
     // 1 to kMaxPasswordBytes bytes, no LF and no NUL (neither survives the log-in line).
     static bool isValidPassword(QByteArrayView password);
@@ -25,12 +25,11 @@ public:
     // Hashes the password (about 0.1 s and 64 MiB of memory) and returns the file's
     // text, "user:hash\n". Fails on an invalid user or password or when libsodium
     // can't hash.
-    static std::optional<QByteArray> makeEntry(QByteArrayView user, QByteArrayView password,
-                                               QByteArray *error);
+    static Result<QByteArray> makeEntry(QByteArrayView user, QByteArrayView password);
 
     // Reads the first line of the text; a CR before its LF is dropped.
-    static std::optional<PasswordFile> parse(QByteArrayView text, QByteArray *error);
-    static std::optional<PasswordFile> load(const QByteArray &path, QByteArray *error);
+    static Result<PasswordFile> parse(QByteArrayView text);
+    static Result<PasswordFile> load(const QByteArray &path);
 
     const QByteArray &user() const { return m_user; }
 

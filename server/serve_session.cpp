@@ -1,7 +1,5 @@
 #include "server/serve_session.h"
 
-#include "connection/wire_protocol.h"
-#include "server/file_replace.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -10,9 +8,9 @@ namespace qb::serve {
 
 namespace {
 
-// A file return body is cut by the client after this many bytes (plus a final LF),
-// so a longer push can't come back whole.
-constexpr qsizetype kLargestReturnableFile = 65534;
+// The largest file that can come back whole: a return body holds at most this many
+// bytes of text plus a final LF.
+constexpr qsizetype kLargestReturnableFile = wire::kMaxReturnBodyBytes - 1;
 
 // Input is taken in slices of this size, so that one huge call can't make the
 // session hold more than a slice beyond its limits.
@@ -286,11 +284,10 @@ void ServeSession::finishReturn(SessionActions &out)
         return;
 
     const QByteArray path = m_awaited.take(m_returnName);
-    QByteArray error;
-    if (replaceFileAtomically(path, m_returnBody, std::nullopt, &error))
+    if (const Result<> replaced = replaceFile(path, m_returnBody))
         log(out, "Received " + printable(m_returnName) + " (" + lines(m_returnLines) + ")");
     else
-        log(out, "Could not replace " + printable(m_returnName) + ": " + error);
+        log(out, "Could not replace " + printable(m_returnName) + ": " + replaced.reason());
     m_returnBody.clear();
 
     pushNext(out);
@@ -302,10 +299,9 @@ void ServeSession::pushNext(SessionActions &out)
 {
     while (m_awaited.isEmpty() && !m_toPush.isEmpty()) {
         const ServedFile file = m_toPush.takeFirst();
-        QByteArray error;
-        const std::optional<QByteArray> contents = readServedFile(file.path, &error);
+        const Result<QByteArray> contents = readServedFile(file.path);
         if (!contents) {
-            log(out, "Can't push " + printable(file.name) + ": " + error);
+            log(out, "Can't push " + printable(file.name) + ": " + contents.reason());
             continue;
         }
         out.push_back({SessionAction::Kind::Send, pushMessage(file.name, *contents), {}});

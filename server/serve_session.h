@@ -21,6 +21,7 @@
 // Everything else is logged and ignored, or, where the stream can no longer be
 // followed (an overlong line, a count or body beyond the limits, an unreadable
 // "PUT" header), logged and answered by closing the connection.
+#include "protocol/wire_protocol.h"
 #include "server/served_files.h"
 
 #include <QByteArray>
@@ -35,9 +36,9 @@ namespace qb::serve {
 struct SessionLimits {
     // Longest log-in line or header line, LF excluded.
     qsizetype maxLineBytes = 64 * 1024;
-    // Largest file return body: the client never sends more than 65,535 bytes, so
-    // no return can hold more lines than that either.
-    qsizetype maxReturnBytes = 65535;
+    // Largest file return body: the client never sends more than that, so no return
+    // can hold more lines than that either.
+    qsizetype maxReturnBytes = wire::kMaxReturnBodyBytes;
     // Ignored lines logged one by one on a connection; after that one line says
     // that further ones go unlogged, so a chatty client can't flood the log.
     int maxLoggedIgnoredLines = 10;

@@ -1,6 +1,8 @@
 #include "server/served_files.h"
 
-#include "connection/wire_protocol.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
+#include "protocol/wire_protocol.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -38,10 +40,9 @@ struct DirCloser {
 
 bool isSendableName(QByteArrayView name)
 {
-    if (name.isEmpty() || name.size() > kMaxNameBytes)
+    if (name.isEmpty() || name.size() > wire::kFieldWidth)
         return false;
-    return std::none_of(name.begin(), name.end(),
-                        [](char c) { return c == '\0' || qb::wire::isBlank(c); });
+    return std::none_of(name.begin(), name.end(), [](char c) { return c == '\0' || isAsciiSpace(c); });
 }
 
 ServedFiles ServedFiles::folder(QByteArray folder)
@@ -51,15 +52,7 @@ ServedFiles ServedFiles::folder(QByteArray folder)
     return files;
 }
 
-ServedFiles ServedFiles::fixed(QList<ServedFile> list)
-{
-    ServedFiles files;
-    files.m_fixed = std::move(list);
-    return files;
-}
-
-std::optional<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths,
-                                                        QByteArray *error)
+Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
 {
     QList<ServedFile> list;
     for (const QByteArray &given : paths) {
@@ -67,30 +60,25 @@ std::optional<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> 
         // that pointed to it.
         std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr),
                                                              &std::free);
-        if (!resolved) {
-            *error = given + ": " + systemError(errno);
-            return std::nullopt;
-        }
+        if (!resolved)
+            return Failure{given + ": " + systemError(errno)};
         const QByteArray path(resolved.get());
         struct stat info {};
-        if (stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            *error = given + ": not a regular file";
-            return std::nullopt;
-        }
+        if (stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+            return Failure{given + ": not a regular file"};
         const QByteArray name = baseName(path);
-        if (!isSendableName(name)) {
-            *error = given + ": the name can't be sent (blanks, or longer than 256 bytes)";
-            return std::nullopt;
-        }
+        if (!isSendableName(name))
+            return Failure{given + ": the name can't be sent (blanks, or longer than "
+                           + QByteArray::number(wire::kFieldWidth) + " bytes)"};
         const bool taken = std::any_of(list.begin(), list.end(),
                                        [&](const ServedFile &f) { return f.name == name; });
-        if (taken) {
-            *error = given + ": another served file has the name " + name;
-            return std::nullopt;
-        }
+        if (taken)
+            return Failure{given + ": another served file has the name " + name};
         list.append({name, path});
     }
-    return fixed(std::move(list));
+    ServedFiles files;
+    files.m_fixed = std::move(list);
+    return files;
 }
 
 ServedFiles::Listing ServedFiles::list() const
@@ -110,7 +98,7 @@ ServedFiles::Listing ServedFiles::list() const
     const int dirFd = dirfd(dir.get());
     while (const dirent *entry = readdir(dir.get())) {
         const QByteArray name(entry->d_name);
-        if (name == "." || name == ".." || name.startsWith(kTempPrefix))
+        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix))
             continue;
         struct stat info {};
         if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -132,31 +120,24 @@ ServedFiles::Listing ServedFiles::list() const
     return listing;
 }
 
-std::optional<QByteArray> readServedFile(const QByteArray &path, QByteArray *error)
+Result<QByteArray> readServedFile(const QByteArray &path)
 {
-    const int fd = open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = systemError(errno);
-        return std::nullopt;
-    }
+    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Failure{systemError(errno)};
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
 
     struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        *error = systemError(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *error = "not a regular file";
-        return std::nullopt;
-    }
-    if (info.st_size > kMaxPushBytes) {
-        *error = "larger than " + QByteArray::number(kMaxPushBytes) + " bytes";
-        return std::nullopt;
-    }
+    if (fstat(fd, &info) != 0)
+        return Failure{systemError(errno)};
+    if (!S_ISREG(info.st_mode))
+        return Failure{"not a regular file"};
+    const auto tooLarge = [] { return Failure{"larger than " + QByteArray::number(kMaxPushBytes) + " bytes"}; };
+    if (info.st_size > kMaxPushBytes)
+        return tooLarge();
 
     QByteArray contents;
     contents.reserve(qsizetype(info.st_size));
@@ -166,18 +147,22 @@ std::optional<QByteArray> readServedFile(const QByteArray &path, QByteArray *err
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            *error = systemError(errno);
-            return std::nullopt;
+            return Failure{systemError(errno)};
         }
         if (got == 0)
             break;
-        if (contents.size() + got > kMaxPushBytes) {
-            *error = "larger than " + QByteArray::number(kMaxPushBytes) + " bytes";
-            return std::nullopt;
-        }
+        if (contents.size() + got > kMaxPushBytes)
+            return tooLarge();
         contents.append(buffer, got);
     }
     return contents;
+}
+
+Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
+{
+    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode, contents))
+        return Failure{failure->text()};
+    return {};
 }
 
 } // namespace qb::serve

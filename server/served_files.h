@@ -4,13 +4,16 @@
 // as the file system gives them; nothing is converted through QString.
 //
 // A name is what goes on the wire: the base name of the file. Only names the
-// client can carry back unchanged are served: 1 to 256 bytes, no blank (the
-// client's header scan splits at blanks) and no NUL.
+// client can carry back unchanged are served: 1 to wire::kFieldWidth (256) bytes,
+// no blank (the client's header scan splits at blanks) and no NUL.
+#include "server/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 
 #include <optional>
+#include <sys/types.h>
 
 namespace qb::serve {
 
@@ -18,14 +21,6 @@ struct ServedFile {
     QByteArray name; // the name on the wire
     QByteArray path; // where it lives on disk
 };
-
-// The prefix of the temporary files written beside a served file while it is
-// replaced. Folder listings pass over such names, so a temporary file left by a
-// crash is never served.
-inline constexpr char kTempPrefix[] = ".qbs-";
-
-// Largest name the client keeps whole.
-inline constexpr qsizetype kMaxNameBytes = 256;
 
 // Largest file that is pushed. A file return can carry at most 64 KiB anyway, and
 // a push is held in memory while it is sent.
@@ -42,18 +37,14 @@ public:
 
     // Every regular file directly inside `folder`, listed anew at each call, in
     // byte order of their names. Symbolic links, sub-folders, other special files,
-    // unsendable names and leftover temporary files are skipped.
+    // unsendable names and temporary files of a replacement (fileio::kTempPrefix,
+    // left by a crash or still being written) are skipped.
     static ServedFiles folder(QByteArray folder);
-
-    // A fixed list; the caller has checked the names (see fromCommandLine()).
-    static ServedFiles fixed(QList<ServedFile> files);
 
     // The list for files named on the command line: each path is resolved to the
     // real file it names, which must be a regular file; its base name is its name.
-    // Returns nullopt with a one-line reason when a path can't be served or two
-    // files share a name.
-    static std::optional<ServedFiles> fromCommandLine(const QList<QByteArray> &paths,
-                                                      QByteArray *error);
+    // Fails when a path can't be served or two files share a name.
+    static Result<ServedFiles> fromCommandLine(const QList<QByteArray> &paths);
 
     Listing list() const;
 
@@ -63,8 +54,12 @@ private:
 };
 
 // Reads a served file for a push: a regular file of at most kMaxPushBytes, opened
-// without following a symbolic link planted under its name. On failure returns
-// nullopt and a short reason.
-std::optional<QByteArray> readServedFile(const QByteArray &path, QByteArray *error);
+// without following a symbolic link planted under its name.
+Result<QByteArray> readServedFile(const QByteArray &path);
+
+// Replaces the file at `path` with `contents` by fileio::replaceFile() (see
+// platform/file_io.h): with `mode`, or the mode of the file it replaces. The reason
+// of a failure names the step and the system's error.
+Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode = std::nullopt);
 
 } // namespace qb::serve

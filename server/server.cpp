@@ -175,14 +175,12 @@ Server::~Server()
     qDeleteAll(open);
 }
 
-bool Server::listen(QString *error)
+Result<> Server::listen()
 {
-    if (!m_listener->listen(m_options.address, m_options.port)) {
-        *error = m_listener->errorString();
-        return false;
-    }
+    if (!m_listener->listen(m_options.address, m_options.port))
+        return Failure{m_listener->errorString().toUtf8()};
     writeLogLine("Listening on " + addressText(m_listener->serverAddress(), m_listener->serverPort()));
-    return true;
+    return {};
 }
 
 void Server::acceptConnections()

@@ -4,6 +4,7 @@
 // 64 MiB), and carries out what the sessions ask for. Runs on the thread of the
 // event loop that owns it.
 #include "server/password_file.h"
+#include "server/result.h"
 #include "server/served_files.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QThreadPool>
 
 #include <chrono>
-#include <optional>
 
 class QTcpServer;
 
@@ -42,9 +42,8 @@ public:
     // Waits for log-in checks still running, then closes every connection.
     ~Server() override;
 
-    // Starts listening and logs "Listening on <address>:<port>". On failure returns
-    // false with the reason.
-    bool listen(QString *error);
+    // Starts listening and logs "Listening on <address>:<port>".
+    Result<> listen();
 
     const ServerOptions &options() const { return m_options; }
 

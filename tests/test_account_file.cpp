@@ -71,6 +71,89 @@ private slots:
         QCOMPARE(qb::accountFilePath(executable), expected);
     }
 
+    // The choice itself, for every state of the program's folder.
+    void location_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<bool>("folderWritable");
+        QTest::addColumn<QString>("expected");
+        const QString beside = "/opt/qb/quillbox.ini";
+        const QString inConfig = "/home/ann/.config/quillbox/quillbox.ini";
+        QTest::newRow("portable copy, first run") << "/opt/qb/quillbox" << false << true << beside;
+        QTest::newRow("portable copy, file there") << "/opt/qb/quillbox" << true << true << beside;
+        QTest::newRow("read-only folder, file there") << "/opt/qb/quillbox" << true << false << beside;
+        QTest::newRow("installed") << "/opt/qb/quillbox" << false << false << inConfig;
+        // The file in the configuration folder has the program's usual name.
+        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << false << inConfig;
+    }
+    void location()
+    {
+        QFETCH(QString, executable);
+        QFETCH(bool, fileExists);
+        QFETCH(bool, folderWritable);
+        QFETCH(QString, expected);
+        QCOMPARE(qb::chooseAccountFilePath(executable, "/home/ann/.config/quillbox/",
+                                           qb::ProgramFolderState{fileExists, folderWritable}),
+                 expected);
+    }
+
+    // The same choice made from the folder on disk. Folders are made read-only by
+    // their mode bits, which the save honours for root too.
+    void locationOnDisk_data()
+    {
+        QTest::addColumn<QString>("besideFile"); // "" none, "file", "dangling link"
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<bool>("inConfig");
+        QTest::newRow("writable, no file") << "" << false << false;
+        QTest::newRow("read-only, file there") << "file" << true << false;
+        QTest::newRow("read-only, link to a missing file") << "dangling link" << true << false;
+        QTest::newRow("read-only, no file") << "" << true << true;
+    }
+    void locationOnDisk()
+    {
+        QFETCH(QString, besideFile);
+        QFETCH(bool, readOnly);
+        QFETCH(bool, inConfig);
+        const QString root = m_dir.filePath(QString("located%1").arg(++m_count));
+        const QString bin = root + "/bin";
+        QVERIFY(QDir().mkpath(bin));
+        if (besideFile == "file")
+            writeFile(bin + "/quillbox.ini", "[general]\n");
+        else if (besideFile == "dangling link")
+            QVERIFY(QFile::link(root + "/nowhere.ini", bin + "/quillbox.ini"));
+        if (readOnly)
+            QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0555), 0);
+        // Neither the configuration home nor its Quillbox folder exists yet.
+        const QString configFolder = root + "/config/quillbox";
+
+        const QString path = qb::locateAccountFile(bin + "/quillbox", configFolder);
+        QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0755), 0);
+
+        QCOMPARE(path, inConfig ? configFolder + "/quillbox.ini" : bin + "/quillbox.ini");
+        if (inConfig) {
+            QCOMPARE(permissionBits(root + "/config"), mode_t(0700));
+            QCOMPARE(permissionBits(configFolder), mode_t(0700));
+            QVERIFY(!QFileInfo::exists(path)); // made by the first save, 0600
+        } else {
+            QVERIFY(!QFileInfo::exists(root + "/config"));
+        }
+    }
+
+    void installedCopySavesInConfigFolder()
+    {
+        const QString root = m_dir.filePath(QString("installed%1").arg(++m_count));
+        QVERIFY(QDir().mkpath(root + "/usr/bin"));
+        QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0555), 0);
+        const QString path = qb::locateAccountFile(root + "/usr/bin/quillbox", root + "/home/.config/quillbox");
+        const std::vector<Account> accounts{{"h", "1", "u", "p", "e"}};
+        qb::saveAccountFile(path, accounts, *m_protection);
+        QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0755), 0);
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+        QVERIFY(QDir(root + "/usr/bin").isEmpty());
+    }
+
     void missingFileGivesOneDefaultAccount()
     {
         const auto accounts = qb::loadAccountFile(m_dir.filePath("absent.ini"), *m_protection);

@@ -1,30 +1,38 @@
 // The account list in the window: word order, selection, Add, Remove, the mouse rules
 // and in-place editing of host names.
+#include "gui/account_list_view.h"
+#include "gui/activity_log.h"
+#include "support/account_file_builder.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
-#include <QToolBar>
 #include <QtTest>
 
 namespace {
 
+// An account file of these host names, in this order.
 QByteArray accountFile(const QStringList &hosts)
 {
-    QByteArray text = "[general]\nnum_of_accounts=" + QByteArray::number(hosts.size()) + "\n";
-    for (int i = 0; i < hosts.size(); ++i)
-        text += "[account_" + QByteArray::number(i + 1) + "]\nhostname=" + hosts[i].toUtf8() + "\n";
-    return text;
+    QList<AccountEntry> entries;
+    for (const QString &host : hosts)
+        entries.append(AccountEntry{host});
+    return accountFileText(entries);
 }
 
-QPoint rowCentre(qb::AccountList &list, int position)
+QMenu *accountMenu(qb::MainWindow &window)
+{
+    return window.findChild<QMenu *>(QStringLiteral("accountMenu"));
+}
+
+QPoint rowCentre(qb::AccountListView &list, int position)
 {
     return list.visualItemRect(list.row(position)).center();
 }
 
-QPoint belowTheRows(qb::AccountList &list)
+QPoint belowTheRows(qb::AccountListView &list)
 {
     return QPoint(10, list.viewport()->height() - 5);
 }
@@ -67,36 +75,47 @@ private slots:
     {
         WindowFixture fixture;
         fixture.writeAccountFile(accountFile({"zeta", "alpha"}));
-        TForm1 &window = fixture.open();
+        qb::MainWindow &window = fixture.create();
         QCOMPARE(fixture.captions(), QStringList({"alpha", "zeta"}));
-        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("zeta"));
-        window.SaveAccounts();
-        fixture.close();
+        QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("zeta"));
+        QVERIFY(window.close());
+        fixture.destroy();
 
-        fixture.open();
-        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("alpha"));
+        fixture.create();
+        QCOMPARE(fixture.captions(), QStringList({"alpha", "zeta"}));
+        QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("alpha"));
     }
 
+    void addKeepsSelection_data()
+    {
+        QTest::addColumn<bool>("fromMenu");
+        QTest::newRow("toolbar button") << false;
+        QTest::newRow("popup item") << true;
+    }
     void addKeepsSelection()
     {
+        QFETCH(bool, fromMenu);
         WindowFixture fixture;
         fixture.writeAccountFile(accountFile({"a.example", "m.example", "z.example"}));
-        TForm1 &window = fixture.open();
+        fixture.open();
         fixture.list().clearSelection();
         fixture.list().row(1)->setSelected(true);
 
-        QTest::mouseClick(window.ToolBar->widgetForAction(window.tb_add), Qt::LeftButton);
+        if (fromMenu)
+            fixture.action("addMenuItem")->trigger();
+        else
+            fixture.click("addAction");
 
         QCOMPARE(fixture.captions(),
                  QStringList({"a.example", "m.example", "new.server.example", "z.example"}));
-        QCOMPARE(qb::AccountList::caption(fixture.list().selectedRow()), QStringLiteral("m.example"));
+        QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("m.example"));
         QCOMPARE(fixture.list().selectedCount(), 1);
-        const qb::Account added = qb::AccountList::account(fixture.list().row(2));
+        const qb::Account added = qb::AccountListView::account(fixture.list().row(2));
         QCOMPARE(added.port, QStringLiteral("1234"));
         QCOMPARE(added.user, QStringLiteral("someone"));
         QCOMPARE(added.password, QStringLiteral("setanewonehere"));
         QCOMPARE(added.editor, QStringLiteral("c:\\windows\\notepad.exe"));
-        QVERIFY(window.input_output->toPlainText().isEmpty());
+        QVERIFY(fixture.log().toPlainText().isEmpty());
     }
 
     void removeRules_data()
@@ -119,12 +138,12 @@ private slots:
         for (int i = 0; i < rows; ++i)
             hosts << QStringLiteral("h%1.example").arg(i);
         fixture.writeAccountFile(accountFile(hosts));
-        TForm1 &window = fixture.open();
+        fixture.create();
         fixture.list().clearSelection();
         if (selected >= 0)
             fixture.list().row(selected)->setSelected(true);
 
-        window.Delete1->trigger();
+        fixture.action("deleteMenuItem")->trigger();
 
         QCOMPARE(fixture.list().rowCount(), rowsAfter);
         if (rowsAfter < rows) {
@@ -137,16 +156,17 @@ private slots:
     {
         WindowFixture fixture;
         fixture.writeAccountFile(accountFile({"a.example", "b.example", "c.example"}));
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        qb::AccountList &list = fixture.list();
+        qb::MainWindow &window = fixture.open();
+        qb::AccountListView &list = fixture.list();
+        QMenu *menu = accountMenu(window);
+        QVERIFY(menu);
         QWidget *area = list.viewport();
 
         // After a Remove nothing is selected; a left press below the rows selects the bottom one.
         list.clearSelection();
         list.row(0)->setSelected(true);
-        window.RemoveAccount();
+        fixture.click("removeAction");
+        QCOMPARE(list.rowCount(), 2);
         QCOMPARE(list.selectedCount(), 0);
         QTest::mouseClick(area, Qt::LeftButton, {}, belowTheRows(list));
         QCOMPARE(list.selectedRow(), list.row(list.rowCount() - 1));
@@ -155,7 +175,7 @@ private slots:
         list.clearSelection();
         QTest::mousePress(area, Qt::RightButton, {}, belowTheRows(list));
         QCOMPARE(list.selectedRow(), list.row(list.rowCount() - 1));
-        QVERIFY(!window.accounts_popup->isVisible());
+        QVERIFY(!menu->isVisible());
         QTest::mouseRelease(area, Qt::RightButton, {}, belowTheRows(list));
 
         // A right press on the selected row opens the menu at the pointer.
@@ -163,9 +183,9 @@ private slots:
         list.clearSelection();
         list.row(0)->setSelected(true);
         QTest::mousePress(area, Qt::RightButton, {}, on);
-        QTRY_VERIFY(window.accounts_popup->isVisible());
-        QCOMPARE(window.accounts_popup->pos(), area->mapToGlobal(on));
-        window.accounts_popup->hide();
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(menu->pos(), area->mapToGlobal(on));
+        menu->hide();
         QTest::mouseRelease(area, Qt::RightButton, {}, on);
         QVERIFY(fixture.errors.isEmpty());
     }
@@ -174,10 +194,8 @@ private slots:
     {
         WindowFixture fixture;
         fixture.writeAccountFile(accountFile({"b.example", "c.example", "d.example"}));
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        qb::AccountList &list = fixture.list();
+        fixture.open();
+        qb::AccountListView &list = fixture.list();
         list.setFocus();
         list.clearSelection();
         QTreeWidgetItem *row = list.row(1);

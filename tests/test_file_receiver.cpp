@@ -1,4 +1,6 @@
-#include "connection/file_receiver.h"
+#include "protocol/file_receiver.h"
+
+#include "support/file_helpers.h"
 
 #include <QtTest>
 
@@ -13,21 +15,10 @@ using qb::ReceiverStep;
 
 namespace {
 
-QByteArray bytes(const char *text, qsizetype size)
-{
-    return QByteArray(text, size);
-}
-
 // Descriptors this process holds open.
 qsizetype openDescriptors()
 {
     return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // The events as short texts: log lines as they are, "<disconnect>", and
@@ -295,11 +286,7 @@ private slots:
     void takenNamesArePassedOver()
     {
         QTemporaryDir dir;
-        {
-            QFile taken(dir.filePath("TMP1.$$$"));
-            QVERIFY(taken.open(QIODevice::WriteOnly));
-            taken.write("someone else's");
-        }
+        writeFile(dir.filePath("TMP1.$$$"), "someone else's");
         FileReceiver receiver(dir.path());
         QCOMPARE(describe(receiver.feed("SENDING f 1 x\na\n"), dir.path()),
                  QStringList({ready, received, "<hand over TMP2.$$$ f>"}));
@@ -390,11 +377,7 @@ private slots:
         receiver.feed("SENDING f 3 x\na\n");
         const QString path = receiver.tempFileName();
         QVERIFY(QFile::remove(path));
-        {
-            QFile victim(dir.filePath("victim"));
-            QVERIFY(victim.open(QIODevice::WriteOnly));
-            victim.write("victim");
-        }
+        writeFile(dir.filePath("victim"), "victim");
         QVERIFY(QFile::link(dir.filePath("victim"), path));
         QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList({cannotOpen, disconnectRequest}));
         QCOMPARE(readFile(dir.filePath("victim")), QByteArray("victim"));

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -256,7 +257,9 @@ private slots:
 
     void saveWritesPrivatelyAndReadsBack()
     {
-        const QString path = newPath();
+        const QString folder = m_dir.filePath("private");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/quillbox.ini";
         writeFile(path, "[s]\nold=1\n");
         setPermissionBits(path, 0644);
         qb::IniFile ini = qb::IniFile::load(path);
@@ -266,7 +269,27 @@ private slots:
         QCOMPARE(readFile(path), QByteArray("[s]\nold=1\nk=v\xC3\xA9\n"));
         QCOMPARE(permissionBits(path), mode_t(0600));
         QCOMPARE(qb::IniFile::load(path).readString(u"s", u"k", QString()), QString::fromUtf8("v\xC3\xA9"));
-        QCOMPARE(QDir(m_dir.path()).entryList({QFileInfo(path).fileName() + ".*"}, QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"quillbox.ini"});
+    }
+
+    // Root saving a user's file leaves it that user's.
+    void saveKeepsTheOwner()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        const QString path = newPath();
+        writeFile(path, "[s]\nk=1\n");
+        const QByteArray native = QFile::encodeName(path);
+        QCOMPARE(::chown(native.constData(), 4321, 4322), 0);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", "2");
+        ini.save(path);
+        struct stat info {};
+        QCOMPARE(::stat(native.constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(4321));
+        QCOMPARE(info.st_gid, gid_t(4322));
+        QCOMPARE(readFile(path), QByteArray("[s]\nk=2\n"));
     }
 
     void saveThroughSymlinkKeepsTheLink()

@@ -1,11 +1,13 @@
 // The main window as a user meets it: its layout, toolbar, log, close and error box.
+#include "gui/account_dialog.h"
+#include "gui/account_list_view.h"
+#include "gui/activity_log.h"
+#include "gui/toolbar_pictures.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
-#include <QFrame>
 #include <QMenu>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QSplitter>
 #include <QToolBar>
 #include <QToolButton>
@@ -13,72 +15,82 @@
 
 #include <sys/stat.h>
 
+namespace {
+
+QSplitter *splitterOf(qb::MainWindow &window)
+{
+    return window.findChild<QSplitter *>(QStringLiteral("splitter"));
+}
+
+} // namespace
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
     void startsWithDefaultsAndLayout()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        qb::MainWindow &window = fixture.open();
         QCoreApplication::processEvents();
 
         QCOMPARE(window.windowTitle(), QStringLiteral("Quillbox client"));
         QCOMPARE(window.frameGeometry().topLeft(), QPoint(229, 145));
         QCOMPARE(window.frameGeometry().size(), QSize(507, 393));
-        QCOMPARE(window.CoolBar->height(), 26);
-        QCOMPARE(window.accounts->height(), 112);
-        QCOMPARE(window.Splitter1->handleWidth(), 5);
-        QVERIFY(window.input_output->toPlainText().isEmpty());
-        QVERIFY(window.input_output->isReadOnly());
+        QWidget *band = window.findChild<QWidget *>(QStringLiteral("toolBarBand"));
+        QVERIFY(band);
+        QCOMPARE(band->height(), 26);
+        QCOMPARE(fixture.list().height(), 112);
+        QVERIFY(splitterOf(window));
+        QCOMPARE(splitterOf(window)->handleWidth(), 5);
+        QVERIFY(fixture.log().toPlainText().isEmpty());
+        QVERIFY(fixture.log().isReadOnly());
 
         // One row of defaults, selected.
         QCOMPARE(fixture.list().rowCount(), 1);
         QCOMPARE(fixture.list().selectedCount(), 1);
-        const qb::Account row = qb::AccountList::account(fixture.list().row(0));
+        const qb::Account row = qb::AccountListView::account(fixture.list().row(0));
         QCOMPARE(row.hostname, QStringLiteral("localhost"));
         QCOMPARE(row.port, QStringLiteral("4006"));
         QCOMPARE(row.user, QStringLiteral("someone"));
         QCOMPARE(row.password, QStringLiteral("replacemenowok"));
         QCOMPARE(row.editor, QStringLiteral("c:\\windows\\notepad.exe"));
 
-        QVERIFY(window.accounts->isEnabled());
-        QVERIFY(window.tb_connect->isEnabled());
-        QVERIFY(!window.tb_disconnect->isEnabled());
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         // The disabled Disconnect is drawn with its greyed picture.
-        const QImage greyed = window.tb_disconnect->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
-        QCOMPARE(greyed.convertToFormat(QImage::Format_ARGB32),
-                 window.ImageList2.at(1).toImage().convertToFormat(QImage::Format_ARGB32));
+        const QImage shown =
+            fixture.action("disconnectAction")->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
+        const QImage greyed = qb::greyedPicture(qb::drawToolbarPictures().at(1)).toImage();
+        QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32), greyed.convertToFormat(QImage::Format_ARGB32));
         QVERIFY(fixture.errors.isEmpty());
     }
 
     void toolbarButtons()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        qb::MainWindow &window = fixture.open();
+        auto *toolBar = window.findChild<QToolBar *>(QStringLiteral("toolBar"));
+        QVERIFY(toolBar);
 
         struct Button {
-            QAction *action;
+            const char *action;
             int left;
-            const char *hint;
+            const char *hint; // empty for the gaps
         };
         const Button buttons[] = {
-            {window.tb_connect, 0, "Connect to server"}, {window.tb_disconnect, 23, "Disconnect from server"},
-            {window.ToolButton3, 46, ""},                 {window.tb_add, 54, "Add entry"},
-            {window.tb_remove, 77, "Remove entry"},      {window.tb_edit, 100, "Edit entry"},
-            {window.ToolButton1, 123, ""},                {window.ToolButton2, 131, "About"},
-            {window.tb_quit, 154, "Quit Quillbox"},
+            {"connectAction", 0, "Connect to server"}, {"disconnectAction", 23, "Disconnect from server"},
+            {"gapAfterDisconnect", 46, ""},            {"addAction", 54, "Add entry"},
+            {"removeAction", 77, "Remove entry"},      {"editAction", 100, "Edit entry"},
+            {"gapAfterEdit", 123, ""},                 {"aboutAction", 131, "About"},
+            {"quitAction", 154, "Quit Quillbox"},
         };
-        QCOMPARE(window.ToolBar->actions().size(), 9);
+        QCOMPARE(toolBar->actions().size(), 9);
         for (int i = 0; i < 9; ++i) {
-            QCOMPARE(window.ToolBar->actions().at(i), buttons[i].action);
-            QWidget *widget = window.ToolBar->widgetForAction(buttons[i].action);
+            QAction *action = fixture.action(buttons[i].action);
+            QCOMPARE(toolBar->actions().at(i), action);
+            QWidget *widget = toolBar->widgetForAction(action);
             QCOMPARE(widget->x(), buttons[i].left);
             if (*buttons[i].hint) {
-                QCOMPARE(buttons[i].action->toolTip(), QString::fromLatin1(buttons[i].hint));
+                QCOMPARE(action->toolTip(), QString::fromLatin1(buttons[i].hint));
                 auto *button = qobject_cast<QToolButton *>(widget);
                 QVERIFY(button);
                 QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
@@ -88,18 +100,22 @@ private slots:
         }
 
         // About does nothing at all.
-        QTest::mouseClick(window.ToolBar->widgetForAction(window.ToolButton2), Qt::LeftButton);
-        QVERIFY(window.input_output->toPlainText().isEmpty());
+        fixture.click("aboutAction");
+        QVERIFY(fixture.log().toPlainText().isEmpty());
         QVERIFY(fixture.errors.isEmpty());
         QVERIFY(window.isVisible());
+        QCOMPARE(fixture.list().rowCount(), 1);
+        QVERIFY(!fixture.dialog().isVisible());
     }
 
     void popupMenuItems()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
+        qb::MainWindow &window = fixture.create();
+        auto *menu = window.findChild<QMenu *>(QStringLiteral("accountMenu"));
+        QVERIFY(menu);
         QStringList texts;
-        for (QAction *item : window.accounts_popup->actions())
+        for (QAction *item : menu->actions())
             texts << item->text();
         QCOMPARE(texts, QStringList({"&Add", "&Edit", "&Delete"}));
     }
@@ -107,13 +123,12 @@ private slots:
     void logKeepsNewestEntryInView()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        fixture.open();
+        qb::ActivityLog &log = fixture.log();
         const QString longEntry(600, QLatin1Char('w'));
         for (int i = 0; i < 300; ++i)
-            window.LogLine(QStringLiteral("entry %1").arg(i));
-        window.LogLine(longEntry);
+            log.appendLine(QStringLiteral("entry %1").arg(i));
+        log.appendLine(longEntry);
         QCoreApplication::processEvents();
 
         const QStringList lines = fixture.logLines();
@@ -121,8 +136,8 @@ private slots:
         QCOMPARE(lines.first(), QStringLiteral("entry 0"));
         QCOMPARE(lines.last(), longEntry); // wrapped on screen, still one entry
         // The text ends with an empty line below the newest entry, which is in view.
-        QVERIFY(window.input_output->toPlainText().endsWith(longEntry + QLatin1Char('\n')));
-        QScrollBar *bar = window.input_output->verticalScrollBar();
+        QVERIFY(log.toPlainText().endsWith(longEntry + QLatin1Char('\n')));
+        QScrollBar *bar = log.verticalScrollBar();
         QCOMPARE(bar->value(), bar->maximum());
         QVERIFY(bar->maximum() > 0);
     }
@@ -130,11 +145,9 @@ private slots:
     void quitSavesAndCloses()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        qb::MainWindow &window = fixture.open();
         QVERIFY(!QFile::exists(fixture.paths().accountFile));
-        QTest::mouseClick(window.ToolBar->widgetForAction(window.tb_quit), Qt::LeftButton);
+        fixture.click("quitAction");
         QVERIFY(!window.isVisible());
         const QByteArray saved = fixture.accountFileContents();
         QVERIFY(saved.contains("num_of_accounts=1"));
@@ -146,10 +159,9 @@ private slots:
     {
         WindowFixture fixture;
         fixture.writeAccountFile("[general]\nnum_of_accounts=1\n[account_1]\nhostname=keep.example\n");
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(::chmod(QFile::encodeName(fixture.paths().accountFile).constData(), 0444) == 0);
+        qb::MainWindow &window = fixture.open();
+        const QByteArray file = QFile::encodeName(fixture.paths().accountFile);
+        QVERIFY(::chmod(file.constData(), 0444) == 0);
 
         window.close();
         QVERIFY(window.isVisible());
@@ -161,7 +173,7 @@ private slots:
         QVERIFY(window.isVisible());
         QVERIFY(fixture.accountFileContents().contains("hostname=keep.example"));
 
-        QVERIFY(::chmod(QFile::encodeName(fixture.paths().accountFile).constData(), 0600) == 0);
+        QVERIFY(::chmod(file.constData(), 0600) == 0);
         window.close();
         QVERIFY(!window.isVisible());
     }
@@ -169,22 +181,22 @@ private slots:
     void splitterSnapsListShut()
     {
         WindowFixture fixture;
-        TForm1 &window = fixture.open();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const int total = window.Splitter1->sizes().at(0) + window.Splitter1->sizes().at(1);
+        qb::MainWindow &window = fixture.open();
+        QSplitter *splitter = splitterOf(window);
+        QVERIFY(splitter);
+        const int total = splitter->sizes().at(0) + splitter->sizes().at(1);
 
         // Dragging the handle to 25 pixels from the top.
-        QSplitterHandle *handle = window.Splitter1->handle(1);
+        QSplitterHandle *handle = splitter->handle(1);
         const QPoint grip(handle->width() / 2, handle->height() / 2);
         QTest::mousePress(handle, Qt::LeftButton, {}, grip);
         QTest::mouseMove(handle, grip + QPoint(0, 25 - 112));
         QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(0, 25 - 112));
-        QCOMPARE(window.Splitter1->sizes().at(0), 0);
+        QCOMPARE(splitter->sizes().at(0), 0);
 
         // The log can't be made lower than 30.
-        window.Splitter1->setSizes({total, 0});
-        QVERIFY(window.Splitter1->sizes().at(1) >= 30);
+        splitter->setSizes({total, 0});
+        QVERIFY(splitter->sizes().at(1) >= 30);
     }
 };
 

@@ -138,16 +138,10 @@ private slots:
     {
         const QString path = keyPath("existing");
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(32, 'k'));
-        file.close();
+        writeFile(path, QByteArray(32, 'k'));
 
         const QString stored = qb::PasswordProtection(path).protect("secret");
-        QCOMPARE(QFile(path).size(), 32);
-        QFile check(path);
-        QVERIFY(check.open(QIODevice::ReadOnly));
-        QCOMPARE(check.readAll(), QByteArray(32, 'k'));
+        QCOMPARE(readFile(path), QByteArray(32, 'k'));
         QCOMPARE(qb::PasswordProtection(path).unprotect(stored), QString("secret"));
     }
 
@@ -155,10 +149,7 @@ private slots:
     {
         const QString path = keyPath("short");
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("too short");
-        file.close();
+        writeFile(path, "too short");
 
         const qb::PasswordProtection protection(path);
         QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
@@ -169,9 +160,7 @@ private slots:
     {
         // A plain file where the key's folder should be: no folder can be made there,
         // whatever the user's rights.
-        QFile blocker(m_dir.filePath("blocked"));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        writeFile(m_dir.filePath("blocked"), {});
         const qb::PasswordProtection protection(m_dir.filePath("blocked/quillbox/key"));
         QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
         QCOMPARE(protection.unprotect("plain"), QString("plain"));

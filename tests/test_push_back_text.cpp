@@ -1,18 +1,11 @@
-#include "editor/push_back_text.h"
+#include "protocol/push_back_text.h"
+
+#include "support/file_helpers.h"
 
 #include <QtTest>
 
 using qb::PushBackStatus;
 using qb::PushBackText;
-
-namespace {
-
-QByteArray bytes(const char *text, qsizetype size)
-{
-    return QByteArray(text, size);
-}
-
-} // namespace
 
 class TestPushBackText : public QObject {
     Q_OBJECT
@@ -74,10 +67,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath("TMP1.$$$");
-        QFile out(path);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        QCOMPARE(out.write(file), file.size());
-        out.close();
+        writeFile(path, file);
 
         PushBackText text{"untouched", -7};
         QCOMPARE(qb::readPushBackText(path, text), status);
@@ -96,10 +86,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath("edited");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("kept\r\n");
-        file.close();
+        writeFile(path, "kept\r\n");
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         PushBackText text;
         QCOMPARE(qb::readPushBackText(path, text), PushBackStatus::Ready);

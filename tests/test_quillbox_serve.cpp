@@ -1,5 +1,7 @@
 // The quillbox-serve program itself: its command line, the password file it
 // makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
+#include "support/file_helpers.h"
+
 #include <QtTest>
 
 #include <QProcess>
@@ -18,18 +20,6 @@ constexpr int kTimeout = 10'000;
 const QString kProgram = QStringLiteral(QUILLBOX_SERVE_PATH);
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
 const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
-}
 
 struct Run {
     int exitCode = -1;
@@ -163,8 +153,8 @@ private slots:
     {
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
-        QVERIFY(writeFile(file("a.txt"), "one\ntwo\n"));
-        QVERIFY(writeFile(file("b.txt"), "bee"));
+        writeFile(file("a.txt"), "one\ntwo\n");
+        writeFile(file("b.txt"), "bee");
     }
 
     void passwordFileHoldsOnlyAHash()
@@ -227,20 +217,40 @@ private slots:
     void unusableFilesAreRefused_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("reason");
         const QString pw = QStringLiteral("--password-file=%1").arg(m_passwordFile);
+        const QString none = m_dir.filePath("none");
         QTest::newRow("password file missing")
-            << QStringList{"serve", "--password-file", m_dir.filePath("none"), "--folder", m_dir.path()};
+            << QStringList{"serve", "--password-file", none, "--folder", m_dir.path()}
+            << "quillbox-serve: " + none + ": No such file or directory\n";
         QTest::newRow("password file not a hash")
-            << QStringList{"serve", "--password-file", kProgram, "--folder", m_dir.path()};
-        QTest::newRow("folder missing") << QStringList{"serve", pw, "--folder", m_dir.filePath("none")};
-        QTest::newRow("file missing") << QStringList{"serve", pw, m_dir.filePath("none")};
+            << QStringList{"serve", "--password-file", kProgram, "--folder", m_dir.path()}
+            << "quillbox-serve: " + kProgram + ": ";
+        QTest::newRow("folder missing") << QStringList{"serve", pw, "--folder", none}
+                                        << "quillbox-serve: " + none + ": not a folder\n";
+        QTest::newRow("file missing") << QStringList{"serve", pw, none}
+                                      << "quillbox-serve: " + none + ": No such file or directory\n";
     }
     void unusableFilesAreRefused()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, reason);
         const Run run = runProgram(arguments);
         QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.startsWith(reason.toUtf8()), run.err.constData());
         QVERIFY(!run.err.contains("Listening"));
+        QVERIFY(!run.err.contains("Usage:"));
+    }
+
+    // A password file that can't be written: the step that failed, and no file.
+    void passwdReportsWhatFailed()
+    {
+        const QString path = m_dir.filePath("none/passwd");
+        const Run run = runProgram({"passwd", path}, "alice\ncorrect horse\n");
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err, "quillbox-serve: " + QFile::encodeName(path)
+                              + ": can't create a temporary file beside it: No such file or directory\n");
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("none")));
     }
 
     void wrongPasswordIsRefusedLate()

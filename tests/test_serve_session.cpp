@@ -1,12 +1,16 @@
 // The server's session core against real files in a temporary folder: log-in,
 // pushes, returns, and clients that misbehave.
-#include "connection/wire_protocol.h"
+#include "protocol/wire_protocol.h"
 #include "server/serve_session.h"
+
+#include "support/file_helpers.h"
 
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+using qb::serve::Result;
 using qb::serve::ServedFiles;
 using qb::serve::ServeSession;
 using qb::serve::SessionAction;
@@ -14,19 +18,6 @@ using qb::serve::SessionActions;
 using State = ServeSession::State;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(contents), contents.size());
-}
 
 // Drives a session the way the server does and records what it asked for.
 // Log-in checks are answered at once with `acceptLogin`.
@@ -437,31 +428,97 @@ private slots:
         QVERIFY(listing.skipped.join('\n').contains("link.txt: not a regular file"));
     }
 
-    // Files named on the command line: links are resolved, so a return replaces
-    // the real file; names must be unique and sendable.
-    void commandLineFiles()
+    // Files named on the command line must be regular files with unique, sendable
+    // names; the reason names the path given.
+    void commandLineFilesRefused_data()
     {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("same name twice") << QStringList{"a.txt", "other/a.txt"}
+                                         << QByteArray("/other/a.txt: another served file has the name a.txt");
+        QTest::newRow("blank in the name")
+            << QStringList{"two words"}
+            << QByteArray("/two words: the name can't be sent (blanks, or longer than 256 bytes)");
+        QTest::newRow("missing") << QStringList{"missing"} << QByteArray("/missing: No such file or directory");
+        QTest::newRow("folder") << QStringList{"other"} << QByteArray("/other: not a regular file");
+    }
+    void commandLineFilesRefused()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QByteArray, reason);
         QVERIFY(QDir().mkpath(path("other")));
         writeFile(path("other/a.txt"), "other\n");
-        QVERIFY(QFile::link(path("a.txt"), path("alias.txt")));
-        QByteArray error;
-
-        const auto duplicate = ServedFiles::fromCommandLine(
-            {QFile::encodeName(path("a.txt")), QFile::encodeName(path("other/a.txt"))}, &error);
-        QVERIFY(!duplicate);
-        QVERIFY(error.contains("another served file has the name a.txt"));
-
         writeFile(path("two words"), "x\n");
-        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("two words"))}, &error));
-        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("missing"))}, &error));
-        QVERIFY(!ServedFiles::fromCommandLine({QFile::encodeName(path("other"))}, &error));
+        QByteArrayList paths;
+        for (const QString &name : names)
+            paths << QFile::encodeName(path(name));
+        const Result<ServedFiles> files = ServedFiles::fromCommandLine(paths);
+        QVERIFY(!files);
+        QVERIFY2(files.reason().endsWith(reason), files.reason().constData());
+    }
 
-        auto files = ServedFiles::fromCommandLine({QFile::encodeName(path("alias.txt"))}, &error);
-        QVERIFY(files);
+    // A link named on the command line is resolved, so a return replaces the real
+    // file and the link stays.
+    void commandLineLinkIsResolved()
+    {
+        QVERIFY(QFile::link(path("a.txt"), path("alias.txt")));
+        const Result<ServedFiles> files = ServedFiles::fromCommandLine({QFile::encodeName(path("alias.txt"))});
+        QVERIFY2(files, files.reason().constData());
         Driver driver(*files);
         driver.feed("alice secret\nPUSH\nPUT a.txt 1\nvia link\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("via link\n"));
         QVERIFY(QFileInfo(path("alias.txt")).isSymLink());
+    }
+
+    // A return that can't replace its file is logged with the step that failed; the
+    // file stays, no temporary file is left, and the next file is pushed.
+    void failedReplacementLeavesTheFile()
+    {
+        Driver driver(folder());
+        loginAndPush(driver);
+        QVERIFY(QFile::remove(path("a.txt")));
+        QVERIFY(QDir().mkpath(path("a.txt/inner")));
+        driver.feed("PUT a.txt 1\nnew\n");
+        QVERIFY2(driver.logged("Could not replace a.txt: can't rename the temporary file over it: Is a directory"),
+                 driver.logs.join('\n').constData());
+        QVERIFY(QFileInfo(path("a.txt/inner")).isDir());
+        QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"}));
+        QCOMPARE(driver.sent, kPushB);
+    }
+
+    // A link planted in place of a pushed file is replaced, never followed, and its
+    // mode is not taken over.
+    void linkAtTheReturnedNameIsReplaced()
+    {
+        const QString outside = m_root.path() + "/planted-target";
+        writeFile(outside, "outside\n");
+        Driver driver(folder());
+        loginAndPush(driver);
+        QVERIFY(QFile::remove(path("a.txt")));
+        QVERIFY(QFile::link(outside, path("a.txt")));
+        driver.feed("PUT a.txt 1\nnew\n");
+        QVERIFY(driver.logged("Received a.txt (1 line)"));
+        QVERIFY(!QFileInfo(path("a.txt")).isSymLink());
+        QCOMPARE(readFile(path("a.txt")), QByteArray("new\n"));
+        QCOMPARE(permissionBits(path("a.txt")), mode_t(0600));
+        QCOMPARE(readFile(outside), QByteArray("outside\n"));
+    }
+
+    // The new file keeps the owner and group of the one it replaces.
+    void returnKeepsTheOwner()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        const QByteArray file = QFile::encodeName(path("a.txt"));
+        QCOMPARE(chown(file.constData(), 4321, 4322), 0);
+        Driver driver(folder());
+        loginAndPush(driver);
+        driver.feed("PUT a.txt 1\nnew\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("new\n"));
+        struct stat info {};
+        QCOMPARE(stat(file.constData(), &info), 0);
+        QCOMPARE(info.st_uid, uid_t(4321));
+        QCOMPARE(info.st_gid, gid_t(4322));
     }
 
     // A file that went away between the listing and its turn is skipped.

@@ -1,4 +1,4 @@
-#include "connection/temp_file_names.h"
+#include "protocol/temp_file_names.h"
 
 #include "support/file_helpers.h"
 

@@ -1,19 +1,12 @@
-#include "connection/wire_protocol.h"
+#include "protocol/wire_protocol.h"
+
+#include "support/file_helpers.h"
 
 #include <QtTest>
 
 #include <limits>
 
 using namespace qb::wire;
-
-namespace {
-
-QByteArray bytes(const char *text, qsizetype size)
-{
-    return QByteArray(text, size);
-}
-
-} // namespace
 
 class TestWireProtocol : public QObject {
     Q_OBJECT
@@ -79,6 +72,8 @@ private slots:
         row("no space after SENDING", "SENDINGa 1 x\nb", 3, "a", 1, "x", 13, false);
         row("behind a greeting", "Welcome\nSENDING a 1 x\n", 0, {}, 0, {}, 0, false);
         row("several blanks", "SENDING   a \t 1  x\n", 3, "a", 1, "x", 19, true);
+        // VT and FF are blanks too; no byte of 0x80 and above is, whatever a locale says.
+        row("VT and FF blanks, 8-bit non-blanks", "SENDING \xa0\x85\v1\fx\n", 3, "\xa0\x85", 1, "x", 15, true);
         row("count 0", "SENDING a 0 x\nrest", 3, "a", 0, "x", 14, true);
         row("count -3", "SENDING a -3 x\n", 3, "a", -3, "x", 15, true);
         row("count +5", "SENDING a +5 x\n", 3, "a", 5, "x", 15, true);

@@ -1,93 +1,77 @@
 #pragma once
-// A main window whose account file, password key and temporary folder all live in one
-// temporary directory, with the error box replaced by a recorder.
-#include "accounts/Unit3.h"
-#include "accounts/account_list.h"
-#include "app/Unit1.h"
+// The main window in a sandbox: its account file, password key and temporary folder
+// all live in one temporary directory, XDG_CONFIG_HOME and XDG_RUNTIME_DIR point
+// there too, and the error box is replaced by a recorder. The destructor puts back what it changed.
+// Controls are found by their object names, as a user finds them by what they show.
+#include "gui/main_window.h"
 #include "platform/error_guard.h"
 
-#include <QDir>
-#include <QFile>
-#include <QPlainTextEdit>
+#include <QByteArray>
+#include <QStringList>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QTextBlock>
 
 #include <memory>
+#include <vector>
+
+class QAction;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace qb {
+class AccountDialog;
+class AccountListView;
+class ActivityLog;
+} // namespace qb
 
 class WindowFixture {
 public:
-    WindowFixture()
-    {
-        // Nothing of the user's may be touched: the key folder lives in the sandbox too.
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
-        QDir(dir.path()).mkpath(QStringLiteral("temp"));
-        previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
-    }
-    ~WindowFixture()
-    {
-        close();
-        qb::setErrorSink(previousSink);
-    }
+    WindowFixture();
+    ~WindowFixture();
     WindowFixture(const WindowFixture &) = delete;
     WindowFixture &operator=(const WindowFixture &) = delete;
 
-    TForm1::Paths paths() const
-    {
-        return TForm1::Paths{dir.filePath(QStringLiteral("quillbox.ini")),
-                             dir.filePath(QStringLiteral("config/quillbox/key")), dir.filePath(QStringLiteral("temp"))};
-    }
+    qb::MainWindow::Paths paths() const;
 
     // Writes the account file before the window starts.
-    void writeAccountFile(const QByteArray &contents) const
-    {
-        QFile file(paths().accountFile);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(contents);
-    }
-    QByteArray accountFileContents() const
-    {
-        QFile file(paths().accountFile);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    void writeAccountFile(const QByteArray &contents) const;
+    QByteArray accountFileContents() const;
 
-    TForm1 &open()
-    {
-        window = std::make_unique<TForm1>(paths());
-        editDialog = std::make_unique<TEditForm>();
-        EditForm = editDialog.get();
-        return *window;
-    }
-    void close()
-    {
-        EditForm = nullptr;
-        editDialog.reset();
-        window.reset();
-    }
+    // Builds the window (loading the account file); open() also shows it.
+    qb::MainWindow &create();
+    qb::MainWindow &open();
+    // Destroys the window without closing it (nothing is saved).
+    void destroy();
+
+    // Controls by object name.
+    QAction *action(const char *name) const;
+    QWidget *toolButton(const char *actionName) const;
+    // Clicks a toolbar button as the user does.
+    void click(const char *actionName) const;
+    qb::AccountListView &list() const;
+    qb::ActivityLog &log() const;
+    qb::AccountDialog &dialog() const;
+    QLineEdit *dialogField(const char *name) const;
+    QPushButton *dialogButton(const char *name) const;
 
     // The log's entries, one per line, without the empty line at the end.
-    QStringList logLines() const
-    {
-        QStringList lines = window->input_output->toPlainText().split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
-
-    qb::AccountList &list() const { return *window->accounts; }
-    QStringList captions() const
-    {
-        QStringList result;
-        for (int i = 0; i < list().rowCount(); ++i)
-            result << qb::AccountList::caption(list().row(i));
-        return result;
-    }
+    QStringList logLines() const;
+    // The host names of the rows, top to bottom.
+    QStringList captions() const;
+    // "idle" (list and Connect enabled, Disconnect disabled), "locked" (the reverse),
+    // or each flag.
+    QString controls() const;
 
     QTemporaryDir dir;
     QStringList errors;
-    std::unique_ptr<TForm1> window;
-    std::unique_ptr<TEditForm> editDialog;
+    std::unique_ptr<qb::MainWindow> window;
 
 private:
-    qb::ErrorSink previousSink;
+    qb::ErrorSink m_previousSink;
+    struct SavedVariable {
+        const char *name;
+        bool wasSet;
+        QByteArray value;
+    };
+    std::vector<SavedVariable> m_previousEnvironment;
 };

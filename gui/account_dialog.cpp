@@ -1,0 +1,121 @@
+#include "gui/account_dialog.h"
+
+#include "platform/error_guard.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace qb {
+
+namespace {
+
+constexpr QPoint kDialogPlace(186, 227);
+constexpr QSize kClientSize(383, 152);
+
+QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
+{
+    auto *box = new QLineEdit(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(place);
+    return box;
+}
+
+// A label sized to its text in the dialog's font, its left and top where the layout
+// puts them: the layout's label widths came from a narrower font.
+QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoint &topLeft)
+{
+    auto *caption = new QLabel(text, parent);
+    caption->setObjectName(QLatin1String(name));
+    caption->setTextFormat(Qt::PlainText); // "Hostname & Port" shows its ampersand
+    caption->move(topLeft);
+    caption->adjustSize();
+    return caption;
+}
+
+QPushButton *button(QWidget *parent, const char *name, const QString &text, const QRect &place)
+{
+    auto *pushButton = new QPushButton(text, parent);
+    pushButton->setObjectName(QLatin1String(name));
+    pushButton->setGeometry(place);
+    // A button that has the keyboard takes Enter for itself while it has it, so Enter
+    // on a focused Cancel cancels instead of storing the edit.
+    pushButton->setAutoDefault(true);
+    return pushButton;
+}
+
+} // namespace
+
+AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("accountDialog"));
+    setWindowTitle(QStringLiteral("Edit account"));
+    // A dialog border: fixed size, no minimise or maximise box, a close box.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(kClientSize);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+
+    auto *group = new QGroupBox(QStringLiteral("General Information"), this);
+    group->setObjectName(QStringLiteral("generalGroup"));
+    group->setGeometry(8, 8, 369, 105);
+    label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
+    m_hostname = editBox(group, "hostname", QRect(104, 16, 201, 21));
+    m_port = editBox(group, "port", QRect(312, 16, 49, 21));
+    label(group, "userLabel", QStringLiteral("User"), QPoint(16, 48));
+    m_user = editBox(group, "user", QRect(56, 44, 121, 21));
+    label(group, "passwordLabel", QStringLiteral("Password"), QPoint(184, 48));
+    m_password = editBox(group, "password", QRect(240, 44, 121, 21));
+    m_password->setEchoMode(QLineEdit::Password);
+    // Every character shows as "*", as the dialog has always shown it.
+    m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
+    label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
+    m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
+
+    // Ok is the default button: Enter in any box presses it.
+    QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, 120, 75, 25));
+    ok->setDefault(true);
+    QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
+
+    setTabOrder(m_hostname, m_port);
+    setTabOrder(m_port, m_user);
+    setTabOrder(m_user, m_password);
+    setTabOrder(m_password, m_editor);
+    setTabOrder(m_editor, ok);
+    setTabOrder(ok, cancel);
+
+    connect(ok, &QPushButton::clicked, this, guarded([this] {
+                emit okPressed(Account{m_hostname->text(), m_port->text(), m_user->text(), m_password->text(),
+                                       m_editor->text()});
+                accept();
+            }));
+    // Esc and the close box reject the dialog, which changes nothing: as Cancel.
+    connect(cancel, &QPushButton::clicked, this, guarded([this] { reject(); }));
+}
+
+void AccountDialog::edit(const Account &account)
+{
+    m_password->setText(account.password);
+    m_hostname->setText(account.hostname);
+    m_port->setText(account.port);
+    m_user->setText(account.user);
+    m_editor->setText(account.editor);
+    // The host name has the keyboard with its text selected, so typing replaces it.
+    m_hostname->setFocus();
+    m_hostname->selectAll();
+    exec();
+}
+
+void AccountDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (m_placed)
+        return;
+    m_placed = true;
+    move(kDialogPlace);
+}
+
+} // namespace qb

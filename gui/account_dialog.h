@@ -1,0 +1,37 @@
+#pragma once
+// The account dialog: edits the five fields of one account. Ok hands them on as
+// typed, without any check; Cancel, Esc and the close box change nothing.
+#include "accounts/account.h"
+
+#include <QDialog>
+
+class QLineEdit;
+
+namespace qb {
+
+class AccountDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit AccountDialog(QWidget *parent = nullptr);
+
+    // Fills the boxes from `account`, gives the host name the keyboard with its text
+    // selected, and shows the dialog modally until it closes.
+    void edit(const Account &account);
+
+signals:
+    // Ok was pressed: the five fields as typed. The dialog closes right after.
+    void okPressed(const qb::Account &account);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QLineEdit *m_hostname = nullptr;
+    QLineEdit *m_port = nullptr;
+    QLineEdit *m_user = nullptr;
+    QLineEdit *m_password = nullptr;
+    QLineEdit *m_editor = nullptr;
+    bool m_placed = false;
+};
+
+} // namespace qb

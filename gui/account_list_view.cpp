@@ -1,0 +1,246 @@
+#include "gui/account_list_view.h"
+
+#include "platform/word_collation.h"
+
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QStyledItemDelegate>
+
+namespace qb {
+namespace {
+
+constexpr int kPasswordRole = Qt::UserRole + 1;
+constexpr int kPortWidth = 40;
+constexpr int kUserWidth = 80;
+
+// A row sorts by its caption alone, in word order.
+class AccountRow : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem &other) const override
+    {
+        return compareWords(text(0), other.text(0)) < 0;
+    }
+};
+
+// Only the host name is edited in place; the other columns are read-only.
+class CaptionOnlyDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override
+    {
+        if (index.column() != 0)
+            return nullptr;
+        return QStyledItemDelegate::createEditor(parent, option, index);
+    }
+};
+
+} // namespace
+
+AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
+{
+    setColumnCount(4);
+    setHeaderLabels({QStringLiteral("Hostname"), QStringLiteral("Port"), QStringLiteral("User"),
+                     QStringLiteral("Editor")});
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSortingEnabled(false);
+    setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    setItemDelegate(new CaptionOnlyDelegate(this));
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    QHeaderView *columns = header();
+    columns->setSectionsClickable(false);
+    columns->setSectionsMovable(false);
+    columns->setStretchLastSection(false);
+    columns->setSectionResizeMode(QHeaderView::Fixed);
+    updateColumnWidths();
+
+    // The selection is not highlighted while the list lacks the focus.
+    QPalette colours = palette();
+    colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Active, QPalette::Base));
+    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     colours.color(QPalette::Active, QPalette::Text));
+    setPalette(colours);
+
+    // An in-place edit of a host name that changed it puts the row in its new place.
+    connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *, int column) {
+        if (column == 0 && !m_settingText)
+            sortRows();
+    });
+}
+
+int AccountListView::selectedCount() const
+{
+    return static_cast<int>(selectedItems().size());
+}
+
+QTreeWidgetItem *AccountListView::selectedRow() const
+{
+    const QList<QTreeWidgetItem *> selected = selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+QString AccountListView::caption(const QTreeWidgetItem *row)
+{
+    return row->text(0);
+}
+
+QString AccountListView::subItem(const QTreeWidgetItem *row, int index)
+{
+    return row->text(index + 1);
+}
+
+QString AccountListView::password(const QTreeWidgetItem *row)
+{
+    return row->data(0, kPasswordRole).toString();
+}
+
+Account AccountListView::account(const QTreeWidgetItem *row)
+{
+    return Account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
+}
+
+std::optional<Account> AccountListView::selectedAccount() const
+{
+    if (selectedCount() != 1)
+        return std::nullopt;
+    return account(selectedRow());
+}
+
+void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
+{
+    setCaption(row, account.hostname);
+    setPassword(row, account.password);
+    setSubItem(row, 0, account.port);
+    setSubItem(row, 1, account.user);
+    setSubItem(row, 2, account.editor);
+}
+
+void AccountListView::setCaption(QTreeWidgetItem *row, const QString &caption)
+{
+    if (row->text(0) == caption)
+        return;
+    m_settingText = true;
+    row->setText(0, caption);
+    m_settingText = false;
+    sortRows();
+}
+
+void AccountListView::setSubItem(QTreeWidgetItem *row, int index, const QString &text)
+{
+    m_settingText = true;
+    row->setText(index + 1, text);
+    m_settingText = false;
+}
+
+void AccountListView::setPassword(QTreeWidgetItem *row, const QString &password)
+{
+    m_settingText = true;
+    row->setData(0, kPasswordRole, password);
+    m_settingText = false;
+}
+
+QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
+{
+    auto *row = new AccountRow(QStringList{account.hostname, account.port, account.user, account.editor});
+    row->setData(0, kPasswordRole, account.password);
+    row->setFlags(row->flags() | Qt::ItemIsEditable);
+    return row;
+}
+
+QTreeWidgetItem *AccountListView::appendAccount(const Account &account)
+{
+    QTreeWidgetItem *row = makeRow(account);
+    addTopLevelItem(row);
+    sortRows();
+    return row;
+}
+
+std::vector<QTreeWidgetItem *> AccountListView::appendAccounts(const std::vector<Account> &accounts)
+{
+    std::vector<QTreeWidgetItem *> rows;
+    rows.reserve(accounts.size());
+    QList<QTreeWidgetItem *> batch;
+    batch.reserve(static_cast<qsizetype>(accounts.size()));
+    for (const Account &account : accounts) {
+        rows.push_back(makeRow(account));
+        batch.append(rows.back());
+    }
+    addTopLevelItems(batch);
+    sortRows();
+    return rows;
+}
+
+void AccountListView::deleteRow(QTreeWidgetItem *row)
+{
+    delete takeTopLevelItem(indexOfTopLevelItem(row));
+}
+
+std::vector<Account> AccountListView::allAccounts() const
+{
+    std::vector<Account> result;
+    result.reserve(static_cast<size_t>(rowCount()));
+    for (int i = 0; i < rowCount(); ++i)
+        result.push_back(account(row(i)));
+    return result;
+}
+
+void AccountListView::sortRows()
+{
+    sortItems(0, Qt::AscendingOrder);
+}
+
+void AccountListView::updateColumnWidths()
+{
+    // Port and User are fixed; Hostname and Editor share the rest, the odd pixel
+    // going to Hostname.
+    const int shared = std::max(0, viewport()->width() - kPortWidth - kUserWidth);
+    QHeaderView *columns = header();
+    columns->resizeSection(0, shared - shared / 2);
+    columns->resizeSection(1, kPortWidth);
+    columns->resizeSection(2, kUserWidth);
+    columns->resizeSection(3, shared / 2);
+}
+
+void AccountListView::mousePressEvent(QMouseEvent *event)
+{
+    // A press beside the rows clears the selection at once, so that the press
+    // handler sees the list as the press left it.
+    const QPoint at = event->position().toPoint();
+    if (!indexAt(at).isValid())
+        clearSelection();
+    QTreeWidget::mousePressEvent(event);
+    emit mousePressed(event->button(), at.x(), at.y());
+}
+
+void AccountListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    // The view would otherwise apply a press beside the rows only now, on release,
+    // and undo what the press handler selected.
+    if (!indexAt(event->position().toPoint()).isValid()) {
+        event->accept();
+        return;
+    }
+    QTreeWidget::mouseReleaseEvent(event);
+}
+
+void AccountListView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    QTreeWidget::mouseDoubleClickEvent(event);
+    emit doubleClicked();
+}
+
+void AccountListView::resizeEvent(QResizeEvent *event)
+{
+    QTreeWidget::resizeEvent(event);
+    updateColumnWidths();
+}
+
+} // namespace qb

@@ -1,0 +1,66 @@
+#pragma once
+// The account list: one row per account, kept in word order by host name. The row's
+// caption is the host name, sub-items 0 to 2 are port, user and editor, and the
+// password is held by the row apart from what is shown.
+#include "accounts/account.h"
+
+#include <QTreeWidget>
+
+#include <optional>
+#include <vector>
+
+namespace qb {
+
+class AccountListView : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit AccountListView(QWidget *parent = nullptr);
+
+    int rowCount() const { return topLevelItemCount(); }
+    QTreeWidgetItem *row(int position) const { return topLevelItem(position); }
+    int selectedCount() const;
+    // The selected row, or nullptr when none is.
+    QTreeWidgetItem *selectedRow() const;
+
+    static QString caption(const QTreeWidgetItem *row);
+    static QString subItem(const QTreeWidgetItem *row, int index);
+    static QString password(const QTreeWidgetItem *row);
+    static Account account(const QTreeWidgetItem *row);
+    // The selected account: a value only when exactly one row is selected.
+    std::optional<Account> selectedAccount() const;
+
+    // Sets the host name; the list sorts again only when the text changes.
+    void setCaption(QTreeWidgetItem *row, const QString &caption);
+    void setSubItem(QTreeWidgetItem *row, int index, const QString &text);
+    void setPassword(QTreeWidgetItem *row, const QString &password);
+    // Sets all five fields: the caption first (sorting only when it changes), then
+    // the password, port, user and editor.
+    void setAccount(QTreeWidgetItem *row, const Account &account);
+
+    // Adds one account at its sorted place and returns its row.
+    QTreeWidgetItem *appendAccount(const Account &account);
+    // Adds many accounts with one sort at the end; returns their rows in the order given.
+    std::vector<QTreeWidgetItem *> appendAccounts(const std::vector<Account> &accounts);
+    void deleteRow(QTreeWidgetItem *row);
+    std::vector<Account> allAccounts() const;
+
+signals:
+    // After the list has dealt with a press itself; x and y in viewport coordinates.
+    void mousePressed(Qt::MouseButton button, int x, int y);
+    void doubleClicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void sortRows();
+    void updateColumnWidths();
+    QTreeWidgetItem *makeRow(const Account &account) const;
+
+    bool m_settingText = false;
+};
+
+} // namespace qb

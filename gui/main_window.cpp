@@ -1,0 +1,361 @@
+#include "gui/main_window.h"
+
+#include "accounts/account_file.h"
+#include "gui/account_dialog.h"
+#include "gui/account_list_view.h"
+#include "gui/activity_log.h"
+#include "gui/toolbar_pictures.h"
+#include "platform/application_title.h"
+#include "platform/error_guard.h"
+#include "platform/password_protection.h"
+#include "protocol/temp_file_names.h"
+#include "session/client_session.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace qb {
+
+namespace {
+
+// Window geometry at 96 dots per inch; Qt scales it at other densities.
+constexpr QPoint kWindowPlace(229, 145);
+constexpr QSize kWindowOuterSize(507, 393);
+constexpr int kToolBarBandHeight = 26;
+constexpr QSize kToolBarSize(480, 22);
+constexpr QSize kButtonSize(23, 22);
+constexpr int kSeparatorWidth = 8;
+constexpr int kAccountListHeight = 112;
+constexpr int kSplitterWidth = 5;
+// How long after the window is first shown a window manager's frame is waited for.
+constexpr int kFrameWait = 3000; // milliseconds
+// Neither pane can be dragged below this; a list dragged to it or less snaps shut.
+constexpr int kSplitterRule = 30;
+
+// What a new account holds until it is edited.
+const Account kNewAccount{QStringLiteral("new.server.example"), QStringLiteral("1234"), QStringLiteral("someone"),
+                          QStringLiteral("setanewonehere"), QStringLiteral("c:\\windows\\notepad.exe")};
+
+QFont windowFont()
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSize(8);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+// Gives `window` the layout's outer size and place once the frame around it is
+// known. Returns false while it is not: no frame yet, or none at all (then the
+// window's own size is already its outer size).
+bool fitToFrame(QWidget &window)
+{
+    const QSize frame = window.frameGeometry().size() - window.geometry().size();
+    if (frame.isNull() || frame.width() >= kWindowOuterSize.width() || frame.height() >= kWindowOuterSize.height())
+        return false;
+    window.resize(kWindowOuterSize - frame);
+    window.move(kWindowPlace);
+    return true;
+}
+
+} // namespace
+
+MainWindow::Paths MainWindow::defaultPaths()
+{
+    // The account file is beside the program unless that folder is read-only (an
+    // installed program); it then joins the password key in the user's folder.
+    const QString keyFile = PasswordProtection::defaultKeyFilePath();
+    return Paths{locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath()),
+                 keyFile, temporaryDirectory()};
+}
+
+MainWindow::MainWindow(const Paths &paths, QWidget *parent)
+    : QMainWindow(parent), m_paths(paths), m_protection(std::make_unique<PasswordProtection>(paths.passwordKeyFile))
+{
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(kApplicationTitle);
+    setFont(windowFont());
+
+    buildPopupMenu();
+    m_session = new ClientSession(
+        paths.tempDirectory, [this] { return m_accountList->selectedAccount(); }, this);
+    buildLayout();
+    m_accountDialog = new AccountDialog(this);
+    wireEvents();
+    setWindowIcon(QIcon(drawToolbarPictures().at(0)));
+
+    move(kWindowPlace);
+    resize(kWindowOuterSize);
+
+    loadAccounts();
+}
+
+MainWindow::~MainWindow()
+{
+    // The session goes before the list it asks: an open connection closes without a
+    // notification.
+    delete m_session;
+    m_session = nullptr;
+}
+
+void MainWindow::buildPopupMenu()
+{
+    m_accountMenu = new QMenu(this);
+    m_accountMenu->setObjectName(QStringLiteral("accountMenu"));
+    auto addItem = [this](const char *name, const QString &text) {
+        QAction *item = m_accountMenu->addAction(text);
+        item->setObjectName(QLatin1String(name));
+        return item;
+    };
+    addItem("addMenuItem", QStringLiteral("&Add"));
+    addItem("editMenuItem", QStringLiteral("&Edit"));
+    addItem("deleteMenuItem", QStringLiteral("&Delete"));
+}
+
+void MainWindow::buildToolbar(QWidget *band)
+{
+    const QList<QPixmap> pictures = drawToolbarPictures();
+
+    m_toolBar = new QToolBar(band);
+    m_toolBar->setObjectName(QStringLiteral("toolBar"));
+    m_toolBar->setFixedSize(kToolBarSize);
+    m_toolBar->setIconSize(QSize(16, 16));
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    m_toolBar->setContentsMargins(0, 0, 0, 0);
+    m_toolBar->layout()->setContentsMargins(0, 0, 0, 0);
+    m_toolBar->layout()->setSpacing(0);
+    m_toolBar->setStyleSheet(QStringLiteral("QToolBar { border: none; spacing: 0px; padding: 0px; }"));
+
+    auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture) {
+        QIcon icon;
+        icon.addPixmap(pictures.at(picture), QIcon::Normal);
+        icon.addPixmap(greyedPicture(pictures.at(picture)), QIcon::Disabled);
+        QAction *action = m_toolBar->addAction(icon, caption);
+        action->setObjectName(QLatin1String(name));
+        action->setToolTip(hint);
+        action->setStatusTip(hint);
+        QWidget *button = m_toolBar->widgetForAction(action);
+        button->setFixedSize(kButtonSize);
+        button->setFocusPolicy(Qt::NoFocus);
+        if (auto *toolButton = qobject_cast<QToolButton *>(button))
+            toolButton->setAutoRaise(true);
+        return action;
+    };
+    auto addSeparator = [this](const char *name) {
+        auto *gap = new QWidget(m_toolBar);
+        gap->setFixedSize(kSeparatorWidth, kButtonSize.height());
+        QAction *action = m_toolBar->addWidget(gap);
+        action->setObjectName(QLatin1String(name));
+        return action;
+    };
+
+    m_connectAction = addButton("connectAction", QStringLiteral("Connect"), QStringLiteral("Connect to server"), 0);
+    m_disconnectAction =
+        addButton("disconnectAction", QStringLiteral("Disconnect"), QStringLiteral("Disconnect from server"), 1);
+    addSeparator("gapAfterDisconnect");
+    addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2);
+    addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3);
+    addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4);
+    addSeparator("gapAfterEdit");
+    addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6);
+    addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5);
+
+    m_disconnectAction->setEnabled(false);
+}
+
+void MainWindow::buildLayout()
+{
+    auto *panel = new QFrame(this);
+    panel->setObjectName(QStringLiteral("panel"));
+    panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    panel->setLineWidth(1);
+    setCentralWidget(panel);
+
+    auto *band = new QFrame(panel);
+    band->setObjectName(QStringLiteral("toolBarBand"));
+    band->setFixedHeight(kToolBarBandHeight);
+    band->setFrameStyle(QFrame::NoFrame);
+    buildToolbar(band);
+    auto *bandLayout = new QHBoxLayout(band);
+    bandLayout->setContentsMargins(2, 2, 2, 2);
+    bandLayout->addWidget(m_toolBar, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    bandLayout->addStretch(1);
+
+    m_accountList = new AccountListView(panel);
+    m_accountList->setObjectName(QStringLiteral("accountList"));
+
+    m_log = new ActivityLog(panel);
+    m_log->setObjectName(QStringLiteral("log"));
+    m_log->setMinimumHeight(kSplitterRule);
+
+    m_splitter = new QSplitter(Qt::Vertical, panel);
+    m_splitter->setObjectName(QStringLiteral("splitter"));
+    m_splitter->setHandleWidth(kSplitterWidth);
+    m_splitter->setOpaqueResize(false); // a rubber band while dragging
+    m_splitter->addWidget(m_accountList);
+    m_splitter->addWidget(m_log);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    // The list may be dragged as low as it likes (the snap below shuts it); only an
+    // explicit snap collapses it to nothing. The log never goes below the rule.
+    m_accountList->setMinimumHeight(1);
+    m_splitter->setCollapsible(0, true);
+    m_splitter->setCollapsible(1, false);
+    m_splitter->setSizes({kAccountListHeight, 1000});
+
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(1, 1, 1, 1);
+    column->setSpacing(0);
+    column->addWidget(band);
+    column->addWidget(m_splitter, 1);
+}
+
+void MainWindow::wireEvents()
+{
+    // Every handler runs inside the guard: a platform error goes to the error box.
+    auto onTriggered = [this](const char *name, auto handler) {
+        QAction *action = findChild<QAction *>(QLatin1String(name));
+        connect(action, &QAction::triggered, this, guarded(handler));
+    };
+    onTriggered("connectAction", [this] { m_session->connectSelected(); });
+    onTriggered("disconnectAction", [this] { m_session->disconnect(); });
+    onTriggered("addAction", [this] { addAccount(); });
+    onTriggered("removeAction", [this] { removeAccount(); });
+    onTriggered("editAction", [this] { editAccount(); });
+    onTriggered("aboutAction", [] {}); // About has no action
+    onTriggered("quitAction", [this] { close(); });
+    onTriggered("addMenuItem", [this] { addAccount(); });
+    onTriggered("editMenuItem", [this] { editAccount(); });
+    onTriggered("deleteMenuItem", [this] { removeAccount(); });
+
+    connect(m_accountList, &AccountListView::doubleClicked, this, guarded([this] { onListDoubleClicked(); }));
+    connect(m_accountList, &AccountListView::mousePressed, this,
+            guarded([this](Qt::MouseButton button, int x, int y) { onListPressed(button, x, y); }));
+    connect(m_accountDialog, &AccountDialog::okPressed, this,
+            guarded([this](const Account &account) { storeInSelectedRow(account); }));
+
+    connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
+    connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
+
+    // A list dragged to the rule or below snaps shut.
+    connect(m_splitter, &QSplitter::splitterMoved, this, [this] {
+        const QList<int> sizes = m_splitter->sizes();
+        if (sizes.size() == 2 && sizes[0] > 0 && sizes[0] <= kSplitterRule)
+            m_splitter->setSizes({0, sizes[0] + sizes[1]});
+    });
+}
+
+void MainWindow::setControlsLocked(bool locked)
+{
+    m_accountList->setEnabled(!locked);
+    m_connectAction->setEnabled(!locked);
+    m_disconnectAction->setEnabled(locked);
+}
+
+void MainWindow::loadAccounts()
+{
+    // All rows go in first and are sorted once; the row of the file's first section
+    // is the one selected.
+    const std::vector<Account> stored = loadAccountFile(m_paths.accountFile, *m_protection);
+    const std::vector<QTreeWidgetItem *> rows = m_accountList->appendAccounts(stored);
+    if (!rows.empty())
+        rows.front()->setSelected(true);
+}
+
+void MainWindow::saveAccounts()
+{
+    saveAccountFile(m_paths.accountFile, m_accountList->allAccounts(), *m_protection);
+}
+
+void MainWindow::addAccount()
+{
+    // The new row goes to its sorted place; the selection stays as it is.
+    m_accountList->appendAccount(kNewAccount);
+}
+
+void MainWindow::removeAccount()
+{
+    // The last row is never removed.
+    if (m_accountList->selectedCount() != 1 || m_accountList->rowCount() < 2)
+        return;
+    m_accountList->deleteRow(m_accountList->selectedRow());
+    m_accountList->clearSelection();
+}
+
+void MainWindow::editAccount()
+{
+    if (const std::optional<Account> account = m_accountList->selectedAccount())
+        m_accountDialog->edit(*account);
+}
+
+void MainWindow::storeInSelectedRow(const Account &account)
+{
+    if (m_accountList->selectedCount() == 1)
+        m_accountList->setAccount(m_accountList->selectedRow(), account);
+}
+
+void MainWindow::onListDoubleClicked()
+{
+    if (m_accountList->selectedCount() == 1)
+        m_session->connectSelected();
+}
+
+void MainWindow::onListPressed(Qt::MouseButton button, int x, int y)
+{
+    if (m_accountList->selectedCount() == 1 && button == Qt::RightButton) {
+        m_accountMenu->popup(m_accountList->viewport()->mapToGlobal(QPoint(x, y)));
+        return;
+    }
+    if (m_accountList->selectedCount() == 0 && m_accountList->rowCount() > 0)
+        m_accountList->row(m_accountList->rowCount() - 1)->setSelected(true);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // A failed save abandons the close; a later close tries again.
+    event->setAccepted(runGuarded([this] { saveAccounts(); }));
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_placed)
+        return;
+    m_placed = true;
+    // The outer size counts the window manager's frame. Some platforms know the frame
+    // as soon as the window is shown; an X window manager makes it known only after it
+    // has framed the mapped window, through a window property that brings no event of
+    // its own, and then moves the window into its frame. So the frame is looked for at
+    // the next turn of the event loop and at every change of the window's geometry
+    // during the first seconds; the first time it is known, the window is fitted to it.
+    QWindow *handle = windowHandle();
+    auto *fitting = new QObject(this); // its end ends the looking
+    const auto tryToFit = [this, handle, fitting] {
+        if (!fitToFrame(*this))
+            return;
+        if (handle)
+            handle->disconnect(fitting);
+        fitting->deleteLater();
+    };
+    QTimer::singleShot(0, fitting, tryToFit);
+    if (handle) {
+        for (const auto changed : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged,
+                                   &QWindow::heightChanged})
+            connect(handle, changed, fitting, tryToFit);
+    }
+    // A frame that turns up later (a window manager started afterwards) is left alone:
+    // by then the user may have placed the window.
+    QTimer::singleShot(kFrameWait, fitting, [fitting] { fitting->deleteLater(); });
+}
+
+} // namespace qb

@@ -1,0 +1,80 @@
+#pragma once
+// The main window: the toolbar, the account list, the activity log, and the account
+// dialog. It loads the account file when it is built and saves it when it closes;
+// everything about the connection is the client session's, which the window only
+// wires to its controls.
+#include <QMainWindow>
+
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSplitter;
+class QToolBar;
+
+namespace qb {
+
+struct Account;
+class AccountDialog;
+class AccountListView;
+class ActivityLog;
+class ClientSession;
+class PasswordProtection;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Where the account file, the password key and the temporary files live; tests
+    // point all three into a temporary folder.
+    struct Paths {
+        QString accountFile;
+        QString passwordKeyFile;
+        QString tempDirectory;
+    };
+    // The paths a normal start uses: the account file beside the executable, the key
+    // in the user's configuration folder, the temporary folder of the environment.
+    static Paths defaultPaths();
+
+    // Builds the window and loads the accounts into the list, the row of the file's
+    // first section selected.
+    explicit MainWindow(const Paths &paths, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    // Saves the accounts; a save that fails shows the error box and keeps the window
+    // open, and a later close tries again.
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildPopupMenu();
+    void buildToolbar(QWidget *band);
+    void buildLayout();
+    void wireEvents();
+
+    void loadAccounts();
+    void saveAccounts();
+    void addAccount();
+    void removeAccount();
+    void editAccount();
+    void storeInSelectedRow(const Account &account);
+    void onListPressed(Qt::MouseButton button, int x, int y);
+    void onListDoubleClicked();
+    void setControlsLocked(bool locked);
+
+    Paths m_paths;
+    std::unique_ptr<PasswordProtection> m_protection;
+
+    QMenu *m_accountMenu = nullptr;
+    QToolBar *m_toolBar = nullptr;
+    QAction *m_connectAction = nullptr;
+    QAction *m_disconnectAction = nullptr;
+    AccountListView *m_accountList = nullptr;
+    QSplitter *m_splitter = nullptr;
+    ActivityLog *m_log = nullptr;
+    AccountDialog *m_accountDialog = nullptr;
+    ClientSession *m_session = nullptr;
+    bool m_placed = false;
+};
+
+} // namespace qb

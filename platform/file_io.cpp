@@ -1,0 +1,105 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb::fileio {
+
+int open(const char *path, int flags, mode_t mode)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool writeAll(int fd, QByteArrayView data, qsizetype *written)
+{
+    qsizetype done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, std::size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // no progress and no reason given: don't spin
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    if (written)
+        *written = done;
+    return ok;
+}
+
+QByteArray ReplaceFailure::text() const
+{
+    return QByteArray(step) + ": " + std::strerror(error);
+}
+
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
+                                          const ContentWriter &write)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+
+    // The file being replaced, when it is a regular file: its mode and owner carry over.
+    struct stat replaced {};
+    const bool replacesFile = ::lstat(path.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    if (!mode)
+        mode = replacesFile ? replaced.st_mode & 07777 : 0600;
+
+    QByteArray temp = folder + '/' + kTempPrefix + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT|O_EXCL, mode 0600
+    if (fd < 0)
+        return ReplaceFailure{"can't create a temporary file beside it", errno};
+
+    const auto abandon = [&](const char *step, int code) {
+        ::unlink(temp.constData());
+        return ReplaceFailure{step, code};
+    };
+    const auto closeAndAbandon = [&](const char *step) {
+        const int code = errno;
+        ::close(fd);
+        return abandon(step, code);
+    };
+    if (!write(fd))
+        return closeAndAbandon("can't write the temporary file");
+    if (replacesFile) {
+        // Before the mode: a change of owner may clear set-user-ID and set-group-ID bits.
+        struct stat created {};
+        if (::fstat(fd, &created) == 0 && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
+        }
+    }
+    if (::fchmod(fd, *mode) != 0)
+        return closeAndAbandon("can't set the mode of the temporary file");
+    if (::fsync(fd) != 0)
+        return closeAndAbandon("can't sync the temporary file");
+    if (::close(fd) != 0)
+        return abandon("can't close the temporary file", errno);
+    if (::rename(temp.constData(), path.constData()) != 0)
+        return abandon("can't rename the temporary file over it", errno);
+
+    const int folderFd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return std::nullopt;
+}
+
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
+                                          QByteArrayView contents)
+{
+    return replaceFile(path, mode, [contents](int fd) { return writeAll(fd, contents); });
+}
+
+} // namespace qb::fileio

@@ -1,0 +1,61 @@
+#pragma once
+// Low-level file writing shared by the client and the server: POSIX calls retried
+// after EINTR, and the one way a file is replaced.
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
+#include <optional>
+#include <sys/types.h>
+
+namespace qb::fileio {
+
+// open(2), retried while it is interrupted by a signal. The descriptor, or -1 with
+// errno set.
+int open(const char *path, int flags, mode_t mode = 0);
+
+// Writes all of `data`, going on after partial writes and EINTR. On failure returns
+// false with errno set; `written`, when given, gets the number of bytes that went out
+// (all of them on success).
+bool writeAll(int fd, QByteArrayView data, qsizetype *written = nullptr);
+
+// The name prefix of the temporary files replaceFile() writes beside a target. Folder
+// listings that must not see half-written files pass over names with this prefix.
+inline constexpr char kTempPrefix[] = ".qbs-";
+
+// Where replaceFile() failed: `step` says what could not be done (a short text such
+// as "can't write the temporary file") and `error` is the errno of that step.
+struct ReplaceFailure {
+    const char *step;
+    int error;
+    // "<step>: <system's text for error>"
+    QByteArray text() const;
+};
+
+// Writes the new contents to an open temporary file; returns false with errno set
+// when it can't.
+using ContentWriter = std::function<bool(int fd)>;
+
+// Replaces the file at `path` atomically, so that a reader sees either the old
+// contents or the new ones, never a mix, and a crash or a full disk leaves the old
+// file whole:
+//  1. a temporary file is created beside `path` (same folder, kTempPrefix + six
+//     random characters) with O_CREAT|O_EXCL|O_CLOEXEC and mode 0600;
+//  2. `write` fills it;
+//  3. it keeps the owner and group of the file it replaces when it can (best effort:
+//     only root or a member of the group may give them, and a failure is ignored);
+//  4. it gets `mode`, or when none is given the mode of the regular file it
+//     replaces, or 0600 when there is none;
+//  5. it is synced to disk and closed;
+//  6. it is renamed over `path`. A symbolic link at `path` is itself replaced, never
+//     followed: a caller that means the link's target resolves the path first;
+//  7. the folder is synced so that the rename lasts; a failure here is not reported,
+//     since the new file is in place either way.
+// On failure the temporary file is removed, `path` is left as it was, and the step
+// and errno are returned; nullopt means the file was replaced.
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
+                                          const ContentWriter &write);
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
+                                          QByteArrayView contents);
+
+} // namespace qb::fileio

@@ -1,0 +1,336 @@
+#include "protocol/file_receiver.h"
+
+#include "platform/file_io.h"
+#include "protocol/wire_protocol.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qb {
+namespace {
+
+// Converting body bytes into file bytes
+//
+// The rule, byte by byte: an LF counts one line off; a CR is dropped; every other
+// byte is stored, and an LF is stored as CR LF, as long as lines are left after it.
+// So the LF that ends the last line is not stored and conversion stops right after
+// it; what follows is surplus (see buildOutput).
+
+// Where a conversion stands. Passed and returned by value, so that the loops keep it
+// in registers.
+struct Conversion {
+    const char *in; // next body byte
+    char *out;      // next file byte
+    qint32 linesLeft;
+};
+
+// Each converter below goes on from `c` towards `end` and returns where it stopped.
+// The output has room for two bytes per input byte.
+
+// The rule as it stands, up to `end` or to just after the LF that ends the last line.
+// It takes the bytes that the faster loop leaves over.
+Conversion convertBytes(Conversion c, const char *end)
+{
+    for (; c.in < end && c.linesLeft > 0; ++c.in) {
+        const char byte = *c.in;
+        if (byte == '\r')
+            continue;
+        if (byte == '\n') {
+            if (--c.linesLeft == 0) {
+                ++c.in;
+                break;
+            }
+            *c.out++ = '\r';
+        }
+        *c.out++ = byte;
+    }
+    return c;
+}
+
+#if defined(__SSE2__)
+
+// Reads and writes 16 bytes; the pointers need no alignment.
+inline __m128i load16(const char *from)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+}
+inline void store16(char *to, __m128i bytes)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), bytes);
+}
+inline void copy32(char *to, const char *from)
+{
+    const __m128i low = load16(from);
+    const __m128i high = load16(from + 16);
+    store16(to, low);
+    store16(to + 16, high);
+}
+
+// Takes the body 32 bytes at a time with SSE2 (part of every x86-64) while a window
+// holds no CR and more than 32 lines are left, so that none of its LFs can be the
+// last line's. Stops at a window with a CR, near the last lines, or 64 bytes before
+// the end (a window reads up to 63 bytes ahead); convertBytes() goes on from there.
+//
+// A window gets a CR before each of its LFs. It is stored as it is, then for each LF,
+// the 32 bytes from that LF on are stored again one byte further on, with the CR in
+// the gap:
+//
+//   window:         a b \n c d e \n f ...         (LFs at 2 and 6)
+//   store as is:    a b \n c d e \n f ...
+//   from LF 1:      a b \r \n c d e \n f ...      32 bytes from in+2 at out+3
+//   from LF 2:      a b \r \n c d e \r \n f ...   32 bytes from in+6 at out+8
+//
+// Text lines are mostly longer than 32 bytes, so a window holds one LF or none; that
+// case goes without a branch on where the LF is, which would be mispredicted about
+// once a line: with no LF, `at` is 32 and the CR and the store land beyond the
+// window's output. Only further LFs loop.
+//
+// Each store may run past the window's output into bytes that a later store
+// overwrites. None reaches more than 95 bytes past `out`, which stays inside the
+// room of two bytes per input byte while 64 input bytes are still ahead.
+Conversion convertWindows(Conversion c, const char *end)
+{
+    const __m128i lfBytes = _mm_set1_epi8('\n');
+    const __m128i crBytes = _mm_set1_epi8('\r');
+    // Plain locals, so that the compiler keeps them in registers.
+    const char *in = c.in;
+    char *out = c.out;
+    qint32 linesLeft = c.linesLeft;
+    while (end - in >= 64 && linesLeft > 32) {
+        const __m128i low = load16(in);
+        const __m128i high = load16(in + 16);
+        const __m128i crs = _mm_or_si128(_mm_cmpeq_epi8(low, crBytes), _mm_cmpeq_epi8(high, crBytes));
+        if (_mm_movemask_epi8(crs) != 0)
+            break;
+        // Bit i is set where byte i of the window is an LF.
+        const quint64 lfMask = quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(low, lfBytes))))
+            | quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(high, lfBytes)))) << 16;
+
+        store16(out, low);
+        store16(out + 16, high);
+        const size_t at = size_t(std::countr_zero(lfMask | quint64(1) << 32)); // 32: no LF
+        copy32(out + at + 1, in + at);
+        out[at] = '\r';
+        size_t added = lfMask != 0 ? 1 : 0; // CRs put in so far
+        for (quint64 more = lfMask & (lfMask - 1); more != 0; more &= more - 1) {
+            const size_t lf = size_t(std::countr_zero(more));
+            ++added;
+            copy32(out + lf + added, in + lf);
+            out[lf + added - 1] = '\r';
+        }
+        out += 32 + added;
+        linesLeft -= qint32(added);
+        in += 32;
+    }
+    return {in, out, linesLeft};
+}
+
+#else
+
+// Portable: one memchr per line and one copy of it.
+Conversion convertLines(Conversion c, const char *end)
+{
+    // Most bodies hold no CR at all: one look at the whole block spares a search in
+    // every line.
+    const bool hasCR = std::memchr(c.in, '\r', size_t(end - c.in)) != nullptr;
+    while (c.in < end && c.linesLeft > 0) {
+        const auto *lf = static_cast<const char *>(std::memchr(c.in, '\n', size_t(end - c.in)));
+        const char *lineEnd = lf ? lf : end;
+        c.out = hasCR ? std::remove_copy(c.in, lineEnd, c.out, '\r') : std::copy(c.in, lineEnd, c.out);
+        c.in = lineEnd;
+        if (!lf)
+            break;
+        ++c.in;
+        if (--c.linesLeft == 0)
+            break;
+        *c.out++ = '\r';
+        *c.out++ = '\n';
+    }
+    return c;
+}
+
+#endif
+
+} // namespace
+
+FileReceiver::FileReceiver(QString tempDirectory)
+    : m_namer(std::move(tempDirectory))
+{
+}
+
+FileReceiver::~FileReceiver()
+{
+    closeFile();
+}
+
+ReceiverStep FileReceiver::feed(QByteArrayView block)
+{
+    ReceiverStep step;
+
+    // Whatever the scan reads goes into the state, also when the block then turns
+    // out not to be a header. A body block costs the scan a look at its first bytes.
+    const wire::HeaderScan scan = wire::scanHeader(block);
+    if (scan.fieldsFilled >= 1)
+        m_remoteFileName = scan.name;
+    if (scan.fieldsFilled >= 2)
+        m_linesLeft = scan.count;
+    if (scan.fieldsFilled >= 3)
+        m_thirdField = scan.thirdField;
+
+    if (wire::isFilePushHeader(block, scan)) {
+        step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
+        closeFile(); // an unfinished file is left as it is
+        const std::optional<QString> path = m_namer.createNext();
+        if (!path) {
+            // No file to receive into: going on would only fail block after block.
+            m_receiving = false;
+            m_tempFileName.clear();
+            m_tempFileNative.clear();
+            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+            step.push_back(ReceiverEvent::disconnect());
+            return step;
+        }
+        m_tempFileName = *path;
+        m_tempFileNative = QFile::encodeName(m_tempFileName);
+        m_receiving = true;
+        if (m_linesLeft == 0) {
+            complete(step);
+            return step;
+        }
+    }
+
+    if (!m_receiving)
+        return step;
+
+    if (!appendBody(block.sliced(scan.bodyStart))) {
+        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+        step.push_back(ReceiverEvent::disconnect());
+        return step;
+    }
+    if (m_linesLeft <= 0)
+        complete(step);
+    return step;
+}
+
+qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
+{
+    linesLeft = m_linesLeft;
+    if (body.isEmpty())
+        return 0;
+    // Each input byte gives at most two output bytes (LF becomes CR LF).
+    const size_t room = size_t(body.size()) * 2;
+    if (m_out.size() < room)
+        m_out.resize(room);
+
+    const char *const end = body.data() + body.size();
+    Conversion c{body.data(), m_out.data(), m_linesLeft};
+#if defined(__SSE2__)
+    // The windows stop at a window that holds a CR; that window goes byte by byte.
+    for (;;) {
+        c = convertWindows(c, end);
+        if (end - c.in < 64 || c.linesLeft <= 32)
+            break;
+        c = convertBytes(c, c.in + 32);
+    }
+#else
+    c = convertLines(c, end);
+#endif
+    c = convertBytes(c, end);
+
+    if (c.in < end) {
+        // Surplus bytes are dropped, but each of their LFs still counts down.
+        const qint64 surplusLines = std::count(c.in, end, '\n');
+        c.linesLeft = qint32(
+            std::max<qint64>(qint64(c.linesLeft) - surplusLines, std::numeric_limits<qint32>::min()));
+    }
+    linesLeft = c.linesLeft;
+    return c.out - m_out.data();
+}
+
+bool FileReceiver::appendBody(QByteArrayView body)
+{
+    qint32 linesLeftAfter = 0;
+    const qsizetype size = buildOutput(body, linesLeftAfter);
+
+    const int fd = openFile();
+    if (fd < 0)
+        return false;
+
+    qsizetype written = 0;
+    if (!fileio::writeAll(fd, QByteArrayView(m_out.data(), size), &written)) {
+        // Take back the part of the block that did land, so that the file never
+        // holds a block cut short. Appending leaves the offset at the file's end.
+        if (written > 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= written && ::ftruncate(fd, end - written) != 0) {
+                // Nothing more can be done; the failure is reported all the same.
+            }
+        }
+        // The next block opens the file afresh, as after any other failure.
+        closeFile();
+        return false;
+    }
+    m_linesLeft = linesLeftAfter;
+    return true;
+}
+
+int FileReceiver::openFile()
+{
+    if (m_fd >= 0) {
+        // One lstat per block instead of an open and a close: the open descriptor is
+        // used only while the path still names it. A file that was removed, renamed
+        // or replaced (its directory moved away included) is opened again by path
+        // below, just as a file opened anew for every block would be.
+        struct stat atPath {};
+        if (::lstat(m_tempFileNative.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
+            && quint64(atPath.st_ino) == m_fdInode)
+            return m_fd;
+        closeFile();
+    }
+
+    // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
+    // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
+    // blocking the open; it is cleared again once the file is known to be regular.
+    const int fd = fileio::open(m_tempFileNative.constData(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)
+        || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_fdDevice = quint64(opened.st_dev);
+    m_fdInode = quint64(opened.st_ino);
+    return m_fd;
+}
+
+void FileReceiver::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void FileReceiver::complete(ReceiverStep &step)
+{
+    closeFile();
+    m_receiving = false;
+    step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
+    step.push_back(ReceiverEvent::handOver(m_tempFileName, m_remoteFileName));
+}
+
+} // namespace qb

@@ -1,0 +1,95 @@
+#include "support/loopback_server.h"
+
+#include "support/wait_until.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+LoopbackServer::LoopbackServer()
+{
+    if (m_server.listen(QHostAddress::LocalHost, 0))
+        connect(&m_server, &QTcpServer::newConnection, this, &LoopbackServer::takeConnections);
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    delete m_peer;
+}
+
+void LoopbackServer::takeConnections()
+{
+    while (QTcpSocket *peer = m_server.nextPendingConnection()) {
+        ++m_connections;
+        if (m_peer && m_peer->state() != QAbstractSocket::UnconnectedState)
+            continue; // one client at a time; a second one is left waiting
+        delete m_peer;
+        m_peer = peer;
+        m_peer->setParent(nullptr);
+        m_received.clear();
+        m_clientClosed = false;
+        connect(peer, &QTcpSocket::readyRead, this, [this, peer] {
+            if (peer != m_peer)
+                return;
+            m_received += peer->readAll();
+            if (onReceived)
+                onReceived(*peer);
+        });
+        connect(peer, &QTcpSocket::disconnected, this, [this, peer] {
+            if (peer == m_peer)
+                m_clientClosed = true;
+        });
+        if (onConnection)
+            onConnection(*peer);
+    }
+}
+
+QByteArray LoopbackServer::returned() const
+{
+    const qsizetype push = m_received.indexOf("PUSH\n");
+    return push < 0 ? QByteArray() : m_received.mid(push + 5);
+}
+
+bool LoopbackServer::waitForLogin(int timeoutMs)
+{
+    return waitUntil([this] { return m_peer && m_received.contains("PUSH\n"); }, timeoutMs);
+}
+
+bool LoopbackServer::waitForReturned(const QByteArray &expected, int timeoutMs) const
+{
+    return waitUntil([&] { return returned().size() >= expected.size(); }, timeoutMs) && returned() == expected;
+}
+
+void LoopbackServer::send(const QByteArray &data)
+{
+    if (!m_peer)
+        return;
+    m_peer->write(data);
+    m_peer->flush();
+}
+
+void LoopbackServer::sendByteByByte(const QByteArray &data)
+{
+    for (char byte : data) {
+        send(QByteArray(1, byte));
+        QTest::qWait(2);
+    }
+}
+
+void LoopbackServer::closeConnection()
+{
+    if (m_peer)
+        m_peer->disconnectFromHost();
+}
+
+bool LoopbackServer::peerClosed() const
+{
+    return !m_peer || m_peer->state() == QAbstractSocket::UnconnectedState;
+}
+
+quint16 unusedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}

@@ -1,0 +1,58 @@
+#pragma once
+// A server on 127.0.0.1 (an ephemeral port) that plays the server's side of the
+// protocol for one client at a time: it keeps everything the client sends, and the
+// test decides what to send back and when.
+#include <QByteArray>
+#include <QObject>
+#include <QTcpServer>
+
+#include <functional>
+
+class QTcpSocket;
+
+class LoopbackServer : public QObject {
+public:
+    LoopbackServer();
+    ~LoopbackServer() override;
+
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QString portText() const { return QString::number(port()); }
+
+    // Called when a client comes, and each time it has sent more.
+    std::function<void(QTcpSocket &)> onConnection;
+    std::function<void(QTcpSocket &)> onReceived;
+
+    // Connections accepted so far (a second one while the first is open is counted
+    // and left alone).
+    int connections() const { return m_connections; }
+    // Everything the current client has sent.
+    const QByteArray &received() const { return m_received; }
+    // What came after the log-in line and the push request: the file returns.
+    QByteArray returned() const;
+    bool clientClosed() const { return m_clientClosed; }
+
+    // Waits for a client and for its log-in line and push request.
+    bool waitForLogin(int timeoutMs = 10000);
+    // Waits until the returns are `expected` (false when they differ or time is up).
+    bool waitForReturned(const QByteArray &expected, int timeoutMs = 10000) const;
+
+    // Sends to the current client, as one write.
+    void send(const QByteArray &data);
+    // Sends one byte at a time, each as a block of its own.
+    void sendByteByByte(const QByteArray &data);
+    void closeConnection();
+    bool peerClosed() const;
+
+private:
+    void takeConnections();
+
+    QTcpServer m_server;
+    QTcpSocket *m_peer = nullptr;
+    QByteArray m_received;
+    int m_connections = 0;
+    bool m_clientClosed = false;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+quint16 unusedPort();

@@ -1,0 +1,409 @@
+// Connecting, logging in and disconnecting, driven on the client session directly (no
+// window) against real servers on the loopback interface.
+#include "support/loopback_server.h"
+#include "support/wait_until.h"
+
+#include "accounts/account.h"
+#include "platform/error_guard.h"
+#include "session/client_session.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Network outcomes on loopback come quickly; the margin is for a loaded machine.
+constexpr int kNetworkTimeoutMs = 30000;
+
+const QString kTrying = QStringLiteral("Trying to connect to 127.0.0.1");
+const QStringList kConnectedLog = {kTrying, QStringLiteral("Connected."),
+                                   QStringLiteral("Sending username/password...")};
+const QStringList kUserDisconnectLog = {QStringLiteral("Trying to disconnect..."),
+                                        QStringLiteral("Connection closed.")};
+const QByteArray kDefaultLogin = "someone replacemenowok\nPUSH\n";
+
+qb::Account account(const QString &host, const QString &port, const QString &user = QStringLiteral("someone"),
+                    const QString &password = QStringLiteral("replacemenowok"))
+{
+    return qb::Account{host, port, user, password, QStringLiteral("/bin/true")};
+}
+
+// One session with what the window would give it: a temporary folder, the selected
+// account (set by the test, read by the session whenever it asks), and an error box,
+// here a recorder. Its log lines and every change of its controls are collected from
+// its signals.
+class SessionFixture {
+public:
+    SessionFixture()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("temp"));
+        m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
+        session = std::make_unique<qb::ClientSession>(tempDirectory(), [this] { return selected; });
+        // Connected without a context of the session's, so that a line logged while the
+        // session is being destroyed is still seen.
+        QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
+        QObject::connect(session.get(), &qb::ClientSession::controlsLockedChanged,
+                         [this](bool locked) { controlChanges << locked; });
+    }
+    ~SessionFixture()
+    {
+        session.reset();
+        qb::setErrorSink(m_previousSink);
+    }
+    SessionFixture(const SessionFixture &) = delete;
+    SessionFixture &operator=(const SessionFixture &) = delete;
+
+    QString tempDirectory() const { return dir.filePath(QStringLiteral("temp")); }
+
+    // As the window's handlers call them: inside the guard, errors to the recorder.
+    void connectSelected() { qb::runGuarded([this] { session->connectSelected(); }); }
+    void disconnect() { qb::runGuarded([this] { session->disconnect(); }); }
+
+    // "idle" or "locked" as the last signal announced it (idle before any), when the
+    // session's own state agrees.
+    QString controls() const
+    {
+        const bool announced = !controlChanges.isEmpty() && controlChanges.last();
+        if (announced != session->controlsLocked())
+            return QStringLiteral("announced %1, state %2").arg(announced).arg(session->controlsLocked());
+        return announced ? QStringLiteral("locked") : QStringLiteral("idle");
+    }
+
+    QTemporaryDir dir;
+    QStringList errors;
+    QStringList log;
+    QList<bool> controlChanges;
+    std::optional<qb::Account> selected;
+    std::unique_ptr<qb::ClientSession> session;
+
+private:
+    qb::ErrorSink m_previousSink;
+};
+
+// A listening socket on 127.0.0.1 whose accept queue is full, so that a connection
+// attempt to it stays pending: Linux drops the SYN while the queue is full and the
+// client sends it again after a second. Accepting the filler makes room, and the
+// attempt then completes with the next retry.
+class FullBacklogListener {
+public:
+    ~FullBacklogListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool start()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_fd, 0) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        // A queue of backlog 0 holds one connection; this one fills it.
+        m_filler.connectToHost(QHostAddress::LocalHost, m_port);
+        return m_filler.waitForConnected(kNetworkTimeoutMs);
+    }
+    QString port() const { return QString::number(m_port); }
+
+    // The next completed connection, which the caller then owns, or -1 when none is
+    // waiting.
+    int accept() { return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    QTcpSocket m_filler;
+};
+
+} // namespace
+
+class TestClientSession : public QObject {
+    Q_OBJECT
+private slots:
+    void connectLogsInAndLocks_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("portOffset"); // added to the server's port in the account
+        QTest::addColumn<QByteArray>("loginLine");
+        QTest::newRow("user and password") << "someone" << "replacemenowok" << 0
+                                           << QByteArray("someone replacemenowok\n");
+        QTest::newRow("empty user") << "" << "pw" << 0 << QByteArray(" pw\n");
+        QTest::newRow("empty password") << "user" << "" << 0 << QByteArray("user \n");
+        QTest::newRow("port beyond 16 bits uses the low bits") << "someone" << "pw" << 65536
+                                                               << QByteArray("someone pw\n");
+    }
+    void connectLogsInAndLocks()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(int, portOffset);
+        QFETCH(QByteArray, loginLine);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), QString::number(server.port() + portOffset), user,
+                                   password);
+
+        fixture.connectSelected();
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QCOMPARE(fixture.log, QStringList{kTrying});
+        QVERIFY(!fixture.session->connected());
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), loginLine + "PUSH\n", kNetworkTimeoutMs);
+        QCOMPARE(fixture.log, kConnectedLog);
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(fixture.session->connected());
+        QCOMPARE(server.connections(), 1);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Exactly two lines, idle controls, and the server sees the close; with nothing
+    // selected afterwards, Connect does nothing at all (no line, no change of the
+    // controls, no connection to the account used before).
+    void userDisconnectThenNothingSelected()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.log, kConnectedLog, kNetworkTimeoutMs);
+
+        fixture.disconnect();
+        QCOMPARE(fixture.log, kConnectedLog + kUserDisconnectLog);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(!fixture.session->connected());
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(), kNetworkTimeoutMs);
+        // The close the server saw brings no further line.
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(fixture.log, kConnectedLog + kUserDisconnectLog);
+
+        fixture.selected.reset();
+        const qsizetype changes = fixture.controlChanges.size();
+        fixture.connectSelected();
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(fixture.controlChanges.size(), changes);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.log, kConnectedLog + kUserDisconnectLog);
+        QCOMPARE(server.connections(), 1);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Destroying the session (the window closing) while connected closes the
+    // connection without a notification: no line, no change of the controls.
+    void destroyedWhileConnected()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), kDefaultLogin, kNetworkTimeoutMs);
+        const QList<bool> changes = fixture.controlChanges;
+
+        fixture.session.reset();
+        QCOMPARE(fixture.log, kConnectedLog);
+        QCOMPARE(fixture.controlChanges, changes);
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(), kNetworkTimeoutMs);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The server closes the connection, right after the log-in or after bytes that are
+    // no file push: "Connection closed." ends the log, the controls are idle, and no
+    // temporary file was made.
+    void serverCloses_data()
+    {
+        QTest::addColumn<QByteArray>("sent"); // what the server sends before it closes
+
+        QByteArray garbage(1 << 20, Qt::Uninitialized);
+        QRandomGenerator random(20261216);
+        random.fillRange(reinterpret_cast<quint32 *>(garbage.data()), garbage.size() / 4);
+        garbage[0] = 'x'; // no file push header, whatever the generator gives
+        QTest::newRow("right after the log-in") << QByteArray();
+        QTest::newRow("after a megabyte of garbage") << garbage;
+    }
+    void serverCloses()
+    {
+        QFETCH(QByteArray, sent);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        server.onReceived = [&server, &sent](QTcpSocket &peer) {
+            if (!server.received().endsWith("PUSH\n"))
+                return;
+            peer.write(sent);
+            peer.disconnectFromHost(); // after everything is written
+        };
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kNetworkTimeoutMs);
+        QCOMPARE(fixture.log, kConnectedLog + QStringList{QStringLiteral("Connection closed.")});
+        QVERIFY(!fixture.session->connected());
+        QVERIFY(fixture.errors.isEmpty());
+        QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
+    // Each failure shows its message and leaves the controls idle or stalled (locked
+    // with nothing pending); from stalled, Disconnect unlocks without a line; then the
+    // session connects as before.
+    void failedConnect_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("error"); // a regular expression for the whole box text
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<bool>("stalled");
+
+        const auto exactly = [](const QString &text) { return QRegularExpression::escape(text); };
+        const QString closed = QStringLiteral("Connection closed.");
+        QTest::newRow("refused") << "127.0.0.1" << QString::number(unusedPort())
+                                 << exactly(QStringLiteral("Asynchronous socket error %1.").arg(ECONNREFUSED))
+                                 << QStringList{kTrying} << true;
+        QTest::newRow("empty host") << "" << "4006" << exactly("No address specified.")
+                                    << QStringList{"Trying to connect to ", closed} << false;
+        QTest::newRow("unknown host")
+            << "quillbox-test.invalid" << "4006"
+            << QStringLiteral(R"(Windows socket error: \S.* \(-?\d+\), on API 'ASync Lookup')")
+            << QStringList{"Trying to connect to quillbox-test.invalid", closed} << false;
+        QTest::newRow("port not a number") << "127.0.0.1" << "abc" << exactly("'abc' is not a valid integer value.")
+                                           << QStringList{kTrying} << true;
+        QTest::newRow("empty port") << "127.0.0.1" << "" << exactly("'' is not a valid integer value.")
+                                    << QStringList{kTrying} << true;
+    }
+    void failedConnect()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(QString, error);
+        QFETCH(QStringList, log);
+        QFETCH(bool, stalled);
+        SessionFixture fixture;
+        fixture.selected = account(host, port);
+
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kNetworkTimeoutMs);
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(error));
+        QVERIFY2(pattern.match(fixture.errors.first()).hasMatch(), qPrintable(fixture.errors.first()));
+        QCOMPARE(fixture.log, log);
+        QCOMPARE(fixture.controls(), stalled ? QStringLiteral("locked") : QStringLiteral("idle"));
+        QVERIFY(!fixture.session->connected());
+
+        if (stalled) {
+            fixture.disconnect();
+            QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+            QCOMPARE(fixture.log, log);
+        }
+
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), kDefaultLogin, kNetworkTimeoutMs);
+        QCOMPARE(fixture.log, log + kConnectedLog);
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // Disconnect while the attempt is pending only unlocks the controls; the attempt
+    // goes on, logs in when it comes up, and Connect then only locks the controls again.
+    void disconnectWhileConnecting()
+    {
+        FullBacklogListener listener;
+        QVERIFY(listener.start());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), listener.port());
+
+        fixture.connectSelected();
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(fixture.log, QStringList{kTrying});
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.log, QStringList{kTrying});
+
+        const int filler = listener.accept(); // makes room for the attempt
+        QVERIFY(filler >= 0);
+        ::close(filler);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.log, kConnectedLog, kNetworkTimeoutMs);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(fixture.session->connected());
+        int client = -1;
+        const auto clientAccepted = [&] {
+            if (client < 0)
+                client = listener.accept();
+            return client >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(clientAccepted(), kNetworkTimeoutMs);
+        QTcpSocket peer;
+        QVERIFY(peer.setSocketDescriptor(client));
+        QByteArray received;
+        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll(); });
+        QTRY_COMPARE_WITH_TIMEOUT(received, kDefaultLogin, kNetworkTimeoutMs);
+
+        fixture.connectSelected();
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QCOMPARE(fixture.log, kConnectedLog);
+
+        // It is still the first connection that Disconnect closes.
+        fixture.disconnect();
+        QCOMPARE(fixture.log, kConnectedLog + kUserDisconnectLog);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, kNetworkTimeoutMs);
+        QCOMPARE(listener.accept(), -1);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The log-in takes the selected account as it is when the connection comes up,
+    // not as it was when Connect was pressed; with none selected, the fields are empty.
+    void accountChangedWhileConnecting_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("edited") << false << QByteArray("other secret\nPUSH\n");
+        QTest::newRow("removed") << true << QByteArray(" \nPUSH\n");
+    }
+    void accountChangedWhileConnecting()
+    {
+        QFETCH(bool, removed);
+        QFETCH(QByteArray, expected);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+
+        // No event runs in between, so the connection is not up yet.
+        fixture.connectSelected();
+        if (removed)
+            fixture.selected.reset();
+        else
+            fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("other"),
+                                       QStringLiteral("secret"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), expected, kNetworkTimeoutMs);
+        QCOMPARE(fixture.log, kConnectedLog);
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientSession)
+#include "test_client_session.moc"

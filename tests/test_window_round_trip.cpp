@@ -1,0 +1,220 @@
+// The window wired to its session: the toolbar and the account list drive the
+// connection, the session's lines land in the window's log, its controls follow the
+// session, and closing the window leaves open editors alone. The session's behaviour
+// in detail is tested on the session itself.
+#include "support/account_file_builder.h"
+#include "support/file_helpers.h"
+#include "support/loopback_server.h"
+#include "support/wait_until.h"
+#include "support/window_fixture.h"
+
+#include "gui/account_list_view.h"
+#include "protocol/temp_file_names.h"
+#include "session/editor_run.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kNetworkTimeoutMs = 30000;
+
+const QStringList kConnectedLog = {QStringLiteral("Trying to connect to 127.0.0.1"), QStringLiteral("Connected."),
+                                   QStringLiteral("Sending username/password...")};
+const QStringList kUserDisconnectLog = {QStringLiteral("Trying to disconnect..."),
+                                        QStringLiteral("Connection closed.")};
+const QByteArray kLogin = "someone replacemenowok\nPUSH\n";
+
+// Editor scripts in the window's sandbox. The waiting one holds its file until it is
+// released; when this goes, every editor is released and waited for, so none outlives
+// the test.
+class Editors {
+public:
+    explicit Editors(const WindowFixture &fixture)
+        : m_dir(fixture.dir.path())
+    {
+        m_dir.mkpath(QStringLiteral("bin"));
+        m_dir.mkpath(QStringLiteral("flags"));
+    }
+    ~Editors()
+    {
+        QFile all(flag(QStringLiteral("all")));
+        if (all.open(QIODevice::WriteOnly))
+            all.close();
+        if (!waitUntil([] { return qb::EditorRun::runningCount() == 0; }, 30000))
+            qWarning("editor runs still going after the test");
+    }
+    Editors(const Editors &) = delete;
+    Editors &operator=(const Editors &) = delete;
+
+    // Adds the line "added" at the end, with CR LF as a DOS editor would.
+    QString appends() const { return script("appends", kAddLine); }
+    // Writes its process id beside its flag, waits for the flag, then adds as appends().
+    QString waits() const
+    {
+        const QByteArray flags = QFile::encodeName(m_dir.filePath(QStringLiteral("flags")));
+        return script("waits", "name=$(basename \"$1\")\n"
+                               "echo $$ > \"" + flags + "/$name.pid\"\n"
+                               "while [ ! -e \"" + flags + "/$name\" ] && [ ! -e \"" + flags
+                                   + "/all\" ]; do sleep 0.01; done\n" + kAddLine);
+    }
+    void release(int number) const
+    {
+        QFile file(flag(qb::TempFileNamer::fileName(number)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    pid_t process(int number) const
+    {
+        QFile file(flag(qb::TempFileNamer::fileName(number) + QStringLiteral(".pid")));
+        return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
+    }
+
+private:
+    static constexpr const char *kAddLine = "printf '\\r\\nadded\\r\\n' >> \"$1\"\n";
+
+    QString flag(const QString &name) const { return m_dir.filePath(QStringLiteral("flags/") + name); }
+    QString script(const char *name, const QByteArray &body) const
+    {
+        const QString path = m_dir.filePath(QStringLiteral("bin/") + QLatin1String(name));
+        if (!QFile::exists(path)) // never rewritten: the shell may be reading it
+            writeScript(path, body);
+        return path;
+    }
+
+    QDir m_dir;
+};
+
+bool editorsEnded()
+{
+    return waitUntil([] { return qb::EditorRun::runningCount() == 0; });
+}
+
+} // namespace
+
+class TestWindowRoundTrip : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // Nothing the editors see may come from the caller's settings.
+        qputenv("PATH", "/usr/bin:/bin");
+        qputenv("LC_ALL", "C");
+    }
+
+    // Account file, Connect on the toolbar, a pushed file through the editor and back;
+    // every line in the window's log; the server's close brings the controls back.
+    void roundTripThroughTheWindow()
+    {
+        WindowFixture fixture;
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        Editors editors(fixture);
+        fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editors.appends()}}));
+        fixture.open();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+
+        fixture.click("connectAction");
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        QCOMPARE(server.received(), kLogin);
+
+        server.send("SENDING a.txt 2 x\nline1\nline2\n");
+        QVERIFY(server.waitForReturned("PUT a.txt 3\nline1\nline2\nadded\n"));
+        QVERIFY(editorsEnded());
+        const QStringList roundTripLog =
+            kConnectedLog + QStringList{"Ready to receive file", "File received.", "Pushing file back."};
+        QCOMPARE(fixture.logLines(), roundTripLog);
+        QVERIFY(QDir(fixture.paths().tempDirectory).isEmpty());
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kNetworkTimeoutMs);
+        QCOMPARE(fixture.logLines(), roundTripLog + QStringList{"Connection closed."});
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // A double click connects the row under the mouse, and nothing in an empty list;
+    // while connected the list is disabled and takes no double click; Disconnect on the
+    // toolbar brings the controls back to idle.
+    void doubleClickConnectsAndControlsFollow()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFileText({}));
+        fixture.open();
+        QCOMPARE(fixture.list().rowCount(), 0);
+        QTest::mouseDClick(fixture.list().viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(fixture.logLines().isEmpty());
+        fixture.destroy();
+
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        // The file's first section, selected at the start, sorts below the server's row.
+        fixture.writeAccountFile(accountFileText({{.host = "zz.invalid", .port = "1"}, {.port = server.portText()}}));
+        fixture.open();
+        qb::AccountListView &list = fixture.list();
+        QCOMPARE(fixture.captions(), QStringList({"127.0.0.1", "zz.invalid"}));
+        QCOMPARE(qb::AccountListView::caption(list.selectedRow()), QStringLiteral("zz.invalid"));
+
+        QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.row(0)).center());
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(!list.isEnabled());
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        QCOMPARE(server.received(), kLogin);
+        QCOMPARE(fixture.logLines(), kConnectedLog);
+
+        QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.row(1)).center());
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(qb::AccountListView::caption(list.selectedRow()), QStringLiteral("127.0.0.1"));
+        QCOMPARE(fixture.logLines(), kConnectedLog);
+        QCOMPARE(server.connections(), 1);
+
+        fixture.click("disconnectAction");
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.logLines(), kConnectedLog + kUserDisconnectLog);
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(), kNetworkTimeoutMs);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Closing the window saves the accounts and closes the connection, but neither
+    // waits for nor ends an open editor: it runs on and its file stays.
+    void closingTheWindowLeavesTheEditorRunning()
+    {
+        WindowFixture fixture;
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        Editors editors(fixture);
+        const QString editor = editors.waits();
+        fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editor}}));
+        fixture.open();
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        server.send("SENDING open.txt 1 x\nstill here\n");
+        QVERIFY(waitUntil([&] { return editors.process(1) != 0; }));
+
+        QVERIFY(fixture.window->close());
+        fixture.destroy();
+        QVERIFY(waitUntil([&] { return server.clientClosed(); }));
+        QVERIFY(fixture.accountFileContents().contains("editor=" + QFile::encodeName(editor)));
+        QTest::qWait(50);
+        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(::kill(editors.process(1), 0), 0);
+        const QString path = QDir(fixture.paths().tempDirectory).filePath(qb::TempFileNamer::fileName(1));
+        QCOMPARE(readFile(path), QByteArray("still here"));
+
+        // Only an editor still running adds its line once released.
+        editors.release(1);
+        QVERIFY(editorsEnded());
+        QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
+        QVERIFY(server.returned().isEmpty());
+        QVERIFY(fixture.errors.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestWindowRoundTrip)
+#include "test_window_round_trip.moc"
