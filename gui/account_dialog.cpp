@@ -1,5 +1,6 @@
 #include "gui/account_dialog.h"
 
+#include "gui/frame_placement.h"
 #include "platform/error_guard.h"
 
 #include <QGroupBox>
@@ -45,6 +46,16 @@ QPushButton *button(QWidget *parent, const char *name, const QString &text, cons
     return pushButton;
 }
 
+// A box's text as it is stored: exactly as typed, except for NUL characters, which a
+// paste can bring in and no field can hold (the account file and the wire end a
+// text there).
+QString typed(const QLineEdit *box)
+{
+    QString text = box->text();
+    text.remove(QChar(u'\0'));
+    return text;
+}
+
 } // namespace
 
 AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
@@ -88,8 +99,8 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
-                emit okPressed(Account{m_hostname->text(), m_port->text(), m_user->text(), m_password->text(),
-                                       m_editor->text()});
+                emit okPressed(Account{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password),
+                                       typed(m_editor)});
                 accept();
             }));
     // Esc and the close box reject the dialog, which changes nothing: as Cancel.
@@ -116,6 +127,8 @@ void AccountDialog::showEvent(QShowEvent *event)
         return;
     m_placed = true;
     move(kDialogPlace);
+    // Under a window manager the place is that of the frame, known only once shown.
+    placeByFrameOnceShown(*this, kDialogPlace);
 }
 
 } // namespace qb

@@ -4,6 +4,7 @@
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
+#include "gui/frame_placement.h"
 #include "gui/toolbar_pictures.h"
 #include "platform/application_title.h"
 #include "platform/error_guard.h"
@@ -17,11 +18,9 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QSplitter>
-#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 
 namespace qb {
 
@@ -37,7 +36,6 @@ constexpr int kSeparatorWidth = 8;
 constexpr int kAccountListHeight = 112;
 constexpr int kSplitterWidth = 5;
 // How long after the window is first shown a window manager's frame is waited for.
-constexpr int kFrameWait = 3000; // milliseconds
 // Neither pane can be dragged below this; a list dragged to it or less snaps shut.
 constexpr int kSplitterRule = 30;
 
@@ -51,19 +49,6 @@ QFont windowFont()
     font.setPointSize(8);
     font.setStyleHint(QFont::SansSerif);
     return font;
-}
-
-// Gives `window` the layout's outer size and place once the frame around it is
-// known. Returns false while it is not: no frame yet, or none at all (then the
-// window's own size is already its outer size).
-bool fitToFrame(QWidget &window)
-{
-    const QSize frame = window.frameGeometry().size() - window.geometry().size();
-    if (frame.isNull() || frame.width() >= kWindowOuterSize.width() || frame.height() >= kWindowOuterSize.height())
-        return false;
-    window.resize(kWindowOuterSize - frame);
-    window.move(kWindowPlace);
-    return true;
 }
 
 } // namespace
@@ -332,30 +317,8 @@ void MainWindow::showEvent(QShowEvent *event)
     if (m_placed)
         return;
     m_placed = true;
-    // The outer size counts the window manager's frame. Some platforms know the frame
-    // as soon as the window is shown; an X window manager makes it known only after it
-    // has framed the mapped window, through a window property that brings no event of
-    // its own, and then moves the window into its frame. So the frame is looked for at
-    // the next turn of the event loop and at every change of the window's geometry
-    // during the first seconds; the first time it is known, the window is fitted to it.
-    QWindow *handle = windowHandle();
-    auto *fitting = new QObject(this); // its end ends the looking
-    const auto tryToFit = [this, handle, fitting] {
-        if (!fitToFrame(*this))
-            return;
-        if (handle)
-            handle->disconnect(fitting);
-        fitting->deleteLater();
-    };
-    QTimer::singleShot(0, fitting, tryToFit);
-    if (handle) {
-        for (const auto changed : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged,
-                                   &QWindow::heightChanged})
-            connect(handle, changed, fitting, tryToFit);
-    }
-    // A frame that turns up later (a window manager started afterwards) is left alone:
-    // by then the user may have placed the window.
-    QTimer::singleShot(kFrameWait, fitting, [fitting] { fitting->deleteLater(); });
+    // The outer size counts the window manager's frame, known only once shown.
+    placeByFrameOnceShown(*this, kWindowPlace, kWindowOuterSize);
 }
 
 } // namespace qb

@@ -31,8 +31,9 @@ public:
         QString passwordKeyFile;
         QString tempDirectory;
     };
-    // The paths a normal start uses: the account file beside the executable, the key
-    // in the user's configuration folder, the temporary folder of the environment.
+    // The paths a normal start uses: the account file beside the executable (or in the
+    // user's configuration folder when the executable's folder can't be written), the
+    // key in the user's configuration folder, the temporary folder of the environment.
     static Paths defaultPaths();
 
     // Builds the window and loads the accounts into the list, the row of the file's
