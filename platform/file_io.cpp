@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -44,8 +45,29 @@ QByteArray ReplaceFailure::text() const
     return QByteArray(step) + ": " + std::strerror(error);
 }
 
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
-                                          const ContentWriter &write)
+namespace {
+
+enum class Placement { ReplaceAny, OnlyNew };
+
+// Puts the finished temporary file at `path`. OnlyNew fails with EEXIST when the name
+// is taken; a file system without RENAME_NOREPLACE gets a hard link, which fails the
+// same way.
+int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement placement)
+{
+    if (placement == Placement::ReplaceAny)
+        return ::rename(temp.constData(), path.constData());
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    if (::link(temp.constData(), path.constData()) != 0)
+        return -1;
+    ::unlink(temp.constData());
+    return 0;
+}
+
+std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mode_t> mode,
+                                        const ContentWriter &write, Placement placement)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
@@ -85,8 +107,10 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
         return closeAndAbandon("can't sync the temporary file");
     if (::close(fd) != 0)
         return abandon("can't close the temporary file", errno);
-    if (::rename(temp.constData(), path.constData()) != 0)
-        return abandon("can't rename the temporary file over it", errno);
+    if (placeTemporary(temp, path, placement) != 0)
+        return abandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
+                                                       : "can't rename the temporary file over it",
+                       errno);
 
     const int folderFd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {
@@ -96,10 +120,23 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
+                                          const ContentWriter &write)
+{
+    return placeFile(path, mode, write, Placement::ReplaceAny);
+}
+
 std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
                                           QByteArrayView contents)
 {
     return replaceFile(path, mode, [contents](int fd) { return writeAll(fd, contents); });
+}
+
+std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
+{
+    return placeFile(path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
 }
 
 } // namespace qb::fileio

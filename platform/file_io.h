@@ -58,4 +58,10 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
 std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
                                           QByteArrayView contents);
 
+// Creates the file at `path` new with `contents` and `mode`, by the same steps as
+// replaceFile() except that the last one never replaces anything: when a file (or a
+// link, or anything else) already has that name, nothing is changed and the failure's
+// error is EEXIST. A reader sees the file whole or not at all.
+std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
+
 } // namespace qb::fileio

@@ -1,9 +1,12 @@
 #pragma once
-// The server's log: one line per event on standard error, no time stamps (the
-// service manager adds its own). Bytes from the wire or from directory listings
-// are made safe to print first.
+// The server's log: one line per event on standard error, each starting with the
+// time in ISO 8601 UTC to the millisecond, so that what happened when can be read
+// after the fact whatever runs the server. Bytes from the wire or from directory
+// listings are made safe to print first.
 #include <QByteArray>
 #include <QByteArrayView>
+
+#include <chrono>
 
 namespace qb::serve {
 
@@ -12,7 +15,13 @@ namespace qb::serve {
 // after `maxBytes` bytes and marked with "...".
 QByteArray printable(QByteArrayView bytes, qsizetype maxBytes = 80);
 
-// Writes one line and its LF to standard error at once (unbuffered).
-void writeLogLine(QByteArrayView line);
+// "2026-12-16T05:15:00.123Z": the time in UTC, whatever the time zone or locale.
+QByteArray isoUtcTime(std::chrono::system_clock::time_point at);
+
+// One log line without its LF: the time, one space, the text.
+QByteArray logLine(std::chrono::system_clock::time_point at, QByteArrayView text);
+
+// Writes logLine(now, text) and its LF to standard error at once (unbuffered).
+void writeLogLine(QByteArrayView text);
 
 } // namespace qb::serve

@@ -1,5 +1,6 @@
 #include "server/serve_session.h"
 
+#include "server/conflict_file.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -55,8 +56,9 @@ QByteArray pushMessage(QByteArrayView name, QByteArrayView contents)
     return message;
 }
 
-ServeSession::ServeSession(ServedFiles files, SessionLimits limits)
+ServeSession::ServeSession(ServedFiles files, SessionOrigin origin, SessionLimits limits)
     : m_files(std::move(files))
+    , m_origin(std::move(origin))
     , m_limits(limits)
 {
 }
@@ -283,11 +285,7 @@ void ServeSession::finishReturn(SessionActions &out)
     if (!m_returnAccepted)
         return;
 
-    const QByteArray path = m_awaited.take(m_returnName);
-    if (const Result<> replaced = replaceFile(path, m_returnBody))
-        log(out, "Received " + printable(m_returnName) + " (" + lines(m_returnLines) + ")");
-    else
-        log(out, "Could not replace " + printable(m_returnName) + ": " + replaced.reason());
+    storeReturn(m_returnName, out);
     m_returnBody.clear();
 
     pushNext(out);
@@ -295,20 +293,51 @@ void ServeSession::finishReturn(SessionActions &out)
         log(out, "Every file pushed on this connection is back");
 }
 
+void ServeSession::storeReturn(const QByteArray &name, SessionActions &out)
+{
+    const PushedFile pushed = m_awaited.take(name);
+    const QByteArray received = "Received " + printable(name) + " (" + lines(m_returnLines) + ")";
+    if (contentHash(m_returnBody) == pushed.snapshot.hash) {
+        // Whatever happened to the file since, this return holds no edit to keep.
+        log(out, received + ", unchanged; nothing to write");
+        return;
+    }
+    const DiskState disk = compareWithDisk(pushed.path, pushed.snapshot);
+    if (disk == DiskState::AsSnapshot) {
+        if (const Result<> replaced = replaceFile(pushed.path, m_returnBody))
+            log(out, received);
+        else
+            log(out, "Could not replace " + printable(name) + ": " + replaced.reason());
+        return;
+    }
+
+    const QByteArray what = "Conflict: " + printable(name)
+        + (disk == DiskState::Changed ? " changed" : " is no longer a regular file")
+        + " since it was pushed on this connection";
+    const Result<QByteArray> kept = keepBeside(pushed.path, m_returnBody, {m_origin.clock(), m_origin.peer});
+    if (kept)
+        log(out, what + "; its return (" + lines(m_returnLines) + ") is kept beside it as "
+                     + printable(*kept, 512));
+    else
+        log(out, what + ", and its return (" + lines(m_returnLines)
+                     + ") could not be kept beside it: " + kept.reason());
+}
+
 void ServeSession::pushNext(SessionActions &out)
 {
     while (m_awaited.isEmpty() && !m_toPush.isEmpty()) {
         const ServedFile file = m_toPush.takeFirst();
-        const Result<QByteArray> contents = readServedFile(file.path);
-        if (!contents) {
-            log(out, "Can't push " + printable(file.name) + ": " + contents.reason());
+        const Result<SnapshotRead> read = readServedFile(file.path);
+        if (!read) {
+            log(out, "Can't push " + printable(file.name) + ": " + read.reason());
             continue;
         }
-        out.push_back({SessionAction::Kind::Send, pushMessage(file.name, *contents), {}});
-        m_awaited.insert(file.name, file.path);
-        log(out, "Pushed " + printable(file.name) + " (" + lines(lineCount(*contents)) + ")");
-        if (contents->size() > kLargestReturnableFile)
-            log(out, "Note: " + printable(file.name) + " has " + QByteArray::number(contents->size())
+        const QByteArray &contents = read->contents;
+        out.push_back({SessionAction::Kind::Send, pushMessage(file.name, contents), {}});
+        m_awaited.insert(file.name, {file.path, read->snapshot});
+        log(out, "Pushed " + printable(file.name) + " (" + lines(lineCount(contents)) + ")");
+        if (contents.size() > kLargestReturnableFile)
+            log(out, "Note: " + printable(file.name) + " has " + QByteArray::number(contents.size())
                          + " bytes; the client returns at most "
                          + QByteArray::number(kLargestReturnableFile));
     }

@@ -16,12 +16,17 @@
 //   3. "PUT name count" and count lines return a file. Only a name pushed on this
 //      connection and not yet returned is accepted; the name is looked up in the
 //      session's own table, never on disk, so a return can only ever replace a
-//      file that was served. The body is held in memory until its last line is in
-//      and then replaces the file atomically.
+//      file that was served. The body is held in memory until its last line is in.
+//      Then, when it holds the very bytes that were pushed, nothing is written;
+//      when the file is as it was pushed (see file_snapshot.h), the return
+//      replaces it atomically; and when the file changed meanwhile (another
+//      client's return, an edit on the server) the return is kept beside it in a
+//      conflict file (see conflict_file.h), so that no edit is lost.
 // Everything else is logged and ignored, or, where the stream can no longer be
 // followed (an overlong line, a count or body beyond the limits, an unreadable
 // "PUT" header), logged and answered by closing the connection.
 #include "protocol/wire_protocol.h"
+#include "server/file_snapshot.h"
 #include "server/served_files.h"
 
 #include <QByteArray>
@@ -29,6 +34,8 @@
 #include <QHash>
 #include <QList>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 namespace qb::serve {
@@ -42,6 +49,14 @@ struct SessionLimits {
     // Ignored lines logged one by one on a connection; after that one line says
     // that further ones go unlogged, so a chatty client can't flood the log.
     int maxLoggedIgnoredLines = 10;
+};
+
+// Who the client is and what time it is, for the names of conflict files.
+struct SessionOrigin {
+    QByteArray peer = "unknown-peer"; // fit for a file name, see fileNamePeer()
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 struct SessionAction {
@@ -69,7 +84,7 @@ public:
         Closed,        // refused or cut off; everything further is dropped
     };
 
-    explicit ServeSession(ServedFiles files, SessionLimits limits = {});
+    explicit ServeSession(ServedFiles files, SessionOrigin origin = {}, SessionLimits limits = {});
 
     // Bytes as they arrive, split anywhere.
     SessionActions receive(QByteArrayView bytes);
@@ -91,11 +106,18 @@ private:
     void handleReturnHeader(const QByteArray &line, SessionActions &out);
     void readReturnBody(SessionActions &out);
     void finishReturn(SessionActions &out);
+    void storeReturn(const QByteArray &name, SessionActions &out);
     void pushNext(SessionActions &out);
     void ignore(const QByteArray &what, SessionActions &out);
     void cutOff(const QByteArray &why, SessionActions &out);
 
+    struct PushedFile {
+        QByteArray path;
+        FileSnapshot snapshot; // of the file as it was pushed
+    };
+
     ServedFiles m_files;
+    SessionOrigin m_origin;
     SessionLimits m_limits;
     State m_state = State::AwaitingLogin;
 
@@ -107,7 +129,7 @@ private:
 
     bool m_pushRequested = false;
     QList<ServedFile> m_toPush;              // listed at "PUSH", not yet pushed
-    QHash<QByteArray, QByteArray> m_awaited; // name -> path, pushed and not returned
+    QHash<QByteArray, PushedFile> m_awaited; // by name: pushed and not returned
 
     // The return being read.
     QByteArray m_returnName;

@@ -120,44 +120,6 @@ ServedFiles::Listing ServedFiles::list() const
     return listing;
 }
 
-Result<QByteArray> readServedFile(const QByteArray &path)
-{
-    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return Failure{systemError(errno)};
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-
-    struct stat info {};
-    if (fstat(fd, &info) != 0)
-        return Failure{systemError(errno)};
-    if (!S_ISREG(info.st_mode))
-        return Failure{"not a regular file"};
-    const auto tooLarge = [] { return Failure{"larger than " + QByteArray::number(kMaxPushBytes) + " bytes"}; };
-    if (info.st_size > kMaxPushBytes)
-        return tooLarge();
-
-    QByteArray contents;
-    contents.reserve(qsizetype(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Failure{systemError(errno)};
-        }
-        if (got == 0)
-            break;
-        if (contents.size() + got > kMaxPushBytes)
-            return tooLarge();
-        contents.append(buffer, got);
-    }
-    return contents;
-}
-
 Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
 {
     if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode, contents))

@@ -53,10 +53,6 @@ private:
     QList<ServedFile> m_fixed;
 };
 
-// Reads a served file for a push: a regular file of at most kMaxPushBytes, opened
-// without following a symbolic link planted under its name.
-Result<QByteArray> readServedFile(const QByteArray &path);
-
 // Replaces the file at `path` with `contents` by fileio::replaceFile() (see
 // platform/file_io.h): with `mode`, or the mode of the file it replaces. The reason
 // of a failure names the step and the system's error.

@@ -1,11 +1,11 @@
 #include "server/server.h"
 
+#include "server/conflict_file.h"
 #include "server/log_text.h"
 #include "server/serve_session.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <sodium.h>
 
@@ -17,16 +17,25 @@ namespace {
 // client that floods the server is held back by TCP instead of filling memory.
 constexpr qint64 kReadChunk = 64 * 1024;
 
-QByteArray addressText(const QHostAddress &address, quint16 port)
+// An IPv4 client on a dual-stack socket shows as its IPv4 address.
+QHostAddress plainAddress(const QHostAddress &address)
 {
-    QHostAddress plain = address;
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        plain = QHostAddress(v4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+QByteArray addressText(const QHostAddress &address, quint16 port)
+{
+    const QHostAddress plain = plainAddress(address);
     const QByteArray host = plain.toString().toUtf8();
     const QByteArray shown = plain.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + ']' : host;
     return shown + ':' + QByteArray::number(port);
+}
+
+void wipe(QByteArray &secret)
+{
+    sodium_memzero(secret.data(), size_t(secret.size()));
 }
 
 } // namespace
@@ -35,12 +44,13 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
 // closes; then it leaves the server's table and deletes itself.
 class Connection : public QObject {
 public:
-    Connection(Server *server, quint64 id, QTcpSocket *socket)
+    Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address)
         : QObject(server)
         , m_server(server)
         , m_id(id)
         , m_socket(socket)
-        , m_session(server->m_files)
+        , m_address(std::move(address))
+        , m_session(server->m_files, SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
         , m_peer(addressText(socket->peerAddress(), socket->peerPort()))
     {
         m_socket->setParent(this);
@@ -66,13 +76,21 @@ public:
         m_socket->disconnect(this);
     }
 
+    const QByteArray &address() const { return m_address; }
+
     void loginChecked(bool accepted)
     {
         if (accepted)
-            m_loginTimer.stop();
+            m_server->loggedIn(m_id);
         run(m_session.loginChecked(accepted));
         if (accepted)
             readInput(); // the socket may hold input that waited for the check
+    }
+
+    void closeToMakeRoom()
+    {
+        log("Closed before its log-in to make room for a connection from another address");
+        closeNow();
     }
 
 private:
@@ -101,14 +119,19 @@ private:
                 log(action.bytes);
                 break;
             case SessionAction::Kind::VerifyLogin:
+                // The log-in line is in; a check held behind others is not the
+                // client's delay.
+                m_loginTimer.stop();
                 m_server->checkLogin(m_id, std::move(action.bytes), std::move(action.secret));
                 break;
-            case SessionAction::Kind::RejectLogin:
-                // Answer late, so that guessing costs time; read nothing meanwhile.
+            case SessionAction::Kind::RejectLogin: {
+                // Answer late, later with each refusal from this address, so that
+                // guessing costs time; read nothing meanwhile.
                 m_closing = true;
                 m_loginTimer.stop();
-                QTimer::singleShot(m_server->options().rejectDelay, this, [this] { closeNow(); });
+                QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
                 break;
+            }
             case SessionAction::Kind::Close:
                 closeNow();
                 break;
@@ -148,6 +171,7 @@ private:
     Server *m_server;
     quint64 m_id;
     QTcpSocket *m_socket;
+    QByteArray m_address; // the client's address, as the admission counts it
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
@@ -161,8 +185,15 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     , m_passwords(std::move(passwords))
     , m_options(options)
     , m_listener(new QTcpServer(this))
+    , m_admission(m_options.admission)
 {
-    m_loginChecks.setMaxThreadCount(qMax(1, m_options.maxConcurrentLoginChecks));
+    m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
+    m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
+    m_heldChecksTimer.setSingleShot(true);
+    connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
+    // Qt's default backlog of 50 drops the SYNs of a crowd logging in at once, and
+    // each dropped one waits a second for its retry.
+    m_listener->setListenBacklogSize(qMax(50, m_options.admission.maxConnections));
     connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptConnections);
 }
 
@@ -170,6 +201,8 @@ Server::~Server()
 {
     m_listener->close();
     m_loginChecks.waitForDone();
+    for (WaitingCheck &check : m_waitingChecks)
+        wipe(check.password);
     const QList<Connection *> open = m_connections.values();
     m_connections.clear();
     qDeleteAll(open);
@@ -183,42 +216,108 @@ Result<> Server::listen()
     return {};
 }
 
+quint16 Server::port() const
+{
+    return m_listener->serverPort();
+}
+
 void Server::acceptConnections()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        if (m_connections.size() >= m_options.maxConnections) {
-            writeLogLine(addressText(socket->peerAddress(), socket->peerPort())
-                         + ": Too many connections; closed at once");
+        const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
+        const quint64 id = m_nextId++;
+        const AddressAdmission::Decision decision
+            = m_admission.admit(id, address, AddressAdmission::Clock::now());
+        if (!decision.admitted) {
+            writeLogLine(addressText(socket->peerAddress(), socket->peerPort()) + ": " + decision.reason);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        const quint64 id = m_nextId++;
-        m_connections.insert(id, new Connection(this, id, socket));
+        if (decision.closeToMakeRoom)
+            if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
+                crowded->closeToMakeRoom();
+        m_connections.insert(id, new Connection(this, id, socket, address));
     }
 }
 
 void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray password)
 {
-    m_loginChecks.start([this, connectionId, user = std::move(user),
-                         password = std::move(password)]() mutable {
-        const bool accepted = m_passwords.verify(user, password);
-        sodium_memzero(password.data(), size_t(password.size()));
-        // The server outlives every check (its destructor waits for them), and a
-        // connection that closed meanwhile is no longer in the table.
-        QMetaObject::invokeMethod(
-            this,
-            [this, connectionId, accepted] {
-                if (Connection *connection = m_connections.value(connectionId))
-                    connection->loginChecked(accepted);
-            },
-            Qt::QueuedConnection);
-    });
+    const Connection *connection = m_connections.value(connectionId);
+    if (!connection) {
+        wipe(password);
+        return;
+    }
+    m_waitingChecks.insert(connectionId, {std::move(user), std::move(password)});
+    m_checkQueue.push(connection->address(), connectionId);
+    startChecks();
+}
+
+void Server::startChecks()
+{
+    const auto now = AddressAdmission::Clock::now();
+    const auto mayCheck = [&](const QByteArray &address) {
+        return m_admission.checksAllowedFrom(address) <= now;
+    };
+    while (m_checksRunning < m_options.maxConcurrentLoginChecks) {
+        const std::optional<quint64> next = m_checkQueue.takeNext(mayCheck);
+        if (!next)
+            break;
+        const quint64 id = *next;
+        WaitingCheck check = m_waitingChecks.take(id);
+        const QByteArray address = m_connections.value(id)->address();
+        ++m_checksRunning;
+        m_loginChecks.start([this, id, address, check = std::move(check)]() mutable {
+            const bool accepted = m_passwords.verify(check.user, check.password);
+            wipe(check.password);
+            // The server outlives every check (its destructor waits for them).
+            QMetaObject::invokeMethod(
+                this, [this, id, address, accepted] { checkDone(id, address, accepted); },
+                Qt::QueuedConnection);
+        });
+    }
+
+    // Checks of held addresses only: wake when the first of them may go on.
+    if (m_checksRunning < m_options.maxConcurrentLoginChecks && !m_checkQueue.isEmpty()) {
+        auto first = AddressAdmission::Clock::time_point::max();
+        for (const QByteArray &address : m_checkQueue.addresses())
+            first = std::min(first, m_admission.checksAllowedFrom(address));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now);
+        m_heldChecksTimer.start(std::max(wait, std::chrono::milliseconds(0)));
+    }
+}
+
+void Server::checkDone(quint64 connectionId, const QByteArray &address, bool accepted)
+{
+    --m_checksRunning;
+    if (Connection *connection = m_connections.value(connectionId))
+        connection->loginChecked(accepted);
+    else if (!accepted) // the client left without waiting: its address still pays
+        m_admission.refused(address, AddressAdmission::Clock::now());
+    startChecks();
+}
+
+std::chrono::milliseconds Server::loginRefused(quint64 connectionId)
+{
+    const Connection *connection = m_connections.value(connectionId);
+    return connection ? m_admission.refused(connection->address(), AddressAdmission::Clock::now())
+                      : m_options.admission.firstRefusalDelay;
+}
+
+void Server::loggedIn(quint64 connectionId)
+{
+    m_admission.loggedIn(connectionId);
 }
 
 void Server::forget(quint64 connectionId)
 {
     m_connections.remove(connectionId);
+    m_admission.closed(connectionId);
+    m_checkQueue.remove(connectionId);
+    if (auto check = m_waitingChecks.find(connectionId); check != m_waitingChecks.end()) {
+        wipe(check->password);
+        m_waitingChecks.erase(check);
+    }
 }
 
 } // namespace qb::serve

@@ -1,8 +1,15 @@
 #pragma once
 // The listening server: accepts connections and gives each one a ServeSession,
-// checks log-ins on a small thread pool (a hash verification takes about 0.1 s and
-// 64 MiB), and carries out what the sessions ask for. Runs on the thread of the
-// event loop that owns it.
+// checks log-ins on a small thread pool (a hash verification takes a fraction of a
+// second and 64 MiB), and carries out what the sessions ask for. Runs on the thread
+// of the event loop that owns it.
+//
+// The door is fair (see address_admission.h and fair_check_queue.h): connections
+// are counted by address, refused log-ins slow down their own address only, and the
+// checks are taken in turns by address, so a flood from one address neither shuts
+// others out nor keeps their log-ins waiting.
+#include "server/address_admission.h"
+#include "server/fair_check_queue.h"
 #include "server/password_file.h"
 #include "server/result.h"
 #include "server/served_files.h"
@@ -11,6 +18,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <chrono>
 
@@ -23,15 +31,13 @@ class Connection;
 struct ServerOptions {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 4006; // 0: let the system pick one (the log line shows it)
-    // Connections beyond this are closed at once: every connection may hold a
-    // pending log-in check and up to 64 KiB of unread input.
-    int maxConnections = 64;
+    // Connections in all and per address, and the delays after refused log-ins. Every
+    // connection may hold a pending log-in check and up to 64 KiB of unread input.
+    AdmissionLimits admission;
     // Log-in checks at one time; the others wait their turn.
     int maxConcurrentLoginChecks = 2;
     // A client that sends no complete log-in line in this time is closed.
     std::chrono::milliseconds loginTimeout{30'000};
-    // A failed log-in is answered by closing the connection after this delay.
-    std::chrono::milliseconds rejectDelay{1'000};
 };
 
 class Server : public QObject {
@@ -46,12 +52,23 @@ public:
     Result<> listen();
 
     const ServerOptions &options() const { return m_options; }
+    // The port listened on (the one the system picked for port 0); 0 before listen().
+    quint16 port() const;
 
 private:
     friend class Connection;
 
+    struct WaitingCheck {
+        QByteArray user;
+        QByteArray password;
+    };
+
     void acceptConnections();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
+    void startChecks();
+    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
+    std::chrono::milliseconds loginRefused(quint64 connectionId);
+    void loggedIn(quint64 connectionId);
     void forget(quint64 connectionId);
 
     ServedFiles m_files;
@@ -61,6 +78,12 @@ private:
     QThreadPool m_loginChecks;
     QHash<quint64, Connection *> m_connections;
     quint64 m_nextId = 1;
+
+    AddressAdmission m_admission;
+    FairCheckQueue m_checkQueue;
+    QHash<quint64, WaitingCheck> m_waitingChecks;
+    int m_checksRunning = 0;
+    QTimer m_heldChecksTimer; // wakes when a held address may be checked again
 };
 
 } // namespace qb::serve

@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <memory>
+#include <vector>
+
 #include <sys/stat.h>
 
 #ifndef QUILLBOX_SERVE_PATH
@@ -82,12 +85,14 @@ private:
     quint16 m_port = 0;
 };
 
-// A raw client that collects everything the server sends.
+// A raw client that collects everything the server sends. It may come from another
+// loopback address (127.0.0.2, ...), which the server counts as another client.
 class Client {
 public:
-    explicit Client(quint16 port)
+    explicit Client(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.bind(from);
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
 
@@ -269,6 +274,64 @@ private slots:
         QVERIFY(!server.log().contains("correct horsE"));
     }
 
+    // A flood of wrong log-ins from one address takes at most four places; the
+    // owner, from another address, is let in and served meanwhile.
+    void floodFromOneAddressLeavesTheDoorOpen()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const QHostAddress flooderAddress("127.0.0.2");
+        std::vector<std::unique_ptr<Client>> flood;
+        for (int i = 0; i < 6; ++i) {
+            flood.push_back(std::make_unique<Client>(server.port(), flooderAddress));
+            flood.back()->socket.write("alice guess" + QByteArray::number(i) + "\n");
+        }
+        const QByteArray refusedAtOnce = "waiting for their log-in (4); closed at once";
+        QVERIFY(QTest::qWaitFor([&] { return server.log().count(refusedAtOnce) == 2; }, kTimeout));
+
+        Client owner(server.port());
+        QVERIFY(owner.connected());
+        QVERIFY(owner.loginAndReceiveFirstPush());
+        QVERIFY(server.waitForLog("127.0.0.1:" + QByteArray::number(owner.socket.localPort())
+                                  + ": Logged in as \"alice\""));
+        QVERIFY(server.waitForLog("Log-in refused")); // only the flooder is ever refused
+        for (const auto &client : flood)
+            QVERIFY(client->received.isEmpty());
+    }
+
+    // Two clients are pushed the same file and both return an edit: the first
+    // replaces the file, the second is kept beside it, and the log names both.
+    void secondReturnOfAFileIsKeptBeside()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client first(server.port());
+        Client second(server.port(), QHostAddress("127.0.0.3"));
+        QVERIFY(first.connected());
+        QVERIFY(second.connected());
+        QVERIFY(first.loginAndReceiveFirstPush());
+        QVERIFY(second.loginAndReceiveFirstPush());
+
+        first.socket.write("PUT a.txt 1\nfirst\n");
+        QVERIFY(first.waitForReceived(kPushA + kPushB));
+        second.socket.write("PUT a.txt 1\nsecond\n");
+        QVERIFY(second.waitForReceived(kPushA + kPushB));
+
+        QCOMPARE(readFile(file("a.txt")), QByteArray("first\n"));
+        const QStringList conflicts = QDir(m_folder).entryList({"a.txt.conflict-*"});
+        QCOMPARE(conflicts.size(), 1);
+        QVERIFY2(QRegularExpression("^a\\.txt\\.conflict-\\d{8}T\\d{6}Z-127\\.0\\.0\\.3-"
+                                    + QString::number(second.socket.localPort()) + "$")
+                     .match(conflicts.first())
+                     .hasMatch(),
+                 qPrintable(conflicts.first()));
+        QCOMPARE(readFile(file(conflicts.first())), QByteArray("second\n"));
+        QVERIFY(server.waitForLog("127.0.0.3:" + QByteArray::number(second.socket.localPort())
+                                  + ": Conflict: a.txt changed since it was pushed on this connection; its return "
+                                    "(1 line) is kept beside it as "
+                                  + conflicts.first().toUtf8() + "\n"));
+    }
+
     // A whole round: push, return, next push; the file is replaced in place.
     void pushReturnAndNextPush()
     {
@@ -283,6 +346,13 @@ private slots:
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nlines\n"));
         QVERIFY(server.waitForLog("Received a.txt (2 lines)"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+
+        // Every line of the log starts with the time in UTC.
+        const QRegularExpression timed("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z \\S");
+        const QByteArrayList lines = server.log().trimmed().split('\n');
+        QVERIFY(lines.size() >= 6);
+        for (const QByteArray &line : lines)
+            QVERIFY2(timed.match(QString::fromUtf8(line)).hasMatch(), line.constData());
     }
 
     // Names outside what is served are never written, by path or by trickery.

@@ -7,6 +7,10 @@
 
 #include <QtTest>
 
+#include <chrono>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +19,32 @@ using qb::serve::ServedFiles;
 using qb::serve::ServeSession;
 using qb::serve::SessionAction;
 using qb::serve::SessionActions;
+using qb::serve::SessionOrigin;
 using State = ServeSession::State;
 
 namespace {
+
+// 2026-12-16T05:15:00Z: every session here sees this time, so conflict file names
+// are known in advance.
+const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797398100);
+const QByteArray kConflictSuffix = ".conflict-20261216T051500Z-127.0.0.1-40000";
+
+SessionOrigin fixedOrigin()
+{
+    return {"127.0.0.1-40000", [] { return kNow; }};
+}
+
+// rename(2), which, unlike QFile::rename(), replaces the target.
+bool renamed(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
 
 // Drives a session the way the server does and records what it asked for.
 // Log-in checks are answered at once with `acceptLogin`.
 struct Driver {
     explicit Driver(ServedFiles files, bool acceptLogin = true)
-        : session(std::move(files))
+        : session(std::move(files), fixedOrigin())
         , acceptLogin(acceptLogin)
     {
     }
@@ -470,38 +491,178 @@ private slots:
         QVERIFY(QFileInfo(path("alias.txt")).isSymLink());
     }
 
-    // A return that can't replace its file is logged with the step that failed; the
-    // file stays, no temporary file is left, and the next file is pushed.
-    void failedReplacementLeavesTheFile()
+    // A return whose file changed is kept beside it, never over it: the file as it
+    // now is stays, the conflict file holds the return byte for byte, and one log
+    // line names both. A link planted in the file's place is left alone and not
+    // followed.
+    void changedFileKeepsTheReturnBeside_data()
     {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QByteArray>("log");
+        const QByteArray changed = "Conflict: a.txt changed since it was pushed on this connection; its return "
+                                   "(2 lines) is kept beside it as a.txt"
+            + kConflictSuffix;
+        const QByteArray gone = "Conflict: a.txt is no longer a regular file since it was pushed on this "
+                                "connection; its return (2 lines) is kept beside it as a.txt"
+            + kConflictSuffix;
+        QTest::newRow("edited in place") << "edited in place" << changed;
+        QTest::newRow("replaced by another file") << "replaced" << changed;
+        QTest::newRow("removed") << "removed" << gone;
+        QTest::newRow("link planted") << "link" << gone;
+        QTest::newRow("folder planted") << "folder" << gone;
+    }
+    void changedFileKeepsTheReturnBeside()
+    {
+        QFETCH(QString, change);
+        QFETCH(QByteArray, log);
+        const QString outside = m_root.path() + "/planted-target";
+        writeFile(outside, "outside\n");
+        QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                         | QFileDevice::ExeOwner | QFileDevice::ReadGroup));
         Driver driver(folder());
         loginAndPush(driver);
-        QVERIFY(QFile::remove(path("a.txt")));
-        QVERIFY(QDir().mkpath(path("a.txt/inner")));
-        driver.feed("PUT a.txt 1\nnew\n");
-        QVERIFY2(driver.logged("Could not replace a.txt: can't rename the temporary file over it: Is a directory"),
+
+        QByteArray nowOnDisk = "ONE\nTWO\n";
+        if (change == "edited in place") {
+            // As a write in the same tick of the file system's clock would leave it:
+            // same inode, same size, same time stamp.
+            const QByteArray file = QFile::encodeName(path("a.txt"));
+            struct stat pushed {};
+            QCOMPARE(::stat(file.constData(), &pushed), 0);
+            writeFile(path("a.txt"), nowOnDisk);
+            const timespec times[2] = {pushed.st_atim, pushed.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+        } else if (change == "replaced") {
+            nowOnDisk = "another\n";
+            writeFile(path("new"), nowOnDisk);
+            QVERIFY(QFile::setPermissions(path("new"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                           | QFileDevice::ReadOther));
+            QVERIFY(renamed(path("new"), path("a.txt")));
+        } else {
+            QVERIFY(QFile::remove(path("a.txt")));
+            if (change == "link")
+                QVERIFY(QFile::link(outside, path("a.txt")));
+            if (change == "folder")
+                QVERIFY(QDir().mkdir(path("a.txt")));
+        }
+
+        driver.feed("PUT a.txt 2\nmy edit\nhere\n");
+        QVERIFY2(driver.logged(log), driver.logs.join('\n').constData());
+        const QString conflict = path("a.txt" + QString::fromLatin1(kConflictSuffix));
+        QCOMPARE(readFile(conflict), QByteArray("my edit\nhere\n"));
+        const bool stillAFile = change == "edited in place" || change == "replaced";
+        if (stillAFile)
+            QCOMPARE(readFile(path("a.txt")), nowOnDisk);
+        // The mode of the file it stands beside, without execute bits.
+        QCOMPARE(permissionBits(conflict), mode_t(stillAFile ? (change == "replaced" ? 0604 : 0640) : 0600));
+        QCOMPARE(QFileInfo(path("a.txt")).isSymLink(), change == "link");
+        QCOMPARE(QFileInfo(path("a.txt")).isDir(), change == "folder");
+        QCOMPARE(readFile(outside), QByteArray("outside\n"));
+        QCOMPARE(driver.sent, kPushB); // and on to the next file
+        QVERIFY(!entries().join(' ').contains(".qbs-"));
+    }
+
+    // The same bytes written again (an editor that saves without a change) or a
+    // new time stamp alone is no change: the return replaces the file.
+    void unchangedBytesAreNoConflict_data()
+    {
+        QTest::addColumn<QString>("rewrite");
+        QTest::newRow("same bytes in place") << "in place";
+        QTest::newRow("same bytes as a new file") << "new file";
+        QTest::newRow("time stamp only") << "touch";
+    }
+    void unchangedBytesAreNoConflict()
+    {
+        QFETCH(QString, rewrite);
+        Driver driver(folder());
+        loginAndPush(driver);
+        if (rewrite == "in place") {
+            writeFile(path("a.txt"), "one\ntwo\n");
+        } else if (rewrite == "new file") {
+            writeFile(path("new"), "one\ntwo\n");
+            QVERIFY(renamed(path("new"), path("a.txt")));
+        } else {
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path("a.txt")).constData(), nullptr, 0), 0);
+        }
+        driver.feed("PUT a.txt 1\nmine\n");
+        QVERIFY2(driver.logged("Received a.txt (1 line)"), driver.logs.join('\n').constData());
+        QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
+        QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"}));
+    }
+
+    // A return of exactly the bytes pushed holds no edit: nothing is written, and no
+    // conflict file is made even when the file changed meanwhile.
+    void returnOfThePushedBytesWritesNothing_data()
+    {
+        QTest::addColumn<bool>("changedMeanwhile");
+        QTest::newRow("file as pushed") << false;
+        QTest::newRow("file changed meanwhile") << true;
+    }
+    void returnOfThePushedBytesWritesNothing()
+    {
+        QFETCH(bool, changedMeanwhile);
+        Driver driver(folder());
+        loginAndPush(driver);
+        if (changedMeanwhile)
+            writeFile(path("a.txt"), "server edit\n");
+        const QByteArray onDisk = readFile(path("a.txt"));
+        const QFileInfo before(path("a.txt"));
+        driver.feed("PUT a.txt 2\none\ntwo\n");
+        QVERIFY2(driver.logged("Received a.txt (2 lines), unchanged; nothing to write"),
                  driver.logs.join('\n').constData());
-        QVERIFY(QFileInfo(path("a.txt/inner")).isDir());
+        QCOMPARE(readFile(path("a.txt")), onDisk);
+        QCOMPARE(QFileInfo(path("a.txt")).lastModified(), before.lastModified());
         QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"}));
         QCOMPARE(driver.sent, kPushB);
     }
 
-    // A link planted in place of a pushed file is replaced, never followed, and its
-    // mode is not taken over.
-    void linkAtTheReturnedNameIsReplaced()
+    // Three clients are pushed the same file. The first return replaces it; the
+    // other two were pushed the old bytes, so each is kept in a file of its own,
+    // even from the same peer in the same second. A fourth client, pushed the file
+    // after the first return, replaces it in turn: it saw that edit.
+    void concurrentReturnsLoseNothing()
     {
-        const QString outside = m_root.path() + "/planted-target";
-        writeFile(outside, "outside\n");
+        Driver first(folder()), second(folder()), third(folder());
+        loginAndPush(first);
+        loginAndPush(second);
+        loginAndPush(third);
+        first.feed("PUT a.txt 1\nfirst\n");
+        second.feed("PUT a.txt 1\nsecond\n");
+        third.feed("PUT a.txt 1\nthird\n");
+        Driver fourth(folder());
+        fourth.feed("alice secret\nPUSH\n");
+        QCOMPARE(fourth.sent, QByteArray("SENDING a.txt 1 x\nfirst\n"));
+        fourth.feed("PUT a.txt 2\nfirst\nfourth\n");
+
+        QVERIFY(first.logged("Received a.txt (1 line)"));
+        QVERIFY(fourth.logged("Received a.txt (2 lines)"));
+        QCOMPARE(readFile(path("a.txt")), QByteArray("first\nfourth\n"));
+        const QString conflict = path("a.txt" + QString::fromLatin1(kConflictSuffix));
+        QVERIFY2(second.logged("kept beside it as a.txt" + kConflictSuffix),
+                 second.logs.join('\n').constData());
+        QVERIFY2(third.logged("kept beside it as a.txt" + kConflictSuffix + "-2"),
+                 third.logs.join('\n').constData());
+        QCOMPARE(readFile(conflict), QByteArray("second\n"));
+        QCOMPARE(readFile(conflict + "-2"), QByteArray("third\n"));
+        QCOMPARE(entries().size(), 5);
+    }
+
+    // A conflict file that can't be made (here the whole folder went away) is
+    // logged with the step that failed, and the connection goes on.
+    void returnThatCanBeKeptNowhereIsLogged()
+    {
         Driver driver(folder());
         loginAndPush(driver);
-        QVERIFY(QFile::remove(path("a.txt")));
-        QVERIFY(QFile::link(outside, path("a.txt")));
+        const QString moved = m_folder + "-moved";
+        QVERIFY(QDir().rename(m_folder, moved));
         driver.feed("PUT a.txt 1\nnew\n");
-        QVERIFY(driver.logged("Received a.txt (1 line)"));
-        QVERIFY(!QFileInfo(path("a.txt")).isSymLink());
-        QCOMPARE(readFile(path("a.txt")), QByteArray("new\n"));
-        QCOMPARE(permissionBits(path("a.txt")), mode_t(0600));
-        QCOMPARE(readFile(outside), QByteArray("outside\n"));
+        QVERIFY2(driver.logged("Conflict: a.txt is no longer a regular file since it was pushed on this connection, "
+                               "and its return (1 line) could not be kept beside it: can't create a temporary "
+                               "file beside it: No such file or directory"),
+                 driver.logs.join('\n').constData());
+        QVERIFY(driver.logged("Can't push b.txt: No such file or directory"));
+        QCOMPARE(QDir(moved).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "b.txt", "empty"}));
+        QCOMPARE(driver.session.state(), State::Ready);
     }
 
     // The new file keeps the owner and group of the one it replaces.

@@ -1,0 +1,87 @@
+#pragma once
+// Who may come in, counted by the client's address, so that one address can neither
+// lock others out nor keep the log-in checks busy:
+//  - A connection is pending until its log-in is accepted. One address may have at
+//    most maxPendingPerAddress pending connections; a further one is refused at once.
+//  - At most maxConnections connections in all. When they are all taken, a newcomer
+//    makes room by closing the oldest pending connection of the address that has the
+//    most of them, when that is more than the newcomer's address has; otherwise the
+//    newcomer is refused. A logged-in connection is never closed to make room.
+//  - Each refused log-in from an address doubles that address's penalty, from
+//    firstRefusalDelay up to maxRefusalDelay: the refused connection is closed only
+//    after it, and no further log-in from that address is checked before it has
+//    passed. A log-in accepted from the address clears the penalty, and it is
+//    forgotten refusalMemory after the address's last refusal.
+// Plain bookkeeping, without sockets or timers: the time comes in as an argument.
+#include <QByteArray>
+#include <QHash>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+
+namespace qb::serve {
+
+struct AdmissionLimits {
+    int maxConnections = 256;
+    int maxPendingPerAddress = 4;
+    std::chrono::milliseconds firstRefusalDelay{1'000};
+    std::chrono::milliseconds maxRefusalDelay{30'000};
+    std::chrono::milliseconds refusalMemory{15 * 60 * 1'000};
+};
+
+class AddressAdmission {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Decision {
+        bool admitted = false;
+        // Admitted: a pending connection to close first to make room (already
+        // forgotten here). Refused: nothing.
+        std::optional<quint64> closeToMakeRoom;
+        // Refused: why, for the log.
+        QByteArray reason;
+    };
+
+    explicit AddressAdmission(AdmissionLimits limits = {});
+
+    // A new connection `id` from `address` (any text that names one address).
+    Decision admit(quint64 id, const QByteArray &address, Clock::time_point now);
+    // Its log-in was accepted: it is no longer pending.
+    void loggedIn(quint64 id);
+    // A log-in from `address` was refused (its connection may be closed already):
+    // returns how long to wait before closing the connection, and holds further
+    // log-in checks of the address for as long.
+    std::chrono::milliseconds refused(const QByteArray &address, Clock::time_point now);
+    // It is closed (also for ids that were never admitted or already forgotten).
+    void closed(quint64 id);
+
+    // When log-ins from `address` may be checked again.
+    Clock::time_point checksAllowedFrom(const QByteArray &address) const;
+
+    int connections() const { return int(m_connections.size()); }
+    int pendingFrom(const QByteArray &address) const;
+
+private:
+    struct AddressRecord {
+        std::deque<quint64> pending; // oldest first
+        int loggedIn = 0;
+        int refusals = 0;
+        Clock::time_point lastRefusal{};
+        Clock::time_point checksAllowedFrom{};
+    };
+    struct ConnectionRecord {
+        QByteArray address;
+        bool loggedIn = false;
+    };
+
+    std::optional<quint64> makeRoomFor(const QByteArray &address);
+    void forgetConnection(quint64 id);
+    void forgetStaleRecords(Clock::time_point now);
+
+    AdmissionLimits m_limits;
+    QHash<QByteArray, AddressRecord> m_addresses;
+    QHash<quint64, ConnectionRecord> m_connections;
+};
+
+} // namespace qb::serve

@@ -1,0 +1,79 @@
+#include "server/conflict_file.h"
+
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <sys/stat.h>
+
+namespace qb::serve {
+
+namespace {
+
+// Conflict files for one name, one peer and one second; far more than one client
+// connection can cause.
+constexpr int kMaxAttempts = 100;
+
+bool fitsFileName(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+        || c == '-';
+}
+
+} // namespace
+
+QByteArray fileNamePeer(QByteArrayView address, quint16 port)
+{
+    QByteArray peer;
+    peer.reserve(address.size() + 6);
+    for (char c : address)
+        peer.append(fitsFileName(c) ? c : '_');
+    return peer + '-' + QByteArray::number(port);
+}
+
+QByteArray compactUtcTime(std::chrono::system_clock::time_point at)
+{
+    const std::time_t whole = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(at));
+    std::tm utc {};
+    gmtime_r(&whole, &utc);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return QByteArray(text, qsizetype(length));
+}
+
+QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int attempt)
+{
+    QByteArray suffix = ".conflict-" + compactUtcTime(stamp.time) + '-' + stamp.peer;
+    if (attempt > 1)
+        suffix += '-' + QByteArray::number(attempt);
+    const qsizetype room = qMax<qsizetype>(1, NAME_MAX - suffix.size());
+    return name.first(qMin(name.size(), room)).toByteArray() + suffix;
+}
+
+Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray() : path.left(slash + 1);
+    const QByteArray name = slash < 0 ? path : path.mid(slash + 1);
+
+    struct stat info {};
+    const mode_t mode = lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode)
+        ? mode_t(info.st_mode & 0666)
+        : mode_t(0600);
+
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        const QByteArray conflictName = conflictFileName(name, stamp, attempt);
+        const std::optional<fileio::ReplaceFailure> failure
+            = fileio::createFile(folder + conflictName, mode, contents);
+        if (!failure)
+            return conflictName;
+        if (failure->error != EEXIST)
+            return Failure{failure->text()};
+    }
+    return Failure{"every conflict file name for this second is taken"};
+}
+
+} // namespace qb::serve

@@ -1,0 +1,115 @@
+#include "server/file_snapshot.h"
+
+#include "platform/file_io.h"
+#include "platform/sodium_ready.h"
+#include "server/served_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb::serve {
+
+namespace {
+
+// How far a modification time must lie before the read for the identity to prove
+// anything: more than the coarsest time stamps of common file systems (FAT keeps
+// two seconds), so that a later write can't carry the same time stamp.
+constexpr qint64 kTimestampSlackNs = 2'000'000'000;
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat &info)
+{
+    return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
+}
+
+QByteArray systemError(int code)
+{
+    return QByteArray(std::strerror(code));
+}
+
+} // namespace
+
+ContentHash contentHash(QByteArrayView bytes)
+{
+    ContentHash hash{};
+    [[maybe_unused]] const bool ready = sodiumReady(); // libsodium's rule: sodium_init() before any call
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                       quint64(bytes.size()), nullptr, 0);
+    return hash;
+}
+
+Result<SnapshotRead> readServedFile(const QByteArray &path)
+{
+    // Taken first: a write that lands after this moment gets a later time stamp
+    // (the kernel stamps files with this clock or a finer one).
+    timespec readStart {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &readStart);
+
+    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Failure{systemError(errno)};
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+
+    struct stat before {};
+    if (fstat(fd, &before) != 0)
+        return Failure{systemError(errno)};
+    if (!S_ISREG(before.st_mode))
+        return Failure{"not a regular file"};
+    const auto tooLarge = [] { return Failure{"larger than " + QByteArray::number(kMaxPushBytes) + " bytes"}; };
+    if (before.st_size > kMaxPushBytes)
+        return tooLarge();
+
+    SnapshotRead read;
+    read.contents.reserve(qsizetype(before.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Failure{systemError(errno)};
+        }
+        if (got == 0)
+            break;
+        if (read.contents.size() + got > kMaxPushBytes)
+            return tooLarge();
+        read.contents.append(buffer, got);
+    }
+
+    struct stat after {};
+    const bool stable = fstat(fd, &after) == 0 && identityOf(after) == identityOf(before)
+        && qsizetype(before.st_size) == read.contents.size();
+    read.snapshot.identity = identityOf(before);
+    read.snapshot.identityIsProof
+        = stable && read.snapshot.identity.modifiedNs + kTimestampSlackNs < nanoseconds(readStart);
+    read.snapshot.hash = contentHash(read.contents);
+    return read;
+}
+
+DiskState compareWithDisk(const QByteArray &path, const FileSnapshot &snapshot)
+{
+    struct stat info {};
+    if (lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return DiskState::Gone;
+    if (snapshot.identityIsProof && identityOf(info) == snapshot.identity)
+        return DiskState::AsSnapshot;
+    const Result<SnapshotRead> current = readServedFile(path);
+    if (!current) // unreadable or grown too large: its bytes can't be shown to be the same
+        return DiskState::Changed;
+    return current->snapshot.hash == snapshot.hash ? DiskState::AsSnapshot : DiskState::Changed;
+}
+
+} // namespace qb::serve
