@@ -64,7 +64,7 @@ QString windowsSocketError(const QString &text, int code, const char *api)
 
 [[noreturn]] void raise(const QString &message)
 {
-    throw SocketError(message.toStdString());
+    throw SocketError(message);
 }
 
 // Qt reports failures of an open connection by kind, not by errno; this is the errno

@@ -1,6 +1,7 @@
 #include "platform/error_guard.h"
 
 #include "platform/application_title.h"
+#include "platform/platform_error.h"
 
 #include <QByteArray>
 #include <cstdio>
@@ -49,6 +50,9 @@ bool runGuarded(const std::function<void()> &handler)
     try {
         handler();
         return true;
+    } catch (const PlatformError &error) {
+        reportError(error.message());
+        return false;
     } catch (const std::exception &error) {
         reportError(QString::fromUtf8(error.what()));
         return false;

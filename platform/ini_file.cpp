@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -126,11 +127,17 @@ std::pair<qsizetype, qsizetype> countLinesAndSections(QByteArrayView text)
     return {lines, sections};
 }
 
-// Up to the first line break: the format has no way to hold one inside a value.
-QString singleLine(const QString &value)
+// A value as it can stand in the file and be read back the same: up to its first LF
+// (the format has no way to hold a line break) or NUL (where a C string, and so every
+// other reader of such files, ends it), without the CRs at its end, which the reader
+// drops as part of the line end. A CR inside the value is kept.
+QString storableValue(const QString &value)
 {
-    const auto lineBreak = std::find_if(value.cbegin(), value.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
-    return lineBreak == value.cend() ? value : value.left(lineBreak - value.cbegin());
+    const auto end = std::find_if(value.cbegin(), value.cend(), [](QChar c) { return c == u'\n' || c == u'\0'; });
+    qsizetype length = end - value.cbegin();
+    while (length > 0 && value.at(length - 1) == u'\r')
+        --length;
+    return value.left(length);
 }
 
 } // namespace
@@ -144,10 +151,7 @@ IniFile IniFile::load(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return ini;
-    const QByteArray content = file.readAll();
-    if (content.contains('\0'))
-        return ini;
-    ini.parse(content);
+    ini.parse(file.readAll());
     return ini;
 }
 
@@ -166,12 +170,22 @@ void IniFile::parse(const QByteArray &content)
     m_lines.reserve(std::size_t(lineCount));
     m_sections.reserve(std::size_t(sectionCount));
     m_sectionIndex.reserve(sectionCount);
+    // A line holding a NUL is read up to it; the other lines are not affected. Files
+    // almost never hold one, so lines are searched for it only when the file does.
+    const bool hasNul = m_content.contains('\0');
     while (begin < m_content.size()) {
         qsizetype end = m_content.indexOf('\n', begin);
         const qsizetype next = end < 0 ? m_content.size() : end + 1;
         if (end < 0)
             end = m_content.size();
-        if (end > begin && m_content.at(end - 1) == '\r')
+        if (hasNul) {
+            const auto *nul = static_cast<const char *>(std::memchr(m_content.constData() + begin, '\0', size_t(end - begin)));
+            if (nul)
+                end = nul - m_content.constData();
+        }
+        // Every CR at the end belongs to the line end (CR LF, or CR CR LF from a file
+        // that went through a CR LF conversion twice).
+        while (end > begin && m_content.at(end - 1) == '\r')
             --end;
         parseLine(begin, end - begin);
         begin = next;
@@ -297,7 +311,7 @@ void IniFile::reserveWritten()
 
 void IniFile::writeString(QStringView section, QStringView key, const QString &value)
 {
-    const QByteArray valueBytes = singleLine(value).toUtf8();
+    const QByteArray valueBytes = storableValue(value).toUtf8();
     const NameBytes sectionBytes(section);
     const NameBytes keyBytes(key);
 
@@ -401,7 +415,7 @@ void IniFile::save(const QString &path) const
     const QFileInfo info(path);
     const QString fullPath = info.absoluteFilePath();
     const auto failure = [&] {
-        return FileWriteError(QStringLiteral("Unable to write to %1").arg(QDir::toNativeSeparators(fullPath)).toStdString());
+        return FileWriteError(QStringLiteral("Unable to write to %1").arg(QDir::toNativeSeparators(fullPath)));
     };
 
     // A symbolic link stays a link: its target is the file that is replaced.

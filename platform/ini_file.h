@@ -17,18 +17,20 @@
 // - Lines without "=" (comments, blank lines, stray text) are ignored and kept, as are
 //   lines before the first section and all unknown sections and keys. A "[" line
 //   without "]" opens no section.
-// - CR LF and LF line ends are read; every line is written with LF. A UTF-8 byte-order
-//   mark at the start is skipped and kept.
-// - A file holding a zero byte is not a text file: it reads as empty (and a save
-//   replaces it).
+// - LF ends a line; every CR at the end of a line belongs to the line end (CR LF, and
+//   CR CR LF from a file converted twice, read alike). Every line is written with LF.
+//   A UTF-8 byte-order mark at the start is skipped and kept.
+// - A line holding a zero byte is read up to it (what follows is dropped at the next
+//   save); the other lines of the file are read as usual.
 //
 // The file is parsed once by load() and written once by save(). Sections are found
 // through a hash table, and keys through a short search of their section or, in a
 // section with many keys, the section's hash table; so N lookups or updates cost O(N).
 //
 // Section and key names are the program's own and must not hold "]", "=" or line
-// breaks. A value written with a CR or LF in it is cut at the first one, since the
-// format cannot hold a line break in a value.
+// breaks. A value is written up to its first LF or NUL and without CRs at its end, so
+// that reading it back gives the value written: reading, writing and reading again
+// give the same values.
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -42,8 +44,8 @@ class IniFile {
 public:
     static constexpr qsizetype MaxValueBytes = 2047;
 
-    // Reads and parses the file. A missing, unreadable or binary file gives an empty
-    // IniFile; never throws.
+    // Reads and parses the file. A missing or unreadable file gives an empty IniFile;
+    // never throws.
     static IniFile load(const QString &path);
 
     QString readString(QStringView section, QStringView key, const QString &fallback) const;

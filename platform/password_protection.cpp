@@ -29,8 +29,7 @@ static_assert(crypto_secretbox_KEYBYTES == 32);
 {
     throw PlatformError(QStringLiteral("%1 %2: %3")
                             .arg(what, QDir::toNativeSeparators(path),
-                                 QString::fromLocal8Bit(std::strerror(error)))
-                            .toStdString());
+                                 QString::fromLocal8Bit(std::strerror(error))));
 }
 
 QByteArray encoded(const QString &path)
@@ -182,8 +181,7 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error);
         throw PlatformError(QStringLiteral("The key file %1 is damaged: it does not hold a %2-byte key")
                                 .arg(QDir::toNativeSeparators(m_keyFilePath))
-                                .arg(KeySize)
-                                .toStdString());
+                                .arg(KeySize));
     }
     m_key = key;
     sodium_memzero(key.data(), key.size());

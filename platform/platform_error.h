@@ -2,6 +2,8 @@
 // The errors that the platform layer raises. They leave the handler in which they
 // occur and end in the top-level error handler (see error_guard.h), which shows the
 // message in the error box; the program then goes on.
+#include <QString>
+
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +11,18 @@ namespace qb {
 
 class PlatformError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PlatformError(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message)
+    {
+    }
+    explicit PlatformError(const char *message) : PlatformError(QString::fromUtf8(message)) {}
+
+    // The whole message. what() is a C string and ends at a NUL the message may hold
+    // (a port text typed with one, say); this does not.
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
 };
 
 // A text that is not a valid integer (StrToInt).

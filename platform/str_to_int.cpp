@@ -88,7 +88,7 @@ qint32 strToIntOrThrow(const QString &text)
 {
     if (const auto value = strToInt(text))
         return *value;
-    throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
+    throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
 }
 
 } // namespace qb

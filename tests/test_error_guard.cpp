@@ -34,7 +34,7 @@ private slots:
         bool after = false;
         qb::runGuarded([] { throw qb::SocketError("No address specified"); });
         qb::runGuarded([&] { after = true; });
-        auto wrapped = qb::guarded([](int code) { throw qb::ConvertError("code " + std::to_string(code)); });
+        auto wrapped = qb::guarded([](int code) { throw qb::ConvertError(QStringLiteral("code %1").arg(code)); });
         wrapped(7);
         qb::setErrorSink(previous);
         QCOMPARE(shown, QStringList({"No address specified.", "code 7."}));

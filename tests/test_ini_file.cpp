@@ -71,7 +71,13 @@ private slots:
         QTest::newRow("UTF-8 byte-order mark skipped") << QByteArray("\xEF\xBB\xBF[s]\nk=v\n") << "s" << "k" << "v";
         QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s" << "k" << QString::fromUtf8("caf\xC3\xA9");
         QTest::newRow("empty file") << QByteArray() << "s" << "k" << "<fallback>";
-        QTest::newRow("binary file") << QByteArray("[s]\nk=v\n\0\x01\x02", 11) << "s" << "k" << "<fallback>";
+        QTest::newRow("NUL ends its line only") << QByteArray("[s]\nk=v\0w\nj=x\n", 15) << "s" << "j" << "x";
+        QTest::newRow("value read up to a NUL") << QByteArray("[s]\nk=v\0w\nj=x\n", 15) << "s" << "k" << "v";
+        QTest::newRow("NUL in a section line") << QByteArray("[s]\0junk\nk=v\n", 14) << "s" << "k" << "v";
+        QTest::newRow("NUL then garbage at the end") << QByteArray("[s]\nk=v\n\0\x01\x02", 11) << "s" << "k" << "v";
+        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s" << "k" << "21";
+        QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s" << "k" << "21";
+        QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s" << "k" << "a\rb";
     }
     void readString()
     {
@@ -247,12 +253,50 @@ private slots:
         QVERIFY(bytes.endsWith("g29=58\n"));
     }
 
-    void valueWithLineBreakIsCut()
+    // A value is written as far as the file can hold it and read back the same.
+    void valueWrittenAsFarAsTheFormatHoldsIt_data()
     {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("line break") << QStringLiteral("first\nsecond=x") << QByteArray("k=first\n");
+        QTest::newRow("CR LF") << QStringLiteral("one\r\ntwo") << QByteArray("k=one\n");
+        QTest::newRow("NUL") << QStringLiteral("pass") + QChar(u'\0') + QStringLiteral("word") << QByteArray("k=pass\n");
+        QTest::newRow("CRs at the end") << QStringLiteral("21\r\r") << QByteArray("k=21\n");
+        QTest::newRow("CR inside") << QStringLiteral("a\rb") << QByteArray("k=a\rb\n");
+    }
+    void valueWrittenAsFarAsTheFormatHoldsIt()
+    {
+        QFETCH(QString, value);
+        QFETCH(QByteArray, line);
         qb::IniFile ini;
-        ini.writeString(u"s", u"a", "first\nsecond=x");
-        ini.writeString(u"s", u"b", "one\r\ntwo");
-        QCOMPARE(ini.toBytes(), QByteArray("[s]\na=first\nb=one\n"));
+        ini.writeString(u"s", u"k", value);
+        QCOMPARE(ini.toBytes(), "[s]\n" + line);
+        const QString read = loadFrom(ini.toBytes()).readString(u"s", u"k", QString());
+        QCOMPARE(loadFrom("[s]\n" + line).readString(u"s", u"k", QString()), read);
+    }
+
+    // Reading, writing every value back and reading again gives the same values, and a
+    // second save changes nothing more.
+    void readWriteReadIsStable_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\nj=x\r\n");
+        QTest::newRow("NUL in a line") << QByteArray("[s]\nk=v\0tail\nj=w\n", 19);
+        QTest::newRow("CR inside") << QByteArray("[s]\nk=a\rb\n");
+        QTest::newRow("lone CR line") << QByteArray("[s]\n\r\nk=v\n");
+    }
+    void readWriteReadIsStable()
+    {
+        QFETCH(QByteArray, content);
+        const qb::IniFile first = loadFrom(content);
+        qb::IniFile rewritten = first;
+        for (const char16_t *key : {u"k", u"j"})
+            rewritten.writeString(u"s", key, first.readString(u"s", key, QStringLiteral("<none>")));
+        const qb::IniFile second = loadFrom(rewritten.toBytes());
+        for (const char16_t *key : {u"k", u"j"})
+            QCOMPARE(second.readString(u"s", key, QStringLiteral("<none>")),
+                     first.readString(u"s", key, QStringLiteral("<none>")));
+        QCOMPARE(loadFrom(rewritten.toBytes()).toBytes(), rewritten.toBytes());
     }
 
     void saveWritesPrivatelyAndReadsBack()

@@ -1,3 +1,4 @@
+#include "platform/error_guard.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 
@@ -84,6 +85,8 @@ private slots:
         QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value";
         QTest::newRow("empty") << "" << "'' is not a valid integer value";
         QTest::newRow("percent signs kept") << "%1%s" << "'%1%s' is not a valid integer value";
+        const QString withNul = QStringLiteral("4") + QChar(u'\0') + QStringLiteral("6");
+        QTest::newRow("NUL inside kept") << withNul << "'" + withNul + "' is not a valid integer value";
         QTest::newRow("UTF-8") << QString::fromUtf8("p\xc3\xb6rt") << QString::fromUtf8("'p\xc3\xb6rt' is not a valid integer value");
     }
     void errorMessage()
@@ -94,8 +97,14 @@ private slots:
             qb::strToIntOrThrow(text);
             QFAIL("no exception");
         } catch (const qb::ConvertError &error) {
-            QCOMPARE(QString::fromUtf8(error.what()), message);
+            QCOMPARE(error.message(), message);
         }
+        // The error box gets the whole text, a final "." added.
+        QStringList shown;
+        const qb::ErrorSink previous = qb::setErrorSink([&shown](const QString &text) { shown << text; });
+        qb::runGuarded([&] { qb::strToIntOrThrow(text); });
+        qb::setErrorSink(previous);
+        QCOMPARE(shown, QStringList{message + QLatin1Char('.')});
     }
 };
 
