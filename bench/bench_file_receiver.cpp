@@ -68,7 +68,7 @@ void BM_FileReceiver(benchmark::State &state)
 {
     const Body &b = body();
     const QByteArray header = qb::wire::filePushHeader("bench.txt", b.lines);
-    qb::FileReceiver receiver(scratchDirectory().path());
+    qb::FileReceiver receiver(QFile::encodeName(scratchDirectory().path()));
     for (auto _ : state) {
         qsizetype events = receiver.feed(header).size();
         for (qsizetype at = 0; at < b.bytes.size(); at += kBlockSize)
@@ -76,7 +76,7 @@ void BM_FileReceiver(benchmark::State &state)
         state.PauseTiming();
         if (events != 3 || receiver.receiving())
             state.SkipWithError("the file did not complete");
-        QFile::remove(receiver.tempFileName());
+        ::unlink(receiver.tempFileName().constData());
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * b.bytes.size());

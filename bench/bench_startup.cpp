@@ -5,6 +5,7 @@
 #include "platform/password_protection.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,7 +21,8 @@ void BM_StartUpToShownWindow(benchmark::State &state)
     if (!dir.isValid())
         throw std::runtime_error("no temporary folder");
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
-                                      dir.filePath(QStringLiteral("config/quillbox/key")), dir.path()};
+                                      dir.filePath(QStringLiteral("config/quillbox/key")),
+                                      QFile::encodeName(dir.path())};
     const qb::PasswordProtection protection(paths.passwordKeyFile);
     std::vector<qb::Account> accounts;
     const int count = int(state.range(0));

@@ -253,7 +253,7 @@ void BM_WindowReceives(benchmark::State &state)
     QDir(dir.path()).mkpath(QStringLiteral("temp"));
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                       dir.filePath(QStringLiteral("config/quillbox/key")),
-                                      dir.filePath(QStringLiteral("temp"))};
+                                      QFile::encodeName(dir.filePath(QStringLiteral("temp")))};
     {
         QFile accountFile(paths.accountFile);
         if (!accountFile.open(QIODevice::WriteOnly)) {
@@ -312,8 +312,9 @@ void BM_WindowReceives(benchmark::State &state)
             state.SkipWithError("the editor thread did not end");
             break;
         }
-        for (const QString &name : QDir(paths.tempDirectory).entryList(QDir::Files))
-            QFile::remove(paths.tempDirectory + QLatin1Char('/') + name);
+        const QString tempDirectory = QFile::decodeName(paths.tempDirectory);
+        for (const QString &name : QDir(tempDirectory).entryList(QDir::Files))
+            QFile::remove(tempDirectory + QLatin1Char('/') + name);
     }
     state.SetBytesProcessed(state.iterations() * filePushSize());
     state.counters["peak_growth_MiB"] = double(peakGrowthKiB) / 1024.0;

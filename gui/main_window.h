@@ -3,7 +3,9 @@
 // dialog. It loads the account file when it is built and saves it when it closes;
 // everything about the connection is the client session's, which the window only
 // wires to its controls.
+#include <QByteArray>
 #include <QMainWindow>
+#include <QString>
 
 #include <memory>
 
@@ -29,7 +31,7 @@ public:
     struct Paths {
         QString accountFile;
         QString passwordKeyFile;
-        QString tempDirectory;
+        QByteArray tempDirectory; // file-system bytes, as the environment gives them
     };
     // The paths a normal start uses: the account file beside the executable (or in the
     // user's configuration folder when the executable's folder can't be written), the

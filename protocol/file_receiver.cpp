@@ -3,15 +3,13 @@
 #include "platform/file_io.h"
 #include "protocol/wire_protocol.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,7 +23,7 @@ namespace {
 // The rule, byte by byte: an LF counts one line off; a CR is dropped; every other
 // byte is stored, and an LF is stored as CR LF, as long as lines are left after it.
 // So the LF that ends the last line is not stored and conversion stops right after
-// it; what follows is surplus (see buildOutput).
+// it; what follows is no longer this file's (see FileReceiver::take()).
 
 // Where a conversion stands. Passed and returned by value, so that the loops keep it
 // in registers.
@@ -141,7 +139,7 @@ Conversion convertWindows(Conversion c, const char *end)
 // Portable: one memchr per line and one copy of it.
 Conversion convertLines(Conversion c, const char *end)
 {
-    // Most bodies hold no CR at all: one look at the whole block spares a search in
+    // Most bodies hold no CR at all: one look at the whole body spares a search in
     // every line.
     const bool hasCR = std::memchr(c.in, '\r', size_t(end - c.in)) != nullptr;
     while (c.in < end && c.linesLeft > 0) {
@@ -164,7 +162,7 @@ Conversion convertLines(Conversion c, const char *end)
 
 } // namespace
 
-FileReceiver::FileReceiver(QString tempDirectory)
+FileReceiver::FileReceiver(QByteArray tempDirectory)
     : m_namer(std::move(tempDirectory))
 {
 }
@@ -174,57 +172,123 @@ FileReceiver::~FileReceiver()
     closeFile();
 }
 
-ReceiverStep FileReceiver::feed(QByteArrayView block)
+ReceiverStep FileReceiver::feed(QByteArrayView read)
 {
     ReceiverStep step;
-
-    // Whatever the scan reads goes into the state, also when the block then turns
-    // out not to be a header. A body block costs the scan a look at its first bytes.
-    const wire::HeaderScan scan = wire::scanHeader(block);
-    if (scan.fieldsFilled >= 1)
-        m_remoteFileName = scan.name;
-    if (scan.fieldsFilled >= 2)
-        m_linesLeft = scan.count;
-    if (scan.fieldsFilled >= 3)
-        m_thirdField = scan.thirdField;
-
-    if (wire::isFilePushHeader(block, scan)) {
-        step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
-        closeFile(); // an unfinished file is left as it is
-        const std::optional<QString> path = m_namer.createNext();
-        if (!path) {
-            // No file to receive into: going on would only fail block after block.
-            m_receiving = false;
-            m_tempFileName.clear();
-            m_tempFileNative.clear();
-            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-            step.push_back(ReceiverEvent::disconnect());
+    Place place = Place::HeaderTest;
+    if (m_skipHeaderEnd) {
+        // The last read ended right after a header's fields: this read's first byte is
+        // the one that ends the header. Body follows it, or, when the header's file is
+        // complete already (a count of 0 or less), a place for the next header.
+        if (read.isEmpty())
             return step;
-        }
-        m_tempFileName = *path;
-        m_tempFileNative = QFile::encodeName(m_tempFileName);
-        m_receiving = true;
-        if (m_linesLeft == 0) {
-            complete(step);
+        m_skipHeaderEnd = false;
+        read = read.sliced(1);
+        if (m_receiving)
+            place = Place::Body;
+        else if (read.isEmpty())
             return step;
-        }
     }
-
-    if (!m_receiving)
-        return step;
-
-    if (!appendBody(block.sliced(scan.bodyStart))) {
-        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-        step.push_back(ReceiverEvent::disconnect());
-        return step;
-    }
-    if (m_linesLeft <= 0)
-        complete(step);
+    take(read, place, false, step);
     return step;
 }
 
-qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
+ReceiverStep FileReceiver::endOfStream()
 {
+    ReceiverStep step;
+    m_skipHeaderEnd = false;
+    if (!m_held.isEmpty())
+        take({}, Place::HeaderTest, true, step);
+    return step;
+}
+
+void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
+{
+    // The held bytes and this read joined, made only when something is held: a body
+    // read with nothing held is never copied.
+    QByteArray joined;
+    for (;;) {
+        if (place == Place::HeaderTest) {
+            if (!m_held.isEmpty()) {
+                joined = std::exchange(m_held, QByteArray());
+                joined.append(bytes);
+                bytes = joined;
+            }
+            // A body read costs the scan a look at its first bytes.
+            const wire::HeaderScan scan = wire::scanHeader(bytes);
+            if (!streamEnded && !bytes.isEmpty() && bytes.size() < wire::kLongestHeldHeader
+                && wire::mayBecomeFilePushHeader(bytes, scan)) {
+                m_held = bytes.toByteArray();
+                return;
+            }
+
+            // Whatever the scan reads goes into the state, also when the bytes then
+            // turn out not to be a header.
+            if (scan.fieldsFilled >= 1)
+                m_remoteFileName = scan.name;
+            if (scan.fieldsFilled >= 2)
+                m_linesLeft = scan.count;
+            if (scan.fieldsFilled >= 3)
+                m_thirdField = scan.thirdField;
+
+            if (wire::isFilePushHeader(bytes, scan)) {
+                if (!startFile(step))
+                    return; // the rest of the read is dropped
+                m_skipHeaderEnd = scan.endByteMissing;
+                if (m_linesLeft <= 0) {
+                    // An empty file; what follows the header is tested for the next one.
+                    complete(step);
+                    bytes = bytes.sliced(scan.bodyStart);
+                    if (bytes.isEmpty())
+                        return;
+                    continue;
+                }
+            } else if (!m_receiving) {
+                return; // neither a header nor part of a file
+            }
+            bytes = bytes.sliced(scan.bodyStart);
+            place = Place::Body;
+        }
+
+        const qsizetype used = appendBody(bytes);
+        if (used < 0) {
+            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+            step.push_back(ReceiverEvent::disconnect());
+            return;
+        }
+        if (m_linesLeft > 0)
+            return;
+        // The file is complete; what follows its last line is tested for a header.
+        complete(step);
+        bytes = bytes.sliced(used);
+        if (bytes.isEmpty())
+            return;
+        place = Place::HeaderTest;
+    }
+}
+
+bool FileReceiver::startFile(ReceiverStep &step)
+{
+    step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
+    closeFile(); // an unfinished file is left as it is
+    std::optional<QByteArray> path = m_namer.createNext();
+    if (!path) {
+        // No file to receive into: going on would only fail read after read.
+        m_receiving = false;
+        m_tempFileName.clear();
+        m_skipHeaderEnd = false;
+        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
+        step.push_back(ReceiverEvent::disconnect());
+        return false;
+    }
+    m_tempFileName = std::move(*path);
+    m_receiving = true;
+    return true;
+}
+
+qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft)
+{
+    used = 0;
     linesLeft = m_linesLeft;
     if (body.isEmpty())
         return 0;
@@ -248,52 +312,48 @@ qsizetype FileReceiver::buildOutput(QByteArrayView body, qint32 &linesLeft)
 #endif
     c = convertBytes(c, end);
 
-    if (c.in < end) {
-        // Surplus bytes are dropped, but each of their LFs still counts down.
-        const qint64 surplusLines = std::count(c.in, end, '\n');
-        c.linesLeft = qint32(
-            std::max<qint64>(qint64(c.linesLeft) - surplusLines, std::numeric_limits<qint32>::min()));
-    }
+    used = c.in - body.data();
     linesLeft = c.linesLeft;
     return c.out - m_out.data();
 }
 
-bool FileReceiver::appendBody(QByteArrayView body)
+qsizetype FileReceiver::appendBody(QByteArrayView body)
 {
+    qsizetype used = 0;
     qint32 linesLeftAfter = 0;
-    const qsizetype size = buildOutput(body, linesLeftAfter);
+    const qsizetype size = buildOutput(body, used, linesLeftAfter);
 
     const int fd = openFile();
     if (fd < 0)
-        return false;
+        return -1;
 
     qsizetype written = 0;
     if (!fileio::writeAll(fd, QByteArrayView(m_out.data(), size), &written)) {
-        // Take back the part of the block that did land, so that the file never
-        // holds a block cut short. Appending leaves the offset at the file's end.
+        // Take back the part of the bytes that did land, so that the file never
+        // holds them cut short. Appending leaves the offset at the file's end.
         if (written > 0) {
             const off_t end = ::lseek(fd, 0, SEEK_CUR);
             if (end >= written && ::ftruncate(fd, end - written) != 0) {
                 // Nothing more can be done; the failure is reported all the same.
             }
         }
-        // The next block opens the file afresh, as after any other failure.
+        // The next read opens the file afresh, as after any other failure.
         closeFile();
-        return false;
+        return -1;
     }
     m_linesLeft = linesLeftAfter;
-    return true;
+    return used;
 }
 
 int FileReceiver::openFile()
 {
     if (m_fd >= 0) {
-        // One lstat per block instead of an open and a close: the open descriptor is
+        // One lstat per read instead of an open and a close: the open descriptor is
         // used only while the path still names it. A file that was removed, renamed
         // or replaced (its directory moved away included) is opened again by path
-        // below, just as a file opened anew for every block would be.
+        // below, just as a file opened anew for every read would be.
         struct stat atPath {};
-        if (::lstat(m_tempFileNative.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
+        if (::lstat(m_tempFileName.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
             && quint64(atPath.st_ino) == m_fdInode)
             return m_fd;
         closeFile();
@@ -302,7 +362,7 @@ int FileReceiver::openFile()
     // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
     // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
     // blocking the open; it is cleared again once the file is known to be regular.
-    const int fd = fileio::open(m_tempFileNative.constData(),
+    const int fd = fileio::open(m_tempFileName.constData(),
                                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;

@@ -1,16 +1,36 @@
 #pragma once
-// The file receiver: turns the blocks that arrive on the connection into temporary
+// The file receiver: turns the reads that arrive on the connection into temporary
 // files, one for each file push, and says when a file is complete.
 //
-// A block that begins with a file push header starts a new temporary file; body
-// bytes are appended to it until the announced number of lines is in. The file holds
-// the lines joined by CR LF, with no line end after the last one; CRs that arrive are
+// A read that begins with a file push header starts a new temporary file; body bytes
+// are appended to it until the announced number of lines is in. The file holds the
+// lines joined by CR LF, with no line end after the last one; CRs that arrive are
 // dropped. The state lives as long as the receiver and is not tied to a connection:
-// a transfer broken off by a disconnect goes on with the next block that is no header.
+// a transfer broken off by a disconnect goes on with the next read that is no header.
+//
+// A header is looked for at two places only: at the start of a read, and right after
+// the last line of a file completed inside a read. The network may cut the stream
+// anywhere, so the receiver makes the result independent of where it was cut:
+//  - bytes at such a place that can still become a header (the start of "SENDING",
+//    or a header whose third field has not ended) are held back and tested again
+//    together with the next read; held bytes that turn out to be no header are then
+//    handled as if they had come at the front of that read (body, in order, while a
+//    file is being received). The hold is bounded by wire::kLongestHeldHeader: past
+//    it, the bytes are tested as they stand;
+//  - a header whose read ends right after its third field (taken at its full width)
+//    is accepted at once, and the byte that ends it is skipped at the start of the
+//    next read, as it would have been in one read;
+//  - after the last line of a file, the rest of the read is tested for a header as
+//    the start of a read would be; what is no header is dropped.
+// So pushes written back to back give the same files and the same events however the
+// stream is cut into reads, as long as no body line begins with "SENDING".
 //
 // The receiver writes the files itself but touches nothing else: what the window must
 // do (log a line, disconnect, start the editor on a complete file) comes back from
 // feed() as a list of events, in the order in which they happen.
+//
+// Paths are the file system's bytes (see temporaryDirectory()); they are never
+// decoded, so a temporary folder whose name is not UTF-8 works like any other.
 #include "protocol/temp_file_names.h"
 
 #include <QByteArray>
@@ -35,12 +55,12 @@ struct ReceiverEvent {
     };
     Kind kind = Kind::Log;
     QString text;
-    QString tempPath;
+    QByteArray tempPath; // the file system's bytes; QFile::decodeName() to show it
     QByteArray remoteName;
 
     static ReceiverEvent log(const char *line) { return {Kind::Log, QString::fromLatin1(line), {}, {}}; }
     static ReceiverEvent disconnect() { return {Kind::Disconnect, {}, {}, {}}; }
-    static ReceiverEvent handOver(const QString &path, const QByteArray &name)
+    static ReceiverEvent handOver(const QByteArray &path, const QByteArray &name)
     {
         return {Kind::HandOver, {}, path, name};
     }
@@ -54,19 +74,20 @@ class FileReceiver {
 public:
     // Temporary files are created in tempDirectory, named by the receiver's own
     // TempFileNamer (TMP1.$$$, TMP2.$$$, ... over the receiver's life).
-    explicit FileReceiver(QString tempDirectory);
+    explicit FileReceiver(QByteArray tempDirectory);
     ~FileReceiver();
     FileReceiver(const FileReceiver &) = delete;
     FileReceiver &operator=(const FileReceiver &) = delete;
 
-    // Handles one block, everything that was readable at one arrival of data. All
-    // body bytes of the block are written to the file (write() done) when it returns.
+    // Handles one read, everything that was readable at one arrival of data. All body
+    // bytes of the read are written to the file (write() done) when it returns, except
+    // bytes held back as the possible start of a header.
     //
-    // The file stays open from its first body block until it is complete, replaced by
-    // a new header, or the receiver is destroyed. Before each block the receiver checks
+    // The file stays open from its first body bytes until it is complete, replaced by
+    // a new header, or the receiver is destroyed. Before each write the receiver checks
     // that the path still names the file it holds open; when it doesn't (the file was
     // removed, renamed or replaced), it opens the path again as a new file, never
-    // through a symbolic link, so no block is written into a file that is no longer
+    // through a symbolic link, so nothing is written into a file that is no longer
     // the one the editor will get.
     //
     // Deviations from a plain "create, then append" reading that keep files safe:
@@ -75,44 +96,64 @@ public:
     //    "Ready to receive file", "Could not open local temporary file!" and a
     //    disconnect, the receiver goes idle and nothing is handed over (also for a
     //    count of 0);
-    //  - a block whose bytes cannot be appended whole (the file can't be opened, or
-    //    the write fails) leaves no part of it in the file and the state as it was
-    //    before the block, so the next block carries on where the last good one ended.
-    ReceiverStep feed(QByteArrayView block);
+    //  - body bytes that cannot be appended whole (the file can't be opened, or the
+    //    write fails) leave no part of them in the file and the state as it was
+    //    before them, so the next read carries on where the last good one ended. The
+    //    rest of that read is dropped.
+    ReceiverStep feed(QByteArrayView read);
+
+    // The stream ended (the connection closed): no more bytes will complete what is
+    // held back, so it is tested as it stands, like a read of its own, and nothing is
+    // left to skip at the start of the next stream. The rest of the state stays.
+    ReceiverStep endOfStream();
 
     // A header was accepted and its file is not complete yet.
     bool receiving() const { return m_receiving; }
-    // Body lines still expected; below 0 once surplus lines were dropped.
+    // Body lines still expected: the header's count, less one for each LF of the body
+    // so far; 0 or below once the file is complete.
     qint32 linesLeft() const { return m_linesLeft; }
     // Full path of the current (or last) temporary file.
-    const QString &tempFileName() const { return m_tempFileName; }
+    const QByteArray &tempFileName() const { return m_tempFileName; }
     // The name field of the last header scan that got that far.
     const QByteArray &remoteFileName() const { return m_remoteFileName; }
     // The third field of the last header scan that got that far; kept, never used.
     const QByteArray &thirdField() const { return m_thirdField; }
 
 private:
-    // Appends the body bytes of one block to the temporary file and counts their
-    // lines; false when they could not all be written (state then unchanged).
-    bool appendBody(QByteArrayView body);
+    // What the next bytes of a read are.
+    enum class Place {
+        HeaderTest, // the start of a read, or what follows a completed file
+        Body,       // the file's body, up to its last line
+    };
+    // Takes the bytes of one read from `place` on; `streamEnded` says that nothing
+    // more will come to finish a header that the bytes cut short.
+    void take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
+    // Makes the temporary file for a header that was just accepted.
+    bool startFile(ReceiverStep &step);
+    // Appends body bytes to the temporary file and counts their lines, up to the end
+    // of the last line. Returns how many of the bytes were body, or -1 when they could
+    // not all be written (the state then unchanged).
+    qsizetype appendBody(QByteArrayView body);
     // The descriptor to append to, opened (or opened again) when the path no longer
     // names the file held open; -1 when the path can't be opened as a regular file.
     int openFile();
     void closeFile();
-    // Turns body bytes into file bytes, starting from m_linesLeft lines to go.
-    // Writes into m_out and returns the number of bytes made; `linesLeft` gets the
-    // count after the block.
-    qsizetype buildOutput(QByteArrayView body, qint32 &linesLeft);
+    // Turns body bytes into file bytes, starting from m_linesLeft lines to go, and
+    // stops after the LF that ends the last line. Writes into m_out and returns the
+    // number of bytes made; `used` gets the number of body bytes taken and
+    // `linesLeft` the count after them.
+    qsizetype buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft);
     void complete(ReceiverStep &step);
 
     TempFileNamer m_namer;
     bool m_receiving = false;
     qint32 m_linesLeft = 0;
-    QString m_tempFileName;
-    QByteArray m_tempFileNative; // m_tempFileName encoded for the file system
+    QByteArray m_tempFileName;
     QByteArray m_remoteFileName;
     QByteArray m_thirdField;
-    std::vector<char> m_out; // reused output buffer: one write() per block
+    QByteArray m_held;            // the possible start of a header, to be tested again
+    bool m_skipHeaderEnd = false; // the last read ended right after a header's fields
+    std::vector<char> m_out; // reused output buffer: one write() per read
     int m_fd = -1;           // the open temporary file, or -1
     quint64 m_fdDevice = 0;  // device and inode of m_fd, to compare with the path's
     quint64 m_fdInode = 0;

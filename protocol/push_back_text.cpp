@@ -2,11 +2,10 @@
 
 #include "platform/file_io.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qb {
@@ -43,18 +42,32 @@ PushBackText normalisePushBack(QByteArrayView fileBytes)
     return finish(std::move(text));
 }
 
-PushBackStatus readPushBackText(const QString &path, PushBackText &out)
+PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
 {
-    const int fd = fileio::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return PushBackStatus::CannotOpen;
+    // O_NOFOLLOW: a link left at the path would send its target, which may be any
+    // file of the user's. O_NONBLOCK: opening a FIFO for reading would otherwise wait
+    // for a writer that may never come.
+    const int fd = fileio::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return {PushBackStatus::Missing};
+        if (error == ELOOP) // the last component is a symbolic link
+            return {PushBackStatus::NotAFile};
+        return {PushBackStatus::CannotRead, error};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {PushBackStatus::NotAFile};
+    }
 
     // Text without CRs; once it is longer than the limit, the body (at least as
     // long) can't be sent, whatever else the file holds.
     QByteArray text;
     text.reserve(wire::kMaxReturnBodyBytes + 1);
     char chunk[16384];
-    bool failed = false;
+    int readError = 0;
     while (text.size() <= wire::kMaxReturnBodyBytes) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n == 0)
@@ -62,20 +75,20 @@ PushBackStatus readPushBackText(const QString &path, PushBackText &out)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            failed = true; // e.g. EISDIR: not a file we can read
+            readError = errno;
             break;
         }
         appendWithoutCR(text, QByteArrayView(chunk, n));
     }
     ::close(fd);
-    if (failed)
-        return PushBackStatus::CannotOpen;
+    if (readError != 0)
+        return {PushBackStatus::CannotRead, readError};
 
     PushBackText normalised = finish(std::move(text));
     if (normalised.body.size() > wire::kMaxReturnBodyBytes)
-        return PushBackStatus::TooLong;
+        return {PushBackStatus::TooLong};
     out = std::move(normalised);
-    return PushBackStatus::Ready;
+    return {PushBackStatus::Ready};
 }
 
 } // namespace qb

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QString>
 
 namespace qb {
 
@@ -16,18 +15,28 @@ struct PushBackText {
 };
 
 enum class PushBackStatus {
-    Ready,      // `out` holds the body to send
-    CannotOpen, // the file could not be read (missing, not a file, no permission)
-    TooLong,    // the body would pass wire::kMaxReturnBodyBytes; nothing is to be sent
+    Ready,        // `out` holds the body to send
+    Missing,      // nothing is at the path: nothing to send and nothing to keep
+    NotAFile,     // something other than a regular file is there (a folder, a FIFO,
+                  // a symbolic link, a device): it is neither read nor followed
+    CannotRead,   // a file is there but could not be opened or read; `error` says why
+    TooLong,      // the body would pass wire::kMaxReturnBodyBytes; nothing is to be sent
+};
+
+struct PushBackRead {
+    PushBackStatus status = PushBackStatus::Ready;
+    int error = 0; // the errno of a CannotRead
 };
 
 // Normalises the bytes of an edited file, with no size limit.
 PushBackText normalisePushBack(QByteArrayView fileBytes);
 
-// Reads the file at `path` and normalises it into `out`. Reading is all it needs, so
-// an editor that leaves the file read-only still gets its edit sent. A body over the
+// Reads the regular file at `nativePath` (file-system bytes) and normalises it into
+// `out`. Reading is all it needs, so an editor that leaves the file read-only still
+// gets its edit sent. The path is opened without following a symbolic link and
+// without blocking, so a FIFO left there can't hold the caller up. A body over the
 // limit is refused whole (TooLong) rather than sent cut short; reading stops as soon
-// as that is certain. `out` is written only when the result is Ready.
-PushBackStatus readPushBackText(const QString &path, PushBackText &out);
+// as that is certain. `out` is written only when the status is Ready.
+PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out);
 
 } // namespace qb

@@ -2,25 +2,23 @@
 
 #include "platform/file_io.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace qb {
 
-QString temporaryDirectory()
+QByteArray temporaryDirectory()
 {
     for (const char *name : {"TEMP", "TMPDIR"}) {
-        const QString value = qEnvironmentVariable(name);
+        const QByteArray value = qgetenv(name);
         if (!value.isEmpty())
             return value;
     }
-    return QStringLiteral("/tmp");
+    return QByteArrayLiteral("/tmp");
 }
 
-TempFileNamer::TempFileNamer(QString directory)
+TempFileNamer::TempFileNamer(QByteArray directory)
     : m_directory(std::move(directory))
 {
 }
@@ -30,14 +28,13 @@ QString TempFileNamer::fileName(int number)
     return QStringLiteral("TMP%1.$$$").arg(number);
 }
 
-std::optional<QString> TempFileNamer::createNext()
+std::optional<QByteArray> TempFileNamer::createNext()
 {
     for (int tried = 0; tried < kHighestNumber; ++tried) {
         m_counter = m_counter >= kHighestNumber ? 1 : m_counter + 1;
-        const QString path = m_directory + QLatin1Char('/') + fileName(m_counter);
-        const QByteArray nativePath = QFile::encodeName(path);
+        const QByteArray path = m_directory + "/TMP" + QByteArray::number(m_counter) + ".$$$";
 
-        const int fd = fileio::open(nativePath.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        const int fd = fileio::open(path.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
             return path;

@@ -23,12 +23,18 @@ public:
     }
 
     qsizetype position() const { return m_pos; }
+    // A step failed, or a field stopped short of its width, at the end of the block
+    // rather than at a NUL or at a byte that ends it: more bytes could go on.
+    bool ranOutOfBytes() const { return m_ranOut; }
+    bool atEnd() const { return m_pos == m_end; }
 
     bool literal(QByteArrayView word)
     {
         // The word holds no NUL, so a NUL in the block fails the comparison as the end would.
-        if (m_end - m_pos < word.size() || QByteArrayView(m_data + m_pos, word.size()) != word)
+        if (m_end - m_pos < word.size() || QByteArrayView(m_data + m_pos, word.size()) != word) {
+            m_ranOut = word.startsWith(QByteArrayView(m_data + m_pos, m_end - m_pos));
             return false;
+        }
         m_pos += word.size();
         return true;
     }
@@ -45,6 +51,7 @@ public:
         const qsizetype start = m_pos;
         while (readable(m_pos) && m_pos - start < kFieldWidth && !isAsciiSpace(m_data[m_pos]))
             ++m_pos;
+        m_ranOut = atEnd() && m_pos - start < kFieldWidth;
         if (m_pos == start)
             return false;
         out = QByteArray(m_data + start, m_pos - start);
@@ -58,8 +65,10 @@ public:
         bool negative = false;
         if (readable(p) && (m_data[p] == '+' || m_data[p] == '-'))
             negative = m_data[p++] == '-';
-        if (!readable(p) || !isDigit(m_data[p]))
+        if (!readable(p) || !isDigit(m_data[p])) {
+            m_ranOut = p == m_end;
             return false;
+        }
         // Accumulate as a magnitude that stops growing just past the 32-bit range, so
         // that any number of digits saturates instead of overflowing.
         constexpr qint64 kCap = qint64(std::numeric_limits<qint32>::max()) + 1;
@@ -67,6 +76,7 @@ public:
         for (; readable(p) && isDigit(m_data[p]); ++p)
             magnitude = qMin(magnitude * 10 + (m_data[p] - '0'), kCap);
         m_pos = p;
+        m_ranOut = atEnd(); // more digits may follow
         if (negative)
             out = qint32(-magnitude);  // -kCap is exactly the lowest qint32
         else
@@ -80,6 +90,7 @@ private:
     const char *m_data;
     qsizetype m_end;
     qsizetype m_pos = 0;
+    bool m_ranOut = false; // said of the last step taken
 };
 
 } // namespace
@@ -108,25 +119,39 @@ HeaderScan scanHeader(QByteArrayView block)
 {
     HeaderScan scan;
     PatternReader reader(block);
+    // Each step that fails says whether it ran out of bytes; a step that succeeds
+    // leaves the question to the next one, except the last.
+    const auto stop = [&] {
+        scan.ranOutOfBytes = reader.ranOutOfBytes();
+        return scan;
+    };
     if (!reader.literal(kSendingWord))
-        return scan;
+        return stop();
     if (!reader.stringField(scan.name))
-        return scan;
+        return stop();
     scan.fieldsFilled = 1;
     if (!reader.integerField(scan.count))
-        return scan;
+        return stop();
     scan.fieldsFilled = 2;
     if (!reader.stringField(scan.thirdField))
-        return scan;
+        return stop();
     scan.fieldsFilled = 3;
     // The byte after the third field ends the header and is skipped unseen.
     scan.bodyStart = qMin(reader.position() + 1, block.size());
+    scan.ranOutOfBytes = reader.ranOutOfBytes();
+    scan.endByteMissing = reader.atEnd() && !scan.ranOutOfBytes;
     return scan;
 }
 
 bool isFilePushHeader(QByteArrayView block, const HeaderScan &scan)
 {
     return block.startsWith(QByteArrayView("SENDING ")) && scan.fieldsFilled == 3;
+}
+
+bool mayBecomeFilePushHeader(QByteArrayView block, const HeaderScan &scan)
+{
+    const QByteArrayView word("SENDING ");
+    return scan.ranOutOfBytes && word.startsWith(block.first(qMin(block.size(), word.size())));
 }
 
 QByteArray filePushHeader(QByteArrayView name, qint32 count, QByteArrayView thirdField)

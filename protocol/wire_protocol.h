@@ -23,6 +23,16 @@ namespace qb::wire {
 // kFieldWidth bytes is the longest one the client keeps whole.
 inline constexpr qsizetype kFieldWidth = 256;
 
+// Bytes that can still become a file push header are held back by the receiver (see
+// FileReceiver) only while they are fewer than this. A header as the server writes it
+// takes at most the 8 bytes of "SENDING ", two 256-byte fields, a count of up to 11
+// bytes (sign and ten digits), the three blanks between them and its final byte. The
+// pattern lets blank runs and leading zeros grow without end, so the bound leaves
+// them about 480 bytes more; bytes that still look like an unfinished header past it
+// are taken as they stand.
+inline constexpr qsizetype kLongestHeldHeader = 1024;
+static_assert(kLongestHeldHeader > 8 + 2 * kFieldWidth + 11 + 4);
+
 // The largest body of a file return: 65,534 bytes of text plus the final LF.
 inline constexpr qsizetype kMaxReturnBodyBytes = 65535;
 
@@ -50,6 +60,15 @@ struct HeaderScan {
     // third field plus the one byte that ends the header (clamped to the block's
     // size), or 0 when the scan did not get through the third field.
     qsizetype bodyStart = 0;
+    // The scan stopped at the end of the block where more bytes would have let it go
+    // on: inside the word "SENDING", in a run of blanks, in the count, or in a string
+    // field that had not reached its width. Said also of a third field that the end
+    // of the block cut: "x" may still become "xyz". Never after a NUL, which ends the
+    // scan for good, nor after a byte that failed the pattern.
+    bool ranOutOfBytes = false;
+    // All three fields are complete (the third one took its full width) and the
+    // block ends right after them: the byte that ends the header has not come yet.
+    bool endByteMissing = false;
 };
 
 // Scans the start of a block by the rules of the header pattern:
@@ -67,6 +86,12 @@ HeaderScan scanHeader(QByteArrayView block);
 // The header test: the block's first eight bytes exactly "SENDING " (letter case
 // counts) and all three fields filled.
 bool isFilePushHeader(QByteArrayView block, const HeaderScan &scan);
+
+// More bytes after the block could still make it a header, or another one: it is
+// "SENDING " or the start of that word, followed by a header that the block's end cut
+// short (ranOutOfBytes). That includes "SENDING a 1 x", whose third field may go on.
+// An empty block is the start of anything.
+bool mayBecomeFilePushHeader(QByteArrayView block, const HeaderScan &scan);
 
 // For the server side: "SENDING <name> <count> <third>\n".
 QByteArray filePushHeader(QByteArrayView name, qint32 count, QByteArrayView thirdField = "x");

@@ -14,6 +14,7 @@
 // notifications are handled inside guards of the session's own.
 #include "accounts/account.h"
 #include "protocol/file_receiver.h"
+#include "session/editor_run.h"
 
 #include <QObject>
 #include <QString>
@@ -33,7 +34,8 @@ public:
     // The account that is selected right now: a value only when exactly one is.
     using SelectedAccount = std::function<std::optional<Account>()>;
 
-    ClientSession(QString tempDirectory, SelectedAccount selectedAccount, QObject *parent = nullptr);
+    // Received files go to `tempDirectory`, a path in file-system bytes.
+    ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent = nullptr);
     // An open connection closes without a notification: nothing more is logged or sent.
     ~ClientSession() override;
 
@@ -48,12 +50,14 @@ public:
     bool connected() const;
     bool controlsLocked() const { return m_locked; }
 
-    // Sends one edited file back on the connection that is open now. Main thread
-    // only; called by editor runs through the event loop. Returns true when the
-    // temporary file has done its work and may be deleted, false when it holds an
-    // edit that was not delivered and must stay (a line of the log says where).
-    // Raises what a failing send raises.
-    bool pushFileBack(const QString &tempFileName, const QByteArray &remoteFileName);
+    // Sends the edited file at `tempPath` (file-system bytes) back on the connection
+    // that is open now, and logs what became of it. Main thread only; called by
+    // editor runs through the event loop, with how their editor ended. Returns true
+    // when the temporary file has done its work and may be deleted, false when it
+    // must stay: it holds an edit that was not delivered, or an editor may still have
+    // it open. Every file kept gets one line of the log that says why and where.
+    bool pushFileBack(const QByteArray &tempPath, const QByteArray &remoteFileName,
+                      const EditorOutcome &outcome = {});
 
 signals:
     void logLine(const QString &text);
@@ -66,7 +70,8 @@ private:
     void onConnected();
     void onDisconnected();
     void onDataArrived();
-    void startEditorRun(const QString &tempFileName, const QByteArray &remoteFileName);
+    void carryOut(const ReceiverStep &step);
+    void startEditorRun(const QByteArray &tempPath, const QByteArray &remoteFileName);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;

@@ -1,16 +1,22 @@
 #include "session/editor_run.h"
 
+#include "platform/file_io.h"
 #include "session/client_session.h"
 #include "session/editor_process.h"
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QHashFunctions>
 #include <QMetaObject>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qb {
 
@@ -31,19 +37,71 @@ QObject *mainThreadContext()
 
 std::atomic<int> runningRuns{0};
 
+// What saving a file changes: its size, its modification time or its bytes (kept as
+// a hash, so that a large file costs no memory, and a fast one, as the editor waits
+// for it to start).
+struct FileFingerprint {
+    qint64 size = 0;
+    qint64 modifiedSeconds = 0;
+    qint64 modifiedNanoseconds = 0;
+    size_t contentHash = 0;
+
+    friend bool operator==(const FileFingerprint &, const FileFingerprint &) = default;
+};
+
+// Fills `buffer` from `fd` as far as the file goes: the bytes read, or -1.
+ssize_t readFull(int fd, char *buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// The fingerprint of the regular file at `path`; nothing when there is none or it
+// can't be read. Opened as the push-back opens it: no link followed, no FIFO waited on.
+std::optional<FileFingerprint> fingerprint(const QByteArray &path)
+{
+    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<FileFingerprint> result;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // Whole chunks, so the same bytes always hash the same way.
+        char chunk[16384];
+        size_t hash = 0;
+        ssize_t n = 0;
+        while ((n = readFull(fd, chunk, sizeof chunk)) > 0)
+            hash = qHash(QByteArrayView(chunk, n), hash);
+        if (n == 0)
+            result = FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, hash};
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
-EditorRun::EditorRun(ClientSession *session, QString editor, QString tempFileName, QByteArray remoteFileName)
-    : m_session(session), m_editor(std::move(editor)), m_tempFileName(std::move(tempFileName)),
+EditorRun::EditorRun(ClientSession *session, QString editor, QByteArray tempPath, QByteArray remoteFileName)
+    : m_session(session), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
       m_remoteFileName(std::move(remoteFileName))
 {
 }
 
-void EditorRun::start(ClientSession *session, const QString &editor, const QString &tempFileName,
+void EditorRun::start(ClientSession *session, const QString &editor, const QByteArray &tempPath,
                       const QByteArray &remoteFileName)
 {
     mainThreadContext(); // made on the main thread, before any run needs it
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(session, editor, tempFileName, remoteFileName));
+    auto run = std::unique_ptr<EditorRun>(new EditorRun(session, editor, tempPath, remoteFileName));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -63,28 +121,43 @@ int EditorRun::runningCount()
     return runningRuns.load();
 }
 
+EditorOutcome EditorRun::runEditor() const
+{
+    // Taken before the start, to tell afterwards whether the editor saved anything.
+    const std::optional<FileFingerprint> before = fingerprint(m_tempPath);
+    const auto started = std::chrono::steady_clock::now();
+    const EditorExit exit = runEditorAndWait(m_editor, m_tempPath);
+    if (!exit.started)
+        return {EditorOutcome::Kind::CouldNotStart, m_editor, exit.failure};
+    // A quick return that changed the file is an ordinary edit, however quick.
+    const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
+    if (quick && before && fingerprint(m_tempPath) == before)
+        return {EditorOutcome::Kind::ReturnedAtOnce, m_editor, {}};
+    return {EditorOutcome::Kind::Ended, m_editor, {}};
+}
+
 void EditorRun::execute()
 {
-    runEditorAndWait(m_editor, m_tempFileName);
+    const EditorOutcome outcome = runEditor();
 
     // The main thread runs the push-back between two of its events. The file stays
-    // when the push-back says so, when it raised (a failed send), and when it never
-    // ran (the event loop is gone: the program is ending): the edit was not sent.
+    // when the push-back says so, when it raised, and when it never ran (the session
+    // is gone, or the event loop is: the program is ending): the edit was not sent.
     bool deleteFile = false;
     QMetaObject::invokeMethod(
         mainThreadContext(),
-        [this, &deleteFile] {
+        [this, &outcome, &deleteFile] {
             if (!m_session)
                 return;
             try {
-                deleteFile = m_session->pushFileBack(m_tempFileName, m_remoteFileName);
+                deleteFile = m_session->pushFileBack(m_tempPath, m_remoteFileName, outcome);
             } catch (...) {
                 deleteFile = false;
             }
         },
         Qt::BlockingQueuedConnection);
     if (deleteFile)
-        QFile::remove(m_tempFileName);
+        ::unlink(m_tempPath.constData());
 }
 
 } // namespace qb

@@ -50,7 +50,7 @@ public:
     {
         QDir(dir.path()).mkpath(QStringLiteral("temp"));
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
-        session = std::make_unique<qb::ClientSession>(tempDirectory(), [this] { return selected; });
+        session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return selected; });
         // Connected without a context of the session's, so that a line logged while the
         // session is being destroyed is still seen.
         QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });

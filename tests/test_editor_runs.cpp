@@ -1,6 +1,7 @@
 // The round trip through the client session: a server on the loopback pushes files,
 // real editor programs (small shell scripts) edit them, and the server checks the bytes
 // that come back. Also what the session does with hostile or broken input from a server.
+#include "support/editor_scripts.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/wait_until.h"
@@ -16,25 +17,33 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 namespace {
 
 enum class Editor {
     Appends,        // adds the line "added" at the end, with CR LF as a DOS editor would
+    OnlyTouches,    // saves without changing a byte: only the file's time changes
     LeavesAsIs,     // exits at once without touching the file
-    Missing,        // a path with no program behind it
-    Waits,          // waits for its flag file, then adds "added" as Appends does
+    Missing,        // a program name that is nowhere in PATH
+    Waits,          // waits until the test releases it, then adds "added" as Appends does
     ShowsSignals,   // appends the line of its ignored signals from /proc
     LeavesReadOnly, // adds "added" as Appends does, then makes the file read-only
-    LeavesAFolder,  // puts a folder where the file was: nothing there can be read
+    LeavesAFolder,  // puts a folder where the file was
+    LeavesAFifo,    // puts a FIFO where the file was
+    LeavesALink,    // puts a symbolic link to another file where the file was
 };
 
 const QStringList kConnectedLog = {QStringLiteral("Trying to connect to 127.0.0.1"), QStringLiteral("Connected."),
@@ -43,20 +52,32 @@ const QString kReady = QStringLiteral("Ready to receive file");
 const QString kReceived = QStringLiteral("File received.");
 const QString kPushing = QStringLiteral("Pushing file back.");
 const QString kClosed = QStringLiteral("Connection closed.");
+const QString kMissingEditor = QStringLiteral("quillbox-test-no-such-editor");
 
-QString keptLine(const QString &path)
+QString systemError(int code)
 {
-    return QStringLiteral("Not connected: the edited file was not sent; it is kept in ") + path;
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// The lines of a file that stays on disk, and of an editor that can't be started.
+QString notSentLine(const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file was not sent (") + reason + QStringLiteral("); it is kept in ") + path;
+}
+QString sentUnchangedLine(const QString &path)
+{
+    return QStringLiteral("The file was sent back unchanged (the editor returned at once and may still have it "
+                          "open; an editor that runs in the background needs its wait option); it is kept in ")
+           + path;
+}
+QString notStartedLine(const QString &editor, const QString &reason)
+{
+    return QStringLiteral("Could not start the editor \"") + editor + QStringLiteral("\": ") + reason;
 }
 
 qsizetype openDescriptors()
 {
     return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
-}
-
-bool editorsEnded()
-{
-    return waitUntil([] { return qb::EditorRun::runningCount() == 0; });
 }
 
 // A session connected to a loopback server, with its editor program. Nothing of the
@@ -67,27 +88,20 @@ bool editorsEnded()
 class RoundTrip {
 public:
     RoundTrip()
-        : m_previousDirectory(QDir::currentPath())
+        : editors(dir.path()), m_previousDirectory(QDir::currentPath())
     {
         QDir root(dir.path());
-        root.mkpath(QStringLiteral("bin"));
-        root.mkpath(QStringLiteral("flags"));
         root.mkpath(QStringLiteral("files/temp"));
         root.mkpath(QStringLiteral("cwd/a/b"));
         QDir::setCurrent(dir.filePath(QStringLiteral("cwd/a/b")));
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
-        session = std::make_unique<qb::ClientSession>(tempDirectory(), [this] { return account; });
+        session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return account; });
         QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
     }
     ~RoundTrip()
     {
-        // No editor of this test may outlive it: a late push-back would reach the
-        // next test's server, and its file this test's deleted folder.
-        QFile all(flagPath(QStringLiteral("all")));
-        if (all.open(QIODevice::WriteOnly))
-            all.close();
-        if (!waitUntil([] { return qb::EditorRun::runningCount() == 0; }, 30000))
-            qWarning("editor runs still going after the test");
+        // No editor of this test may outlive the session it reports to.
+        editors.releaseAllAndWait();
         session.reset();
         qb::setErrorSink(m_previousSink);
         QDir::setCurrent(m_previousDirectory);
@@ -97,33 +111,33 @@ public:
 
     QString editorPath(Editor editor) const
     {
-        const QByteArray flags = QFile::encodeName(dir.filePath(QStringLiteral("flags")));
-        const QByteArray addLine = "printf '\\r\\nadded\\r\\n' >> \"$1\"\n";
+        const QByteArray addLine = EditorScripts::kAddLine;
         switch (editor) {
-        case Editor::Appends: return script("appends", addLine);
-        case Editor::LeavesAsIs: return script("leaves-as-is", "exit 0\n");
-        case Editor::Missing: return dir.filePath(QStringLiteral("bin/no-such-editor"));
-        case Editor::Waits:
-            return script("waits", "name=$(basename \"$1\")\n"
-                                   "echo $$ > \"" + flags + "/$name.pid\"\n"
-                                   "while [ ! -e \"" + flags + "/$name\" ] && [ ! -e \"" + flags
-                                       + "/all\" ]; do sleep 0.01; done\n"
-                                       + addLine);
-        case Editor::ShowsSignals: return script("shows-signals", "grep SigIgn /proc/$$/status >> \"$1\"\n");
-        case Editor::LeavesReadOnly: return script("leaves-read-only", addLine + "chmod 0444 \"$1\"\n");
-        case Editor::LeavesAFolder: return script("leaves-a-folder", "rm \"$1\" && mkdir \"$1\"\n");
+        case Editor::Appends: return editors.appends();
+        case Editor::OnlyTouches: return editors.script("bin/only-touches", "touch -m -d @1000000000 \"$1\"\n");
+        case Editor::LeavesAsIs: return editors.leavesAsIs();
+        case Editor::Missing: return kMissingEditor;
+        case Editor::Waits: return editors.waits();
+        case Editor::ShowsSignals: return editors.script("bin/shows-signals", "grep SigIgn /proc/$$/status >> \"$1\"\n");
+        case Editor::LeavesReadOnly: return editors.script("bin/leaves-read-only", addLine + "chmod 0444 \"$1\"\n");
+        case Editor::LeavesAFolder: return editors.script("bin/leaves-a-folder", "rm \"$1\" && mkdir \"$1\"\n");
+        case Editor::LeavesAFifo: return editors.script("bin/leaves-a-fifo", "rm \"$1\" && mkfifo \"$1\"\n");
+        case Editor::LeavesALink:
+            writeFile(dir.filePath(QStringLiteral("files/private")), "not for the server\n");
+            return editors.script("bin/leaves-a-link", "rm \"$1\" && ln -s ../private \"$1\"\n");
         }
         return {};
     }
 
     // Selects one account (this server, user "u", password "p", the given editor) and
     // connects to it.
-    bool connect(Editor editor)
+    bool connect(Editor editor) { return connectWith(editorPath(editor)); }
+    bool connectWith(const QString &editorText)
     {
         if (!server.listening())
             return false;
         account = qb::Account{QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("u"),
-                              QStringLiteral("p"), editorPath(editor)};
+                              QStringLiteral("p"), editorText};
         return reconnect();
     }
     // Connects again with the selected account and waits for the new connection's
@@ -142,21 +156,11 @@ public:
     QString tempDirectory() const { return dir.filePath(QStringLiteral("files/temp")); }
     QString tempFile(int number) const
     {
-        return tempDirectory() + QLatin1Char('/') + qb::TempFileNamer::fileName(number);
+        return tempDirectory() + QLatin1Char('/') + QString(qb::TempFileNamer::fileName(number));
     }
-    QStringList tempFileNames() const { return QDir(tempDirectory()).entryList(QDir::Files | QDir::Hidden); }
-
-    QString flagPath(const QString &name) const { return dir.filePath(QStringLiteral("flags/") + name); }
-    // Lets the waiting editor of temporary file `number` go on.
-    void release(int number) const
+    QStringList tempFileNames() const
     {
-        QFile flag(flagPath(qb::TempFileNamer::fileName(number)));
-        QVERIFY(flag.open(QIODevice::WriteOnly));
-    }
-    pid_t editorProcess(int number) const
-    {
-        QFile file(flagPath(qb::TempFileNamer::fileName(number) + QStringLiteral(".pid")));
-        return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
+        return QDir(tempDirectory()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
     bool waitForLog(const QString &line, int count = 1) const
@@ -165,13 +169,14 @@ public:
     }
 
     // Every file below the fixture's folder that is neither in the temporary folder
-    // nor one of the scripts or their flag and pid files.
+    // nor one of the editors' own files.
     QStringList filesWrittenOutsideTemp() const
     {
         QStringList found;
         QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         const QStringList theirs = {tempDirectory() + QLatin1Char('/'), dir.filePath(QStringLiteral("bin/")),
-                                    dir.filePath(QStringLiteral("flags/"))};
+                                    dir.filePath(QStringLiteral("flags/")),
+                                    dir.filePath(QStringLiteral("files/private"))};
         while (it.hasNext()) {
             const QString path = it.next();
             if (std::none_of(theirs.begin(), theirs.end(), [&](const QString &prefix) { return path.startsWith(prefix); }))
@@ -181,6 +186,7 @@ public:
     }
 
     QTemporaryDir dir;
+    EditorScripts editors;
     QStringList errors;
     QStringList log;
     std::optional<qb::Account> account;
@@ -188,14 +194,6 @@ public:
     std::unique_ptr<qb::ClientSession> session;
 
 private:
-    QString script(const char *name, const QByteArray &body) const
-    {
-        const QString path = dir.filePath(QStringLiteral("bin/") + QLatin1String(name));
-        if (!QFile::exists(path))
-            writeScript(path, body);
-        return path;
-    }
-
     QString m_previousDirectory;
     qb::ErrorSink m_previousSink;
 };
@@ -215,7 +213,8 @@ private slots:
     }
 
     // One pushed file, through the editor, back to the server byte for byte; the
-    // temporary file goes once its edit is delivered.
+    // temporary file goes once its edit is delivered. (An editor that saves without a
+    // change shows the bytes as they were stored.)
     void roundTrip_data()
     {
         QTest::addColumn<QByteArray>("header");
@@ -230,21 +229,18 @@ private slots:
         QTest::newRow("CR LF body") << QByteArray("SENDING c.txt 2 x\n") << QByteArray("line1\r\nline2\r\n") << false
                                     << Editor::Appends << QByteArray("PUT c.txt 3\nline1\nline2\nadded\n");
         QTest::newRow("count of 0") << QByteArray("SENDING e.txt 0 x\n") << QByteArray() << false
-                                    << Editor::LeavesAsIs << QByteArray("PUT e.txt 1\n\n");
+                                    << Editor::OnlyTouches << QByteArray("PUT e.txt 1\n\n");
         // Every byte a block of its own, so blocks also part CR from LF.
         QTest::newRow("body byte by byte") << QByteArray("SENDING s.txt 4 x\n") << QByteArray("ab\r\ncd\r\n\r\nef\r\n")
-                                           << true << Editor::LeavesAsIs << QByteArray("PUT s.txt 4\nab\ncd\n\nef\n");
-        QTest::newRow("editor can't be started")
-            << QByteArray("SENDING u.txt 2 x\n") << QByteArray("ab\ncd\n") << false << Editor::Missing
-            << QByteArray("PUT u.txt 2\nab\ncd\n");
+                                           << true << Editor::OnlyTouches << QByteArray("PUT s.txt 4\nab\ncd\n\nef\n");
         QTest::newRow("NUL bytes sent as they are")
-            << QByteArray("SENDING n.txt 3 x\n") << bytes("a\0b\n\0\n\0\n", 8) << false << Editor::LeavesAsIs
+            << QByteArray("SENDING n.txt 3 x\n") << bytes("a\0b\n\0\n\0\n", 8) << false << Editor::OnlyTouches
             << bytes("PUT n.txt 3\na\0b\n\0\n\0\n", 20);
         QTest::newRow("read-only edit still sent") << QByteArray("SENDING r.txt 1 x\n") << QByteArray("one\n") << false
                                                    << Editor::LeavesReadOnly << QByteArray("PUT r.txt 2\none\nadded\n");
         const QByteArray largest(65534, 'x');
         QTest::newRow("largest body sent whole") << QByteArray("SENDING big 1 x\n") << largest + '\n' << false
-                                                 << Editor::LeavesAsIs << "PUT big 1\n" + largest + '\n';
+                                                 << Editor::OnlyTouches << "PUT big 1\n" + largest + '\n';
     }
     void roundTrip()
     {
@@ -274,6 +270,122 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // Editors as people enter them. A text that names a program file runs it, blanks
+    // in its path and all, and a script without "#!" through the shell; any other text
+    // with blanks or shell characters is a shell command that gets the file's path as
+    // one more argument. An editor that can't be started, and one that returns at once
+    // leaving the file as it was, still send the file back unchanged, and each says so
+    // in one line; the quick one's file is kept. "%1" stands for the test's folder.
+    void editorTexts_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<QString>("notStarted"); // the reason, for an editor that can't be started
+        QTest::addColumn<bool>("keptOpen");      // sent unchanged, kept for an editor still holding it
+
+        const QByteArray added = "PUT e.txt 3\none\ntwo\nadded\n";
+        const QByteArray unchanged = "PUT e.txt 2\none\ntwo\n";
+        const QString notFound = QStringLiteral("command not found (shell exit status 127)");
+        const QString notExecutable = QStringLiteral("command found but not executable (shell exit status 126)");
+
+        QTest::newRow("option after a path") << "%1/bin/adds-first-argument --wait"
+                                             << QByteArray("PUT e.txt 3\none\ntwo\n--wait\n") << QString() << false;
+        QTest::newRow("quoted option with a blank") << "%1/bin/adds-first-argument 'two words'"
+                                                    << QByteArray("PUT e.txt 3\none\ntwo\ntwo words\n") << QString()
+                                                    << false;
+        QTest::newRow("program in PATH with options")
+            << "sed -i s/one/uno/" << QByteArray("PUT e.txt 2\nuno\ntwo\n") << QString() << false;
+        QTest::newRow("command that runs the editor") << "env LC_ALL=C %1/bin/appends" << added << QString() << false;
+        QTest::newRow("script without #!") << "%1/bin/no-shebang" << added << QString() << false;
+        QTest::newRow("path with a blank") << "%1/bin/my editors/appends" << added << QString() << false;
+        QTest::newRow("path with a blank, without #!") << "%1/bin/my editors/no shebang" << added << QString() << false;
+        QTest::newRow("quick return that changes the file") << "%1/bin/appends" << added << QString() << false;
+        QTest::newRow("quick return that only saves") << "%1/bin/only-touches" << unchanged << QString() << false;
+        QTest::newRow("slow return, file unchanged") << "%1/bin/sleeps" << unchanged << QString() << false;
+
+        QTest::newRow("quick return, file unchanged") << "%1/bin/leaves-as-is" << unchanged << QString() << true;
+
+        QTest::newRow("missing program") << "%1/bin/no-such-editor" << unchanged << systemError(ENOENT) << false;
+        QTest::newRow("missing program in PATH") << kMissingEditor << unchanged << systemError(ENOENT) << false;
+        QTest::newRow("missing program with an option")
+            << "%1/bin/no-such-editor --wait" << unchanged << notFound << false;
+        QTest::newRow("file that is not executable") << "%1/bin/not-executable" << unchanged << systemError(EACCES)
+                                                     << false;
+        QTest::newRow("file that is not executable, with an option")
+            << "%1/bin/not-executable --wait" << unchanged << notExecutable << false;
+        QTest::newRow("default editor of a new account")
+            << QStringLiteral("c:\\windows\\notepad.exe") << unchanged << notFound << false;
+        QTest::newRow("no editor") << QString() << unchanged << QStringLiteral("no editor is set") << false;
+    }
+    void editorTexts()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QByteArray, expected);
+        QFETCH(QString, notStarted);
+        QFETCH(bool, keptOpen);
+
+        RoundTrip trip;
+        EditorScripts &scripts = trip.editors;
+        scripts.appends();
+        scripts.leavesAsIs();
+        scripts.script(QStringLiteral("bin/adds-first-argument"), "printf '\\r\\n%s\\r\\n' \"$1\" >> \"$2\"\n");
+        scripts.script(QStringLiteral("bin/no-shebang"), EditorScripts::kAddLine, false);
+        scripts.script(QStringLiteral("bin/my editors/appends"), EditorScripts::kAddLine);
+        scripts.script(QStringLiteral("bin/my editors/no shebang"), EditorScripts::kAddLine, false);
+        scripts.script(QStringLiteral("bin/only-touches"), "touch -m -d @1000000000 \"$1\"\n");
+        static_assert(qb::kQuickEditorReturn < std::chrono::milliseconds(1300));
+        scripts.script(QStringLiteral("bin/sleeps"), "sleep 1.3\n");
+        writeFile(scripts.path(QStringLiteral("bin/not-executable")), "#!/bin/sh\n" + EditorScripts::kAddLine);
+
+        const QString editorText = editor.contains(QLatin1String("%1")) ? editor.arg(trip.dir.path()) : editor;
+        QVERIFY(trip.connectWith(editorText));
+        trip.server.send("SENDING e.txt 2 x\none\ntwo\n");
+        QVERIFY2(trip.server.waitForReturned(expected), trip.server.returned().constData());
+        QVERIFY(editorsEnded());
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(trip.server.returned(), expected);
+
+        const QString path = trip.tempFile(1);
+        QStringList expectedLog = kConnectedLog + QStringList{kReady, kReceived};
+        if (!notStarted.isEmpty())
+            expectedLog << notStartedLine(editorText, notStarted);
+        expectedLog << kPushing;
+        if (keptOpen)
+            expectedLog << sentUnchangedLine(path);
+        QCOMPARE(trip.log, expectedLog);
+        QCOMPARE(trip.tempFileNames(), keptOpen ? QStringList{QStringLiteral("TMP1.$$$")} : QStringList());
+        if (keptOpen)
+            QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
+        QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // An editor program that hands the file to one already running and exits at once
+    // (gedit or code without their wait option): the file goes back unchanged, and is
+    // kept where the running editor has it open, so what the user saves there later
+    // is on disk at the path the log gives.
+    void editorInTheBackgroundKeepsItsFile()
+    {
+        RoundTrip trip;
+        const QByteArray flags = QFile::encodeName(trip.dir.filePath(QStringLiteral("flags")));
+        const QString handsOver = trip.editors.script(
+            QStringLiteral("bin/hands-over"),
+            "( while [ ! -e \"" + flags + "/$(basename \"$1\")\" ] && [ ! -e \"" + flags
+                + "/all\" ]; do sleep 0.01; done\n"
+                  "  printf '\\r\\nsaved later' >> \"$1\" ) > /dev/null 2>&1 &\n");
+        QVERIFY(trip.connectWith(handsOver));
+        trip.server.send("SENDING b.txt 1 x\nfirst\n");
+        const QString path = trip.tempFile(1);
+        QVERIFY(trip.waitForLog(sentUnchangedLine(path)));
+        QVERIFY(editorsEnded());
+        QVERIFY(trip.server.waitForReturned("PUT b.txt 1\nfirst\n"));
+        QCOMPARE(trip.log.mid(3), QStringList({kReady, kReceived, kPushing, sentUnchangedLine(path)}));
+
+        trip.editors.release(1);
+        QVERIFY(waitUntil([&] { return readFile(path) == "first\r\nsaved later"; }));
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // While its editor is open the file is TMP1.$$$ in the temporary folder, readable
     // by its owner alone, with the lines joined by CR LF; the session's event loop goes
     // on; the file goes once it is back.
@@ -287,14 +399,14 @@ private slots:
         QCOMPARE(trip.tempFileNames(), QStringList({QStringLiteral("TMP1.$$$")}));
         QCOMPARE(permissionBits(path), mode_t(0600));
         QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
-        QVERIFY(waitUntil([&] { return trip.editorProcess(1) != 0; }));
+        QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }));
 
         QVERIFY(eventLoopAnswers());
         QCOMPARE(qb::EditorRun::runningCount(), 1);
         QVERIFY(trip.server.returned().isEmpty());
         QCOMPARE(trip.log.last(), kReceived);
 
-        trip.release(1);
+        trip.editors.release(1);
         QVERIFY(trip.server.waitForReturned("PUT t.txt 3\none\ntwo\nadded\n"));
         QVERIFY(waitUntil([&] { return !QFile::exists(path); }));
         QVERIFY(editorsEnded());
@@ -313,13 +425,13 @@ private slots:
         QCOMPARE(trip.tempFileNames(), QStringList({"TMP1.$$$", "TMP2.$$$"}));
         QVERIFY(waitUntil([] { return qb::EditorRun::runningCount() == 2; }));
 
-        trip.release(2);
+        trip.editors.release(2);
         const QByteArray second = "PUT second.txt 2\ntwo\nadded\n";
         QVERIFY(trip.server.waitForReturned(second));
         QVERIFY(waitUntil([&] { return !QFile::exists(trip.tempFile(2)); }));
         QVERIFY(QFile::exists(trip.tempFile(1)));
 
-        trip.release(1);
+        trip.editors.release(1);
         QVERIFY(trip.server.waitForReturned(second + "PUT first.txt 2\none\nadded\n"));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.count(kPushing), 2);
@@ -347,11 +459,12 @@ private slots:
         QVERIFY(trip.waitForLog(kClosed));
         QVERIFY(waitUntil([&] { return trip.server.peerClosed(); }));
 
-        trip.release(1);
+        trip.editors.release(1);
         const QString path = trip.tempFile(1);
-        QVERIFY(trip.waitForLog(keptLine(path)));
+        const QString kept = notSentLine(QStringLiteral("not connected"), path);
+        QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
-        QCOMPARE(trip.log.mid(trip.log.size() - 2), QStringList({kPushing, keptLine(path)}));
+        QCOMPARE(trip.log.mid(trip.log.size() - 2), QStringList({kPushing, kept}));
         QVERIFY(trip.server.returned().isEmpty());
         QCOMPARE(readFile(path), QByteArray("keep me\r\nadded\r\n"));
         QVERIFY(trip.errors.isEmpty());
@@ -362,12 +475,11 @@ private slots:
     void tooLongEditIsKept()
     {
         RoundTrip trip;
-        QVERIFY(trip.connect(Editor::LeavesAsIs));
+        QVERIFY(trip.connect(Editor::OnlyTouches));
         const QByteArray line(40000, 'y');
         trip.server.send("SENDING long.txt 2 x\n" + line + '\n' + line + '\n');
         const QString path = trip.tempFile(1);
-        const QString tooLong =
-            QStringLiteral("The edited file is longer than 65535 bytes and was not sent; it is kept in ") + path;
+        const QString tooLong = notSentLine(QStringLiteral("longer than 65535 bytes"), path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.last(), tooLong);
@@ -380,21 +492,60 @@ private slots:
         QVERIFY(trip.server.waitForReturned("PUT next.txt 1\nok\n"));
     }
 
-    // Whatever stands at the temporary path and can't be read is left there, with a line
-    // that says where, rather than deleted unsent.
-    void unreadableEditIsKept()
+    // Whatever stands at the temporary path and is not a regular file is left there,
+    // with a line that says where, rather than read, followed or deleted unsent. A
+    // FIFO does not hold the event loop up; a link's target is not sent.
+    void editLeftAsSomethingElseIsKept_data()
     {
+        QTest::addColumn<Editor>("editor");
+        QTest::newRow("a folder") << Editor::LeavesAFolder;
+        QTest::newRow("a FIFO") << Editor::LeavesAFifo;
+        QTest::newRow("a symbolic link") << Editor::LeavesALink;
+    }
+    void editLeftAsSomethingElseIsKept()
+    {
+        QFETCH(Editor, editor);
         RoundTrip trip;
-        QVERIFY(trip.connect(Editor::LeavesAFolder));
+        QVERIFY(trip.connect(editor));
         trip.server.send("SENDING gone.txt 1 x\nsome text\n");
         const QString path = trip.tempFile(1);
-        const QString kept =
-            QStringLiteral("The edited file could not be read and was not sent; it is kept in ") + path;
+        const QString kept = notSentLine(QStringLiteral("not a regular file"), path);
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
-        QVERIFY(QFileInfo(path).isDir());
-        QCOMPARE(trip.log.count(kPushing), 0);
+        QCOMPARE(trip.log, kConnectedLog + QStringList({kReady, kReceived, kept}));
+        QVERIFY(QFileInfo(path).exists() || QFileInfo(path).isSymLink());
+        QCOMPARE(readFile(trip.dir.filePath(QStringLiteral("files/private"))),
+                 editor == Editor::LeavesALink ? QByteArray("not for the server\n") : QByteArray("<unreadable>"));
+        QVERIFY(eventLoopAnswers());
         QVERIFY(trip.server.returned().isEmpty());
+    }
+
+    // A send that fails during the push-back closes the connection, as any failed
+    // send does, and the edit stays on disk with a line that says where.
+    void failedSendKeepsTheEdit()
+    {
+        RoundTrip trip;
+        QTcpSocket *peer = nullptr;
+        trip.server.onConnection = [&peer](QTcpSocket &socket) { peer = &socket; };
+        QVERIFY(trip.connect(Editor::Appends));
+        QVERIFY(peer);
+        const QString path = trip.dir.filePath(QStringLiteral("files/temp/edited"));
+        writeFile(path, "my edit\r\n");
+
+        // A reset, so that the next send fails; it reaches the client's kernel before
+        // abort() returns, and no event is handled until the push-back has run.
+        const linger resetOnClose{1, 0};
+        QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose),
+                 0);
+        peer->abort();
+        QVERIFY(!trip.session->pushFileBack(QFile::encodeName(path), "edited.txt"));
+
+        const QString kept = notSentLine(QStringLiteral("the connection failed while sending it"), path);
+        QCOMPARE(trip.log, kConnectedLog + QStringList({kPushing, kClosed, kept}));
+        QCOMPARE(readFile(path), QByteArray("my edit\r\n"));
+        QVERIFY(!trip.session->connected());
+        QVERIFY(!trip.session->controlsLocked());
+        QVERIFY(trip.errors.isEmpty());
     }
 
     // The session goes (the program ends) without waiting for editors and without
@@ -406,18 +557,18 @@ private slots:
         QVERIFY(trip.connect(Editor::Waits));
         trip.server.send("SENDING open.txt 1 x\nstill here\n");
         QVERIFY(trip.waitForLog(kReceived));
-        QVERIFY(waitUntil([&] { return trip.editorProcess(1) != 0; }));
+        QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }));
 
         trip.session.reset();
         QVERIFY(waitUntil([&] { return trip.server.peerClosed(); }));
         QTest::qWait(50);
         QCOMPARE(qb::EditorRun::runningCount(), 1);
-        QCOMPARE(::kill(trip.editorProcess(1), 0), 0);
+        QCOMPARE(::kill(trip.editors.process(1), 0), 0);
         const QString path = trip.tempFile(1);
         QCOMPARE(readFile(path), QByteArray("still here"));
 
         // Only an editor still running adds its line once released.
-        trip.release(1);
+        trip.editors.release(1);
         QVERIFY(editorsEnded());
         QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
         QVERIFY(trip.server.returned().isEmpty());
@@ -467,7 +618,7 @@ private slots:
         for (int i = 0; i < 64; ++i)
             randomBlocks << noise(4 * (1 + random.bounded(2048)));
         const QStringList none;
-        const QStringList returned = {kReady, kReceived, kPushing};
+        const QStringList returned = {kReady, kReceived, notStartedLine(kMissingEditor, systemError(ENOENT)), kPushing};
 
         QTest::newRow("random bytes") << randomBlocks << QByteArray() << none;
         QTest::newRow("random bytes as a body")
@@ -522,7 +673,8 @@ private slots:
         QVERIFY(trip.server.waitForReturned("PUT after.txt 1\nfine\n"));
     }
 
-    // A flood of empty files, each returned at once (the editor can't be started).
+    // A flood of empty files, each returned at once (the editor can't be started, and
+    // each says so).
     // Each header goes out once the previous file is back, so each is a block's start.
     // Nothing is left behind per file: no run, no temporary file, no open descriptor.
     // (Two thousand files show a leak as well as the ten thousand of earlier runs did,
@@ -544,8 +696,9 @@ private slots:
         QVERIFY(editorsEnded());
         QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
         QCOMPARE(openDescriptors(), descriptorsBefore);
-        QCOMPARE(trip.log.size(), 3 + 3 * kFiles);
-        QCOMPARE(trip.log.last(), kPushing);
+        QCOMPARE(trip.log.size(), 3 + 4 * kFiles);
+        QCOMPARE(trip.log.mid(trip.log.size() - 2),
+                 QStringList({notStartedLine(kMissingEditor, systemError(ENOENT)), kPushing}));
         QVERIFY(eventLoopAnswers());
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         QVERIFY(trip.errors.isEmpty());

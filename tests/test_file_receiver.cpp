@@ -4,16 +4,24 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using qb::FileReceiver;
 using qb::ReceiverEvent;
 using qb::ReceiverStep;
 
 namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
 
 // Descriptors this process holds open.
 qsizetype openDescriptors()
@@ -35,7 +43,7 @@ QStringList describe(const ReceiverStep &step, const QString &directory)
             out << "<disconnect>";
             break;
         case ReceiverEvent::Kind::HandOver: {
-            QString path = event.tempPath;
+            QString path = QFile::decodeName(event.tempPath);
             if (path.startsWith(directory + "/"))
                 path = path.mid(directory.size() + 1);
             out << "<hand over " + path + " " + QString::fromLatin1(event.remoteName) + ">";
@@ -46,26 +54,62 @@ QStringList describe(const ReceiverStep &step, const QString &directory)
     return out;
 }
 
-// Feeds the blocks in order and collects every event.
-QStringList feedAll(FileReceiver &receiver, const QByteArrayList &blocks, const QString &directory)
+// Stands for the end of a stream among the reads: the connection closed there.
+const QByteArray endOfStream = "<end of stream>";
+
+// Feeds the reads in order and collects every event.
+QStringList feedAll(FileReceiver &receiver, const QByteArrayList &reads, const QString &directory)
 {
     QStringList events;
-    for (const QByteArray &block : blocks)
-        events << describe(receiver.feed(block), directory);
+    for (const QByteArray &read : reads)
+        events << describe(read == endOfStream ? receiver.endOfStream() : receiver.feed(read), directory);
     return events;
 }
 
+// Everything a run of reads by a new receiver leaves behind, as lines: the events,
+// then each file it made in the empty `directory` with its bytes (the files are
+// removed again), then the receiver's state. A last end of stream shows that nothing
+// is left half-read.
+QStringList transcript(const QByteArrayList &reads, const QString &directory)
+{
+    FileReceiver receiver(native(directory));
+    QStringList lines = feedAll(receiver, reads + QByteArrayList{endOfStream}, directory);
+    for (const QString &name : QDir(directory).entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
+        lines << name + " holds " + QString::fromLatin1(readFile(directory + "/" + name).toHex(' '));
+        QFile::remove(directory + "/" + name);
+    }
+    lines << QString("receiving %1, lines left %2, name %3, third %4")
+                 .arg(receiver.receiving())
+                 .arg(receiver.linesLeft())
+                 .arg(QString::fromLatin1(receiver.remoteFileName().toHex()),
+                      QString::fromLatin1(receiver.thirdField().toHex()));
+    return lines;
+}
+
+// The stream cut before each of the (sorted) positions.
+QByteArrayList cutAt(const QByteArray &stream, const QList<qsizetype> &cuts)
+{
+    QByteArrayList reads;
+    qsizetype from = 0;
+    for (qsizetype cut : cuts) {
+        reads << stream.sliced(from, cut - from);
+        from = cut;
+    }
+    reads << stream.sliced(from);
+    return reads;
+}
+
 // What the file must hold, by the plain byte-by-byte rule: an LF counts a line
-// down; a byte other than CR is stored while lines are left, an LF as CR LF. Blocks
-// after the one that completes the file are not looked at.
+// down; a byte other than CR is stored while lines are left, an LF as CR LF. The
+// bytes after the LF that ends the last line are not the file's.
 QByteArray fileByTheRule(const QByteArrayList &blocks, qint32 count, qint64 &linesLeft)
 {
     QByteArray file;
     linesLeft = count;
     for (const QByteArray &block : blocks) {
-        if (linesLeft <= 0)
-            break;
         for (char c : block) {
+            if (linesLeft <= 0)
+                return file;
             if (c == '\n')
                 --linesLeft;
             if (c != '\r' && linesLeft > 0)
@@ -95,6 +139,9 @@ private slots:
         QTest::addColumn<QByteArray>("remoteName");
 
         const QStringList doneF = {ready, received, "<hand over TMP1.$$$ f>"};
+        const QStringList doneFG = doneF + QStringList{ready, received, "<hand over TMP2.$$$ g>"};
+        const QByteArray t256(256, 't');
+        const QByteArray blanks1100 = QByteArray(" \t").repeated(550); // no LF: no line counted
 
         QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF
                                    << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
@@ -112,25 +159,69 @@ private slots:
         QTest::newRow("count 0") << QByteArrayList{"SENDING f 0 x\nsurplus\n"} << doneF << QByteArrayList{""}
                                  << false << 0 << QByteArray("f");
         QTest::newRow("count below 0") << QByteArrayList{"SENDING f -3 x\nsurplus\nmore\n"} << doneF
-                                       << QByteArrayList{""} << false << -5 << QByteArray("f");
-        QTest::newRow("surplus and second header dropped")
-            << QByteArrayList{"SENDING f 1 x\none\nSENDING g 1 x\ntwo\n", "later\n"} << doneF
-            << QByteArrayList{"one"} << false << -2 << QByteArray("f");
+                                       << QByteArrayList{""} << false << -3 << QByteArray("f");
+        QTest::newRow("surplus dropped") << QByteArrayList{"SENDING f 1 x\none\nsurplus\n", "later\n"} << doneF
+                                         << QByteArrayList{"one"} << false << 0 << QByteArray("f");
+        // Where a file ends inside a read, the rest is tested as a read's start is.
+        QTest::newRow("two pushes in one read")
+            << QByteArrayList{"SENDING f 1 x\none\nSENDING g 2 x\ntwo\nthree\n", "later\n"} << doneFG
+            << QByteArrayList{"one", "two\r\nthree"} << false << 0 << QByteArray("g");
+        QTest::newRow("header after surplus ignored")
+            << QByteArrayList{"SENDING f 1 x\none\nsurplus\nSENDING g 1 x\ntwo\n"} << doneF
+            << QByteArrayList{"one"} << false << 0 << QByteArray("f");
+        QTest::newRow("push after count 0 in one read")
+            << QByteArrayList{"SENDING f 0 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << false << 0 << QByteArray("g");
+        QTest::newRow("push after count below 0 in one read")
+            << QByteArrayList{"SENDING f -1 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << false << 0 << QByteArray("g");
+        QTest::newRow("next header cut after a completed file")
+            << QByteArrayList{"SENDING f 1 x\none\nSEND", "ING g 1 x\ntwo\n"} << doneFG
+            << QByteArrayList{"one", "two"} << false << 0 << QByteArray("g");
         QTest::newRow("body over several blocks")
             << QByteArrayList{"SENDING f 3 x\n", "ab", "c\r", "\n\nd", "e\n"} << doneF
             << QByteArrayList{"abc\r\n\r\nde"} << false << 0 << QByteArray("f");
         QTest::newRow("empty block while receiving") << QByteArrayList{"SENDING f 2 x\na\n", "", "b\n"} << doneF
                                                      << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
-        // The header's own LF is in the next block, where it ends an empty first line.
-        QTest::newRow("block ends after third field") << QByteArrayList{"SENDING f 2 x", "\nb\n"} << doneF
-                                                      << QByteArrayList{"\r\nb"} << false << 0 << QByteArray("f");
+        // A header cut anywhere is held and tested again with the next read.
+        QTest::newRow("header cut in its word") << QByteArrayList{"SEN", "DING f 1 x\nab\n"} << doneF
+                                                << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("header cut after SENDING") << QByteArrayList{"SENDING", " f 1 x\nab\n"} << doneF
+                                                  << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("header cut in the count")
+            << QByteArrayList{"SENDING f 1", "2 x\n" + QByteArray(11, '\n') + "l\n"} << doneF
+            << QByteArrayList{QByteArray("\r\n").repeated(11) + "l"} << false << 0 << QByteArray("f");
+        QTest::newRow("header held over several reads")
+            << QByteArrayList{"SENDING", " ", "f", "", " 1 ", "x", "\nab\n"} << doneF << QByteArrayList{"ab"}
+            << false << 0 << QByteArray("f");
+        // A short third field at the end of a read may go on in the next one ("xyz"):
+        // the header is held until a byte ends it.
+        QTest::newRow("read ends right after the third field")
+            << QByteArrayList{"SENDING f 1 x", "\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("third field goes on in the next read")
+            << QByteArrayList{"SENDING f 1 x", "yz\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        // A third field of full width is complete: the header is taken at once, and
+        // the byte that ends it is skipped at the start of the next read.
+        QTest::newRow("full-width third field ends the read")
+            << QByteArrayList{"SENDING f 1 " + t256, "\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("full-width third field, count 0, then a push")
+            << QByteArrayList{"SENDING f 0 " + t256, "\nSENDING g 1 x\ntwo\n"} << doneFG
+            << QByteArrayList{"", "two"} << false << 0 << QByteArray("g");
+        QTest::newRow("full-width third field, empty read between")
+            << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab"} << false
+            << 0 << QByteArray("f");
+        QTest::newRow("held bytes that are no header, idle") << QByteArrayList{"SEND", "ed\n"} << QStringList{}
+                                                            << QByteArrayList{} << false << 0 << QByteArray();
         QTest::newRow("incomplete file") << QByteArrayList{"SENDING f 3 x\na\n"} << QStringList{ready}
                                          << QByteArrayList{"a\r\n"} << true << 2 << QByteArray("f");
         QTest::newRow("third field missing") << QByteArrayList{"SENDING f 2\nl1\nl2\nl3\n"} << doneF
                                              << QByteArrayList{"l2\r\nl3"} << false << 0 << QByteArray("f");
         // The CR is skipped as the header's end, the LF ends an empty first line.
         QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << doneF
-                                               << QByteArrayList{"\r\na"} << false << -1 << QByteArray("f");
+                                               << QByteArrayList{"\r\na"} << false << 0 << QByteArray("f");
         QTest::newRow("NUL and 8-bit bytes in body")
             << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\xff\n", 7)} << doneF
             << QByteArrayList{bytes("a\0b\r\n\0\xff", 7)} << false << 0 << QByteArray("f");
@@ -150,13 +241,47 @@ private slots:
         QTest::newRow("failing header mid-transfer, three fields")
             << QByteArrayList{"SENDING f 5 x\na\n", "SENDINGg 2 y\nb\nc\nd\n"}
             << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\r\nb\r\nc"} << false
-            << -1 << QByteArray("g");
-        QTest::newRow("failing header mid-transfer, two fields")
+            << 0 << QByteArray("g");
+        // "SENDING g 2" may still become a header: it is held, and the file waits.
+        QTest::newRow("unfinished header mid-transfer is held")
             << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready}
-            << QByteArrayList{"a\r\nSENDING g 2"} << true << 2 << QByteArray("g");
+            << QByteArrayList{"a\r\n"} << true << 4 << QByteArray("f");
+        QTest::newRow("held bytes that are no header are body, in order")
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", "ed\nb\n"} << doneF
+            << QByteArrayList{"a\r\nSENDed\r\nb"} << false << 0 << QByteArray("f");
+        // The hold is bounded: past wire::kLongestHeldHeader the bytes are taken as
+        // they stand, here as body with the fields that the scan read.
+        QTest::newRow("hold bounded, one read")
+            << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 2" + blanks1100} << QStringList{ready}
+            << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
+        QTest::newRow("hold bounded, over reads")
+            << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 2" + blanks1100.first(600), blanks1100.sliced(600)}
+            << QStringList{ready} << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2
+            << QByteArray("g");
+        QTest::newRow("header ending past the bound is taken as it stands")
+            << QByteArrayList{"SENDING f 2" + blanks1100 + "x", "\na\nb\n"}
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>"} << QByteArrayList{"\r\na"} << false << 0
+            << QByteArray("f");
         QTest::newRow("failing header mid-transfer, NUL in name")
             << QByteArrayList{"SENDING f 5 x\na\n", bytes("SENDING n\0m 1 x\n", 16)} << QStringList{ready}
             << QByteArrayList{"a\r\n" + bytes("SENDING n\0m 1 x\r\n", 17)} << true << 3 << QByteArray("n");
+        // The stream ended: held bytes are taken as they stand, and nothing is left to
+        // skip. The state goes on into the next stream, as it always has.
+        QTest::newRow("end of stream: held header taken")
+            << QByteArrayList{"SENDING f 0 x", endOfStream} << doneF << QByteArrayList{""} << false << 0
+            << QByteArray("f");
+        QTest::newRow("end of stream: held header, lines in the next stream")
+            << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
+            << false << 0 << QByteArray("f");
+        QTest::newRow("end of stream: held bytes are body")
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"} << doneF
+            << QByteArrayList{"a\r\nSENDb\r\nc"} << false << 0 << QByteArray("f");
+        QTest::newRow("end of stream: held bytes dropped while idle")
+            << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false
+            << 0 << QByteArray();
+        QTest::newRow("end of stream: header end no longer skipped")
+            << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"} << doneF << QByteArrayList{""} << false
+            << 0 << QByteArray("f");
         QTest::newRow("failing header while idle changes only the fields")
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false
             << 7 << QByteArray("g");
@@ -172,7 +297,7 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         QCOMPARE(feedAll(receiver, blocks, dir.path()), events);
         for (int i = 0; i < files.size(); ++i)
             QCOMPARE(readFile(dir.filePath(QString("TMP%1.$$$").arg(i + 1))), files[i]);
@@ -181,7 +306,7 @@ private slots:
         QCOMPARE(receiver.linesLeft(), linesLeft);
         QCOMPARE(receiver.remoteFileName(), remoteName);
         if (!files.isEmpty())
-            QCOMPARE(receiver.tempFileName(), dir.filePath(QString("TMP%1.$$$").arg(files.size())));
+            QCOMPARE(receiver.tempFileName(), native(dir.filePath(QString("TMP%1.$$$").arg(files.size()))));
     }
 
     // Long bodies of many kinds of lines, cut into blocks of many sizes, give the file
@@ -239,19 +364,120 @@ private slots:
             qint64 linesLeft = 0;
             const QByteArray expected = fileByTheRule(blocks, count, linesLeft);
             QTemporaryDir dir;
-            FileReceiver receiver(dir.path());
+            FileReceiver receiver(native(dir.path()));
             receiver.feed(QByteArray("SENDING f ") + QByteArray::number(count) + " x\n");
             feedAll(receiver, blocks, dir.path());
-            QVERIFY2(readFile(receiver.tempFileName()) == expected, qPrintable(QString("cuts %1").arg(cuts)));
+            QVERIFY2(readFile(QFile::decodeName(receiver.tempFileName())) == expected,
+                     qPrintable(QString("cuts %1").arg(cuts)));
             QCOMPARE(receiver.linesLeft(), linesLeft);
             QCOMPARE(receiver.receiving(), linesLeft > 0);
         }
     }
 
+    // Pushes written back to back: however the stream is cut into reads, the files,
+    // the events and the state are those of one push per read.
+    void sameResultHoweverTheStreamIsCut_data()
+    {
+        QTest::addColumn<QByteArrayList>("pushes");
+        QTest::addColumn<int>("seed");
+        const QByteArray n256(256, 'n');
+        const QByteArray t256(256, 't');
+
+        QTest::newRow("CR LF bodies") << QByteArrayList{"SENDING f 2 x\none\r\ntwo\r\n",
+                                                        "SENDING g 3 x\na\r\n\r\nb\r\n"} << 1;
+        QTest::newRow("counts 0 and below") << QByteArrayList{"SENDING e 0 x\n", "SENDING n -2 x\n",
+                                                              "SENDING f 1 x\nz\n", "SENDING z 0 x\n"} << 2;
+        QTest::newRow("full-width name and third field")
+            << QByteArrayList{"SENDING " + n256 + " 2 " + t256 + "\nab\ncd\n", "SENDING g 1 " + t256 + "\nz\n"}
+            << 3;
+        QTest::newRow("NUL in a body and ending a header")
+            << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\n", 6), bytes("SENDING g 1 x\0q\n", 16)} << 4;
+        QTest::newRow("headers with several blanks")
+            << QByteArrayList{"SENDING   f \t 2\r\n  x\nl1\nl2\n", "SENDING \v g\f 1 \t third\nz\n"} << 5;
+        QTest::newRow("body lines that start like the word")
+            << QByteArrayList{"SENDING f 3 x\nSENDIN\nSEND\nS\n", "SENDING g 1 x\nSENDIN\n"} << 6;
+        QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << 7;
+        QTest::newRow("signs and leading zeros")
+            << QByteArrayList{"SENDING f +02 x\nab\ncd\n", "SENDING g -0 x\n", "SENDING h 00 x\n"} << 8;
+        QTest::newRow("many short pushes")
+            << QByteArrayList{"SENDING a 1 x\n1\n", "SENDING b 2 y\n\n\n", "SENDING c 0 z\n",
+                              "SENDING d 3 w\nSENDIN\nS\nx\n", "SENDING e 1 v\nlast\n"}
+            << 9;
+    }
+    void sameResultHoweverTheStreamIsCut()
+    {
+        QFETCH(QByteArrayList, pushes);
+        QFETCH(int, seed);
+        const QByteArray stream = pushes.join();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList expected = transcript(pushes, dir.path());
+        // The table holds what it says: every push is handed over.
+        QCOMPARE(expected.filter("<hand over").size(), pushes.size());
+
+        const auto differs = [&](const QList<qsizetype> &cuts) {
+            const QStringList got = transcript(cutAt(stream, cuts), dir.path());
+            if (got == expected)
+                return false;
+            QStringList shownCuts;
+            for (qsizetype cut : cuts)
+                shownCuts << QString::number(cut);
+            qWarning().noquote() << "cut at" << shownCuts.join(' ') << "\n got:" << got << "\n expected:" << expected;
+            return true;
+        };
+
+        for (qsizetype cut = 0; cut <= stream.size(); ++cut)
+            QVERIFY(!differs({cut}));
+        // Short streams: every pair of cuts too.
+        if (stream.size() <= 48) {
+            for (qsizetype first = 1; first < stream.size(); ++first)
+                for (qsizetype second = first + 1; second < stream.size(); ++second)
+                    QVERIFY(!differs({first, second}));
+        }
+        QList<qsizetype> everyByte;
+        for (qsizetype at = 1; at < stream.size(); ++at)
+            everyByte << at;
+        QVERIFY(!differs(everyByte));
+
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<qsizetype> position(0, stream.size());
+        std::uniform_int_distribution<int> cutCount(2, 12);
+        for (int run = 0; run < 200; ++run) {
+            QList<qsizetype> cuts;
+            for (int i = cutCount(random); i > 0; --i)
+                cuts << position(random);
+            std::sort(cuts.begin(), cuts.end());
+            QVERIFY(!differs(cuts));
+        }
+    }
+
+    // A temporary folder whose name is not UTF-8 is used by its bytes.
+    void tempFolderNameThatIsNotUtf8()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray folder = native(dir.path()) + "/t\xffmp";
+        QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+        FileReceiver receiver(folder);
+        const ReceiverStep step = receiver.feed("SENDING f 1 x\nab\n");
+        QCOMPARE(step.size(), size_t(3));
+        QCOMPARE(step[2], ReceiverEvent::handOver(folder + "/TMP1.$$$", "f"));
+
+        const int fd = ::open(step[2].tempPath.constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        char content[8] = {};
+        const ssize_t size = ::read(fd, content, sizeof content);
+        ::close(fd);
+        QCOMPARE(QByteArray(content, size), QByteArray("ab"));
+        // QTemporaryDir can't remove what it can't name.
+        QCOMPARE(::unlink(step[2].tempPath.constData()), 0);
+        QCOMPARE(::rmdir(folder.constData()), 0);
+    }
+
     void thirdFieldIsKept()
     {
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         receiver.feed("SENDING f 1 third\na\n");
         QCOMPARE(receiver.thirdField(), QByteArray("third"));
     }
@@ -268,14 +494,14 @@ private slots:
 
         for (qsizetype cut = header.size(); cut <= stream.size(); ++cut) {
             QTemporaryDir dir;
-            FileReceiver receiver(dir.path());
+            FileReceiver receiver(native(dir.path()));
             const QStringList events = feedAll(receiver, {stream.first(cut), stream.sliced(cut)}, dir.path());
             QVERIFY2(events == done, qPrintable(QString("cut at %1").arg(cut)));
             QVERIFY2(readFile(dir.filePath("TMP1.$$$")) == expected, qPrintable(QString("cut at %1").arg(cut)));
         }
 
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         QByteArrayList oneByteBlocks{header};
         for (char c : body)
             oneByteBlocks << QByteArray(1, c);
@@ -287,7 +513,7 @@ private slots:
     {
         QTemporaryDir dir;
         writeFile(dir.filePath("TMP1.$$$"), "someone else's");
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         QCOMPARE(describe(receiver.feed("SENDING f 1 x\na\n"), dir.path()),
                  QStringList({ready, received, "<hand over TMP2.$$$ f>"}));
         QCOMPARE(readFile(dir.filePath("TMP1.$$$")), QByteArray("someone else's"));
@@ -308,7 +534,7 @@ private slots:
         QFETCH(QByteArray, header);
         QTemporaryDir dir;
         const QString missing = dir.filePath("missing");
-        FileReceiver receiver(missing);
+        FileReceiver receiver(native(missing));
         QCOMPARE(describe(receiver.feed(header), missing), QStringList({ready, cannotOpen, disconnectRequest}));
         QVERIFY(!receiver.receiving());
         QVERIFY(receiver.tempFileName().isEmpty());
@@ -323,9 +549,9 @@ private slots:
         QTemporaryDir dir;
         const QString spool = dir.filePath("spool");
         QVERIFY(QDir().mkdir(spool));
-        FileReceiver receiver(spool);
+        FileReceiver receiver(native(spool));
         QCOMPARE(describe(receiver.feed("SENDING f 3 x\na\n"), spool), QStringList({ready}));
-        const QString path = receiver.tempFileName();
+        const QString path = QFile::decodeName(receiver.tempFileName());
 
         QVERIFY(QDir().rename(spool, dir.filePath("away")));
         QCOMPARE(describe(receiver.feed("b\n"), spool), QStringList({cannotOpen, disconnectRequest}));
@@ -345,9 +571,9 @@ private slots:
     void failedWriteLeavesNoPartOfTheBlock()
     {
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         receiver.feed("SENDING f 3 x\na\n");
-        const QString path = receiver.tempFileName();
+        const QString path = QFile::decodeName(receiver.tempFileName());
 
         rlimit saved {};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -373,9 +599,9 @@ private slots:
     void vanishedFileIsNotFollowedThroughLink()
     {
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         receiver.feed("SENDING f 3 x\na\n");
-        const QString path = receiver.tempFileName();
+        const QString path = QFile::decodeName(receiver.tempFileName());
         QVERIFY(QFile::remove(path));
         writeFile(dir.filePath("victim"), "victim");
         QVERIFY(QFile::link(dir.filePath("victim"), path));
@@ -393,9 +619,9 @@ private slots:
     void fileMovedAwayIsNotWrittenTo()
     {
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         receiver.feed("SENDING f 3 x\na\n");
-        const QString path = receiver.tempFileName();
+        const QString path = QFile::decodeName(receiver.tempFileName());
         QVERIFY(QFile::rename(path, dir.filePath("moved")));
 
         QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
@@ -406,9 +632,9 @@ private slots:
     void fifoInPlaceOfTheFileIsRefused()
     {
         QTemporaryDir dir;
-        FileReceiver receiver(dir.path());
+        FileReceiver receiver(native(dir.path()));
         receiver.feed("SENDING f 3 x\na\n");
-        const QString path = receiver.tempFileName();
+        const QString path = QFile::decodeName(receiver.tempFileName());
         QVERIFY(QFile::remove(path));
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
 
@@ -439,7 +665,7 @@ private slots:
         QVERIFY(QDir().mkdir(spool));
         const qsizetype before = openDescriptors();
         {
-            FileReceiver receiver(spool);
+            FileReceiver receiver(native(spool));
             for (const QByteArray &block : blocks) {
                 if (block.startsWith('<'))
                     QVERIFY(QDir().rename(spool, dir.filePath("away")));

@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 using qb::PushBackStatus;
 using qb::PushBackText;
 
@@ -70,7 +73,7 @@ private slots:
         writeFile(path, file);
 
         PushBackText text{"untouched", -7};
-        QCOMPARE(qb::readPushBackText(path, text), status);
+        QCOMPARE(qb::readPushBackText(QFile::encodeName(path), text).status, status);
         if (status == PushBackStatus::Ready) {
             QCOMPARE(text.body, qb::normalisePushBack(file).body);
             QCOMPARE(text.body.size(), bodySize);
@@ -89,17 +92,45 @@ private slots:
         writeFile(path, "kept\r\n");
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         PushBackText text;
-        QCOMPARE(qb::readPushBackText(path, text), PushBackStatus::Ready);
+        QCOMPARE(qb::readPushBackText(QFile::encodeName(path), text).status, PushBackStatus::Ready);
         QCOMPARE(text.body, QByteArray("kept\n"));
     }
 
-    void cannotOpen()
+    // What an editor may leave at the path instead of a regular file is neither read
+    // nor followed, and the reader never waits on it.
+    void notARegularFile_data()
     {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<PushBackStatus>("status");
+        QTest::addColumn<int>("error");
+        QTest::newRow("nothing there") << "missing" << PushBackStatus::Missing << 0;
+        QTest::newRow("folder missing too") << "missing/edited" << PushBackStatus::Missing << 0;
+        QTest::newRow("a folder") << "folder" << PushBackStatus::NotAFile << 0;
+        QTest::newRow("a FIFO with no writer") << "fifo" << PushBackStatus::NotAFile << 0;
+        QTest::newRow("a link to a regular file") << "link" << PushBackStatus::NotAFile << 0;
+        QTest::newRow("a link to nothing") << "dangling link" << PushBackStatus::NotAFile << 0;
+        QTest::newRow("a regular file taken for a folder") << "regular/edited" << PushBackStatus::CannotRead << ENOTDIR;
+    }
+    void notARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(PushBackStatus, status);
+        QFETCH(int, error);
+
         QTemporaryDir dir;
-        PushBackText text;
-        QCOMPARE(qb::readPushBackText(dir.filePath("missing"), text), PushBackStatus::CannotOpen);
-        QVERIFY(!QFile::exists(dir.filePath("missing")));
-        QCOMPARE(qb::readPushBackText(dir.path(), text), PushBackStatus::CannotOpen);
+        QVERIFY(dir.isValid());
+        writeFile(dir.filePath("regular"), "the link's target\n");
+        QVERIFY(QDir(dir.path()).mkdir("folder"));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600), 0);
+        QVERIFY(QFile::link("regular", dir.filePath("link")));
+        QVERIFY(QFile::link("nowhere", dir.filePath("dangling link")));
+
+        PushBackText text{"untouched", -7};
+        const qb::PushBackRead read = qb::readPushBackText(QFile::encodeName(dir.filePath(kind)), text);
+        QCOMPARE(read.status, status);
+        QCOMPARE(read.error, error);
+        QCOMPARE(text.body, QByteArray("untouched"));
+        QCOMPARE(readFile(dir.filePath("regular")), QByteArray("the link's target\n"));
     }
 };
 

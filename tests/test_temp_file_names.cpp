@@ -8,6 +8,15 @@
 
 using qb::TempFileNamer;
 
+namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+} // namespace
+
 class TestTempFileNames : public QObject {
     Q_OBJECT
 private slots:
@@ -15,19 +24,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("temp");
         QTest::addColumn<QByteArray>("tmpdir");
-        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QByteArray>("expected");
         // A null value means "unset".
-        QTest::newRow("TEMP wins") << QByteArray("/t/temp") << QByteArray("/t/tmpdir") << "/t/temp";
-        QTest::newRow("TMPDIR when TEMP unset") << QByteArray() << QByteArray("/t/tmpdir") << "/t/tmpdir";
-        QTest::newRow("TMPDIR when TEMP empty") << QByteArray("") << QByteArray("/t/tmpdir") << "/t/tmpdir";
-        QTest::newRow("neither") << QByteArray() << QByteArray() << "/tmp";
-        QTest::newRow("both empty") << QByteArray("") << QByteArray("") << "/tmp";
+        QTest::newRow("TEMP wins") << QByteArray("/t/temp") << QByteArray("/t/tmpdir") << QByteArray("/t/temp");
+        QTest::newRow("TMPDIR when TEMP unset") << QByteArray() << QByteArray("/t/tmpdir") << QByteArray("/t/tmpdir");
+        QTest::newRow("TMPDIR when TEMP empty") << QByteArray("") << QByteArray("/t/tmpdir") << QByteArray("/t/tmpdir");
+        QTest::newRow("neither") << QByteArray() << QByteArray() << QByteArray("/tmp");
+        QTest::newRow("both empty") << QByteArray("") << QByteArray("") << QByteArray("/tmp");
+        // Paths are bytes: one that is not UTF-8 comes back as it was.
+        QTest::newRow("TEMP not UTF-8") << QByteArray("/t/te\xffmp") << QByteArray() << QByteArray("/t/te\xffmp");
     }
     void temporaryDirectory()
     {
         QFETCH(QByteArray, temp);
         QFETCH(QByteArray, tmpdir);
-        QFETCH(QString, expected);
+        QFETCH(QByteArray, expected);
         const QByteArray savedTemp = qgetenv("TEMP");
         const QByteArray savedTmpdir = qgetenv("TMPDIR");
         const auto set = [](const char *name, const QByteArray &value) {
@@ -38,7 +49,7 @@ private slots:
         };
         set("TEMP", temp);
         set("TMPDIR", tmpdir);
-        const QString directory = qb::temporaryDirectory();
+        const QByteArray directory = qb::temporaryDirectory();
         set("TEMP", savedTemp);
         set("TMPDIR", savedTmpdir);
         QCOMPARE(directory, expected);
@@ -48,9 +59,9 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        TempFileNamer namer(dir.path());
-        QCOMPARE(namer.createNext(), dir.path() + "/TMP1.$$$");
-        QCOMPARE(namer.createNext(), dir.path() + "/TMP2.$$$");
+        TempFileNamer namer(native(dir.path()));
+        QCOMPARE(namer.createNext(), native(dir.path()) + "/TMP1.$$$");
+        QCOMPARE(namer.createNext(), native(dir.path()) + "/TMP2.$$$");
 
         const QString path = dir.path() + "/TMP1.$$$";
         QCOMPARE(readFile(path), QByteArray());
@@ -70,9 +81,9 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("target"), dir.filePath("TMP4.$$$")));
         QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("TMP5.$$$")));
 
-        TempFileNamer namer(dir.path());
-        QCOMPARE(namer.createNext(), dir.filePath("TMP2.$$$"));
-        QCOMPARE(namer.createNext(), dir.filePath("TMP6.$$$"));
+        TempFileNamer namer(native(dir.path()));
+        QCOMPARE(namer.createNext(), native(dir.filePath("TMP2.$$$")));
+        QCOMPARE(namer.createNext(), native(dir.filePath("TMP6.$$$")));
         QCOMPARE(readFile(dir.filePath("TMP1.$$$")), QByteArray("keep me"));
         QCOMPARE(readFile(dir.filePath("TMP3.$$$")), QByteArray("me too"));
         QCOMPARE(readFile(dir.filePath("target")), QByteArray("target"));
@@ -83,11 +94,11 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        TempFileNamer missing(dir.filePath("no-such-dir"));
+        TempFileNamer missing(native(dir.filePath("no-such-dir")));
         QCOMPARE(missing.createNext(), std::nullopt);
 
         writeFile(dir.filePath("plain-file"), "x");
-        TempFileNamer notADirectory(dir.filePath("plain-file"));
+        TempFileNamer notADirectory(native(dir.filePath("plain-file")));
         QCOMPARE(notADirectory.createNext(), std::nullopt);
     }
 
@@ -97,16 +108,17 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        TempFileNamer namer(dir.path());
+        TempFileNamer namer(native(dir.path()));
         for (int n = 1; n <= TempFileNamer::kHighestNumber; ++n) {
             const auto path = namer.createNext();
-            if (path != dir.filePath(TempFileNamer::fileName(n)))
-                QFAIL(qPrintable(QString("name %1 came out as %2").arg(n).arg(path.value_or("nothing"))));
+            if (path != native(dir.filePath(TempFileNamer::fileName(n))))
+                QFAIL(qPrintable(
+                    QString("name %1 came out as %2").arg(n).arg(QFile::decodeName(path.value_or("nothing")))));
         }
         QCOMPARE(namer.createNext(), std::nullopt);
 
         QVERIFY(QFile::remove(dir.filePath("TMP7.$$$")));
-        QCOMPARE(namer.createNext(), dir.filePath("TMP7.$$$"));
+        QCOMPARE(namer.createNext(), native(dir.filePath("TMP7.$$$")));
     }
 };
 

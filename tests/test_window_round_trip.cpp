@@ -3,6 +3,7 @@
 // session, and closing the window leaves open editors alone. The session's behaviour
 // in detail is tested on the session itself.
 #include "support/account_file_builder.h"
+#include "support/editor_scripts.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/wait_until.h"
@@ -29,70 +30,6 @@ const QStringList kUserDisconnectLog = {QStringLiteral("Trying to disconnect..."
                                         QStringLiteral("Connection closed.")};
 const QByteArray kLogin = "someone replacemenowok\nPUSH\n";
 
-// Editor scripts in the window's sandbox. The waiting one holds its file until it is
-// released; when this goes, every editor is released and waited for, so none outlives
-// the test.
-class Editors {
-public:
-    explicit Editors(const WindowFixture &fixture)
-        : m_dir(fixture.dir.path())
-    {
-        m_dir.mkpath(QStringLiteral("bin"));
-        m_dir.mkpath(QStringLiteral("flags"));
-    }
-    ~Editors()
-    {
-        QFile all(flag(QStringLiteral("all")));
-        if (all.open(QIODevice::WriteOnly))
-            all.close();
-        if (!waitUntil([] { return qb::EditorRun::runningCount() == 0; }, 30000))
-            qWarning("editor runs still going after the test");
-    }
-    Editors(const Editors &) = delete;
-    Editors &operator=(const Editors &) = delete;
-
-    // Adds the line "added" at the end, with CR LF as a DOS editor would.
-    QString appends() const { return script("appends", kAddLine); }
-    // Writes its process id beside its flag, waits for the flag, then adds as appends().
-    QString waits() const
-    {
-        const QByteArray flags = QFile::encodeName(m_dir.filePath(QStringLiteral("flags")));
-        return script("waits", "name=$(basename \"$1\")\n"
-                               "echo $$ > \"" + flags + "/$name.pid\"\n"
-                               "while [ ! -e \"" + flags + "/$name\" ] && [ ! -e \"" + flags
-                                   + "/all\" ]; do sleep 0.01; done\n" + kAddLine);
-    }
-    void release(int number) const
-    {
-        QFile file(flag(qb::TempFileNamer::fileName(number)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    pid_t process(int number) const
-    {
-        QFile file(flag(qb::TempFileNamer::fileName(number) + QStringLiteral(".pid")));
-        return file.open(QIODevice::ReadOnly) ? pid_t(file.readAll().trimmed().toInt()) : 0;
-    }
-
-private:
-    static constexpr const char *kAddLine = "printf '\\r\\nadded\\r\\n' >> \"$1\"\n";
-
-    QString flag(const QString &name) const { return m_dir.filePath(QStringLiteral("flags/") + name); }
-    QString script(const char *name, const QByteArray &body) const
-    {
-        const QString path = m_dir.filePath(QStringLiteral("bin/") + QLatin1String(name));
-        if (!QFile::exists(path)) // never rewritten: the shell may be reading it
-            writeScript(path, body);
-        return path;
-    }
-
-    QDir m_dir;
-};
-
-bool editorsEnded()
-{
-    return waitUntil([] { return qb::EditorRun::runningCount() == 0; });
-}
-
 } // namespace
 
 class TestWindowRoundTrip : public QObject {
@@ -112,7 +49,7 @@ private slots:
         WindowFixture fixture;
         LoopbackServer server;
         QVERIFY(server.listening());
-        Editors editors(fixture);
+        EditorScripts editors(fixture.dir.path());
         fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editors.appends()}}));
         fixture.open();
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
@@ -188,7 +125,7 @@ private slots:
         WindowFixture fixture;
         LoopbackServer server;
         QVERIFY(server.listening());
-        Editors editors(fixture);
+        EditorScripts editors(fixture.dir.path());
         const QString editor = editors.waits();
         fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editor}}));
         fixture.open();

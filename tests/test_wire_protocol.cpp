@@ -132,6 +132,81 @@ private slots:
         QCOMPARE(isFilePushHeader(block, scan), header);
     }
 
+    // Where the scan stops at the end of the block, more bytes could still change what
+    // it finds; the receiver holds such bytes when they may still become a header.
+    void scanRunsOutOfBytes_data()
+    {
+        QTest::addColumn<QByteArray>("block");
+        QTest::addColumn<bool>("ranOut");
+        QTest::addColumn<bool>("endByteMissing");
+        QTest::addColumn<bool>("mayBecomeHeader");
+        const QByteArray n256(256, 'n');
+        const QByteArray t256(256, 't');
+
+        QTest::newRow("empty") << QByteArray() << true << false << true;
+        QTest::newRow("part of the word") << QByteArray("SENDI") << true << false << true;
+        QTest::newRow("word without space") << QByteArray("SENDING") << true << false << true;
+        QTest::newRow("word and blanks") << QByteArray("SENDING \t") << true << false << true;
+        QTest::newRow("in the name") << QByteArray("SENDING a") << true << false << true;
+        QTest::newRow("full-width name") << "SENDING " + n256 << true << false << true;
+        QTest::newRow("in the count") << QByteArray("SENDING a 12") << true << false << true;
+        QTest::newRow("sign only") << QByteArray("SENDING a -") << true << false << true;
+        QTest::newRow("before the third field") << QByteArray("SENDING a 1 \r\n") << true << false << true;
+        QTest::newRow("in the third field") << QByteArray("SENDING a 1 x") << true << false << true;
+        QTest::newRow("full-width third field") << "SENDING a 1 " + t256 << false << true << false;
+        QTest::newRow("header with its end") << QByteArray("SENDING a 1 x\n") << false << false << false;
+        QTest::newRow("third field ended by NUL") << bytes("SENDING a 1 x\0", 14) << false << false << false;
+        QTest::newRow("NUL in the word") << bytes("SEN\0", 4) << false << false << false;
+        QTest::newRow("NUL after the name") << bytes("SENDING a\0", 10) << false << false << false;
+        QTest::newRow("count not a number") << QByteArray("SENDING a x") << false << false << false;
+        QTest::newRow("other word") << QByteArray("SENDIx") << false << false << false;
+        QTest::newRow("lower case") << QByteArray("sending") << false << false << false;
+        // The scan would go on, but the first eight bytes can never be "SENDING ".
+        QTest::newRow("tab after the word") << QByteArray("SENDING\ta 1") << true << false << false;
+        QTest::newRow("name right after the word") << QByteArray("SENDINGa 1") << true << false << false;
+    }
+    void scanRunsOutOfBytes()
+    {
+        QFETCH(QByteArray, block);
+        QFETCH(bool, ranOut);
+        QFETCH(bool, endByteMissing);
+        QFETCH(bool, mayBecomeHeader);
+        const HeaderScan scan = qb::wire::scanHeader(block);
+        QCOMPARE(scan.ranOutOfBytes, ranOut);
+        QCOMPARE(scan.endByteMissing, endByteMissing);
+        QCOMPARE(mayBecomeFilePushHeader(block, scan), mayBecomeHeader);
+    }
+
+    // Every start of a header that stops before its third field has ended may still
+    // become that header; from there on the scan reads what it reads in the whole.
+    void startsOfHeadersMayBecomeHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::newRow("canonical") << QByteArray("SENDING notes.txt 12 x\n");
+        QTest::newRow("blanks and CR LF") << QByteArray("SENDING \t a\r\n-3 \v third\r\n");
+        QTest::newRow("full-width fields") << "SENDING " + QByteArray(256, 'n') + " +7 " + QByteArray(256, 't') + "\n";
+        QTest::newRow("ended by NUL") << bytes("SENDING a 1 x\0", 14);
+    }
+    void startsOfHeadersMayBecomeHeaders()
+    {
+        QFETCH(QByteArray, header);
+        const HeaderScan whole = qb::wire::scanHeader(header);
+        QVERIFY(isFilePushHeader(header, whole));
+        const qsizetype thirdFieldEnd = whole.bodyStart - 1;
+        for (qsizetype size = 0; size <= header.size(); ++size) {
+            const QByteArray start = header.first(size);
+            const HeaderScan scan = qb::wire::scanHeader(start);
+            const QByteArray at = "at " + QByteArray::number(size);
+            if (size < thirdFieldEnd || (size == thirdFieldEnd && whole.thirdField.size() < kFieldWidth)) {
+                QVERIFY2(mayBecomeFilePushHeader(start, scan), at);
+                continue;
+            }
+            QVERIFY2(isFilePushHeader(start, scan) && !scan.ranOutOfBytes, at);
+            QVERIFY2(scan.name == whole.name && scan.count == whole.count && scan.thirdField == whole.thirdField, at);
+            QCOMPARE(scan.endByteMissing, size == thirdFieldEnd);
+        }
+    }
+
     void serverHeaderScansBack()
     {
         const QByteArray header = filePushHeader("dir/notes.txt", 42);

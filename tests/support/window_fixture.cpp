@@ -44,7 +44,7 @@ qb::MainWindow::Paths WindowFixture::paths() const
 {
     return qb::MainWindow::Paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                  dir.filePath(QStringLiteral("config/quillbox/key")),
-                                 dir.filePath(QStringLiteral("temp"))};
+                                 QFile::encodeName(dir.filePath(QStringLiteral("temp")))};
 }
 
 void WindowFixture::writeAccountFile(const QByteArray &contents) const
