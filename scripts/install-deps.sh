@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsodium-dev
   libbenchmark-dev
+  clang libclang-rt-14-dev llvm  # the sanitizer and fuzz builds: clang, its runtimes, llvm-symbolizer
   xvfb xauth xterm xdotool
   desktop-file-utils appstream dpkg-dev  # the install test: validators, dpkg-shlibdeps
 )

@@ -2,12 +2,85 @@
 # Installs what is missing, builds everything (the benchmarks included, so that they
 # keep building; warnings are errors under CI), and runs every test through CTest:
 # the labels unit, network, gui and e2e.
+#
+# Under CI (CI=true), or with QUILLBOX_CHECKS=all, three more runs follow, each in a
+# build folder of its own:
+#   build-asan/  everything built with clang under AddressSanitizer and
+#                UndefinedBehaviorSanitizer, and the whole test suite run again
+#   build-tsan/  the tests of the editor threads and the socket under ThreadSanitizer
+#   build-fuzz/  every fuzz target for QUILLBOX_FUZZ_SECONDS (default 8) seconds
+# QUILLBOX_CHECKS picks some of them by name: QUILLBOX_CHECKS="asan fuzz".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-options="-DBUILD_TESTING=ON -DQUILLBOX_BENCHMARKS=ON"
-if [ "${CI:-}" = true ]; then
-  options="$options -DQUILLBOX_STRICT_WARNINGS=ON"
+root=$(pwd)
+
+checks=${QUILLBOX_CHECKS:-}
+if [ "${CI:-}" = true ] && [ -z "$checks" ]; then
+  checks=all
 fi
-QUILLBOX_CMAKE_OPTIONS="$options" bash scripts/build.sh
-cd build
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure
+[ "$checks" = all ] && checks="asan tsan fuzz"
+strict=()
+if [ "${CI:-}" = true ]; then
+  strict=(-DQUILLBOX_STRICT_WARNINGS=ON)
+fi
+
+# Prints how long a step took, so that CI's log shows where its time goes.
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+plain_build_and_test() {
+  QUILLBOX_CMAKE_OPTIONS="-DBUILD_TESTING=ON -DQUILLBOX_BENCHMARKS=ON ${strict[*]}" bash scripts/build.sh
+  (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure)
+}
+
+# A clang build folder with the given sanitizers: configure, then build the targets
+# given (all when none).
+sanitizer_build() {
+  local folder=$1 sanitizers=$2
+  shift 2
+  CC=clang CXX=clang++ cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLBOX_SANITIZE="$sanitizers" -DBUILD_TESTING=ON -DQUILLBOX_BENCHMARKS=ON "${strict[@]}" > /dev/null
+  cmake --build "$folder" ${1:+--target "$@"}
+}
+
+# Qt and the system libraries below it are not built with the sanitizers: the
+# suppression files name only what they leave behind, never our code.
+export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+asan_run() {
+  sanitizer_build build-asan address,undefined
+  (cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure)
+}
+
+# The tests whose code runs on more than one thread: the editor threads with their
+# calls into the main thread, and the socket.
+tsan_tests=(test_client_session test_editor_runs test_client_socket)
+
+tsan_run() {
+  sanitizer_build build-tsan thread "${tsan_tests[@]}"
+  local pattern
+  pattern="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  (cd build-tsan && TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
+    QT_QPA_PLATFORM=offscreen ctest --output-on-failure -R "$pattern")
+}
+
+fuzz_run() {
+  bash scripts/fuzz.sh "${QUILLBOX_FUZZ_SECONDS:-8}"
+}
+
+timed "build and test" plain_build_and_test
+for check in $checks; do
+  case $check in
+    asan) timed "AddressSanitizer and UndefinedBehaviorSanitizer (clang)" asan_run ;;
+    tsan) timed "ThreadSanitizer" tsan_run ;;
+    fuzz) timed "fuzzing" fuzz_run ;;
+    *) echo "QUILLBOX_CHECKS: unknown check '$check' (asan, tsan, fuzz or all)" >&2; exit 2 ;;
+  esac
+done

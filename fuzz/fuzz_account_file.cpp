@@ -1,0 +1,87 @@
+// The account file as the program uses it: load, save, load again gives the same
+// accounts. Passwords go through the protection with a fixed key, so protected
+// passwords in the input are opened, and every saved one is sealed and opened again.
+//
+// Input: the account file's bytes. A file that asks for more than 64 accounts is
+// skipped, to keep each run quick (the cap on the count has its own unit test).
+#include "accounts/account_file.h"
+#include "fuzz_support.h"
+#include "platform/ini_file.h"
+#include "platform/password_protection.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using qb::Account;
+using qb::fuzz::fail;
+using qb::fuzz::shown;
+
+// The key of the seed corpus's protected passwords: bytes 0, 1, ..., 31.
+QByteArray fixedKey()
+{
+    QByteArray key(32, Qt::Uninitialized);
+    for (int i = 0; i < key.size(); ++i)
+        key[i] = char(i);
+    return key;
+}
+
+// A field the account file keeps as it is: the format reads blanks or one pair of
+// quotes around a value, a line break or more than 2047 bytes differently.
+bool keptAsItIs(const QString &field)
+{
+    const QByteArray bytes = field.toUtf8();
+    if (bytes.size() > qb::IniFile::MaxValueBytes || bytes.contains('\r') || bytes.contains('\n'))
+        return false;
+    if (bytes.isEmpty())
+        return true;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(bytes.front()) || blank(bytes.back()))
+        return false;
+    return !(bytes.size() >= 2 && (bytes.front() == '"' || bytes.front() == '\'') && bytes.back() == bytes.front());
+}
+
+void compare(const QString &before, const QString &after, const char *field, bool always)
+{
+    if (before != after && (always || keptAsItIs(before)))
+        fail("an account field changes when saved and loaded again",
+             QByteArray(field) + ": " + shown(before.toUtf8()) + " became " + shown(after.toUtf8()));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArrayView fileBytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    qb::fuzz::Sandbox sandbox;
+    const QString path = sandbox.filePath(QStringLiteral("quillbox.ini"));
+    qb::fuzz::writeFile(path, fileBytes);
+    qb::fuzz::writeFile(sandbox.filePath(QStringLiteral("key")), fixedKey());
+    if (qb::IniFile::load(path).readInteger(u"general", u"num_of_accounts", 1) > 64)
+        return 0;
+
+    const qb::PasswordProtection protection(sandbox.filePath(QStringLiteral("key")));
+    const std::vector<Account> loaded = qb::loadAccountFile(path, protection);
+    try {
+        qb::saveAccountFile(path, loaded, protection);
+    } catch (const std::exception &error) {
+        fail("the sandbox's account file can't be saved", error.what());
+    }
+    const std::vector<Account> reloaded = qb::loadAccountFile(path, protection);
+
+    if (reloaded.size() != loaded.size())
+        fail("another number of accounts is loaded after a save",
+             QByteArray::number(qulonglong(loaded.size())) + " became "
+                 + QByteArray::number(qulonglong(reloaded.size())));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        compare(loaded[i].hostname, reloaded[i].hostname, "hostname", false);
+        compare(loaded[i].port, reloaded[i].port, "port", false);
+        compare(loaded[i].user, reloaded[i].user, "user", false);
+        compare(loaded[i].editor, reloaded[i].editor, "editor", false);
+        // The protected form has no blanks, quotes or line breaks: every password
+        // comes back exactly.
+        compare(loaded[i].password, reloaded[i].password, "password", true);
+    }
+    return 0;
+}

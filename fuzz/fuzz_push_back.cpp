@@ -1,0 +1,66 @@
+// The file return body made from an edited file: CRs dropped and nothing else, an
+// LF at the end, the line count equal to the LFs; read from a real file it is the
+// same body, or refused whole when it passes the wire's limit (never cut short).
+//
+// Input: one byte that may repeat the rest of the input (so that the limit of 65,535
+// bytes is reached from small inputs), then the file's bytes.
+#include "fuzz_support.h"
+#include "protocol/push_back_text.h"
+#include "protocol/wire_protocol.h"
+
+#include <QFile>
+
+#include <cstdint>
+
+namespace {
+
+using qb::fuzz::fail;
+using qb::fuzz::shown;
+
+QByteArray withoutCR(QByteArrayView bytes)
+{
+    QByteArray out;
+    for (char c : bytes) {
+        if (c != '\r')
+            out.append(c);
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    qb::fuzz::ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const quint8 repeat = source.takeByte();
+    const QByteArrayView unit = source.takeRest();
+    // From 0xf0 on, the repeats take the file to just below or above the limit.
+    const qsizetype around = qb::wire::kMaxReturnBodyBytes - 8 + (repeat - 0xf0);
+    const QByteArray file = repeat >= 0xf0 && !unit.isEmpty()
+        ? unit.toByteArray().repeated(around / unit.size() + 1)
+        : unit.toByteArray();
+
+    QByteArray expected = withoutCR(file);
+    if (!expected.endsWith('\n'))
+        expected.append('\n');
+
+    const qb::PushBackText text = qb::normalisePushBack(file);
+    if (text.body != expected)
+        fail("the body is not the file without CRs and with a final LF",
+             "file: " + shown(file.first(qMin(file.size(), qsizetype(200)))));
+    if (text.lineCount != expected.count('\n') || text.lineCount < 1)
+        fail("the line count is not the number of LFs in the body");
+
+    qb::fuzz::Sandbox sandbox;
+    const QString path = sandbox.filePath(QStringLiteral("edited"));
+    qb::fuzz::writeFile(path, file);
+    qb::PushBackText read{QByteArrayLiteral("untouched"), -7};
+    const qb::PushBackStatus status = qb::readPushBackText(QFile::encodeName(path), read).status;
+    if (expected.size() <= qb::wire::kMaxReturnBodyBytes) {
+        if (status != qb::PushBackStatus::Ready || read.body != text.body || read.lineCount != text.lineCount)
+            fail("the file read from disk gives another body than its bytes");
+    } else if (status != qb::PushBackStatus::TooLong || read.body != "untouched" || read.lineCount != -7) {
+        fail("a body over the limit is not refused whole");
+    }
+    return 0;
+}

@@ -1,0 +1,201 @@
+// The file receiver fed one stream cut into reads at fuzzer-chosen places.
+//
+// Two kinds of input, by the first byte:
+//  - even: pushes written back to back, built from the fuzzer's bytes so that they
+//    are well formed (each header at the start of the stream or right after the
+//    last line of the file before, no body line beginning with "SENDING"). However
+//    the stream is cut, it must give the same files, the same events (log lines,
+//    hand-overs, disconnects) as the same pushes given one read each;
+//  - odd: any bytes, cut anywhere. Only safety is checked: no crash, and nothing is
+//    written outside the receiver's temporary folder.
+// In both, every file the receiver makes is a TMP<n>.$$$ in its folder, and every
+// hand-over names one of them.
+#include "fuzz_support.h"
+#include "protocol/file_receiver.h"
+#include "protocol/wire_protocol.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstdint>
+#include <set>
+
+namespace {
+
+using qb::FileReceiver;
+using qb::ReceiverEvent;
+using qb::ReceiverStep;
+using qb::fuzz::ByteSource;
+using qb::fuzz::fail;
+using qb::fuzz::shown;
+
+constexpr char blanks[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+
+bool isBlankOrNul(char c)
+{
+    return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// 1 to `longest` bytes that are neither blank nor NUL: a header field.
+QByteArray field(ByteSource &source, qsizetype longest)
+{
+    QByteArray bytes = source.takeBytes(1 + qsizetype(source.takeBelow(quint32(longest)))).toByteArray();
+    if (bytes.isEmpty())
+        bytes = "f";
+    for (char &c : bytes) {
+        if (isBlankOrNul(c))
+            c = '_';
+    }
+    return bytes;
+}
+
+QByteArray blankRun(ByteSource &source, int shortest)
+{
+    QByteArray run;
+    const int length = shortest + int(source.takeBelow(3));
+    for (int i = 0; i < length; ++i)
+        run.append(blanks[source.takeBelow(sizeof blanks)]);
+    return run;
+}
+
+// One well-formed push: "SENDING " and a header with varied blanks, signs and widths,
+// then exactly as many lines as it announces (none for a count of 0 or below).
+QByteArray push(ByteSource &source)
+{
+    const quint8 shape = source.takeByte();
+    const int lines = shape % 6;
+    QByteArray count = QByteArray::number(lines);
+    if (lines == 0 && (shape & 0x40))
+        count = "-" + QByteArray::number(1 + source.takeBelow(100));
+    else if (shape & 0x80)
+        count.prepend(shape & 0x40 ? "+" : "00");
+
+    QByteArray bytes = "SENDING " + blankRun(source, 0) + field(source, qb::wire::kFieldWidth) + blankRun(source, 1)
+        + count + blankRun(source, 1) + field(source, qb::wire::kFieldWidth);
+    // The byte that ends the header: a blank, so that it can't lengthen the third field.
+    bytes.append(blanks[source.takeBelow(sizeof blanks)]);
+
+    for (int line = 0; line < lines; ++line) {
+        QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.');
+        if (text.startsWith("SENDING"))
+            text[0] = 's';
+        bytes.append(text).append('\n');
+    }
+    return bytes;
+}
+
+struct Outcome {
+    QList<QByteArray> events; // paths relative to the temporary folder
+    QStringList files;        // names and contents (base64) of the folder's files
+};
+
+QByteArray describe(const ReceiverEvent &event, const QByteArray &folder)
+{
+    switch (event.kind) {
+    case ReceiverEvent::Kind::Log:
+        return "log " + event.text.toUtf8();
+    case ReceiverEvent::Kind::Disconnect:
+        return "disconnect";
+    case ReceiverEvent::Kind::HandOver:
+        if (!event.tempPath.startsWith(folder + '/'))
+            fail("a hand-over names a file outside the temporary folder", shown(event.tempPath));
+        return "hand over " + event.tempPath.mid(folder.size() + 1) + " as " + shown(event.remoteName);
+    }
+    return "?";
+}
+
+// Feeds the reads, then the end of the stream, to a receiver of its own.
+Outcome receive(const QList<QByteArrayView> &reads)
+{
+    qb::fuzz::Sandbox sandbox;
+    QDir(sandbox.path()).mkdir(QStringLiteral("temp"));
+    const QByteArray folder = sandbox.nativePath() + "/temp";
+
+    Outcome outcome;
+    {
+        FileReceiver receiver(folder);
+        const auto record = [&](const ReceiverStep &step) {
+            for (const ReceiverEvent &event : step)
+                outcome.events << describe(event, folder);
+        };
+        for (QByteArrayView read : reads)
+            record(receiver.feed(read));
+        record(receiver.endOfStream());
+    }
+
+    static const QRegularExpression tempName(QStringLiteral("^temp/TMP[1-9][0-9]*\\.\\$\\$\\$$"));
+    for (const QString &entry : sandbox.entries()) {
+        if (entry == QLatin1String("temp/"))
+            continue;
+        if (!tempName.match(entry).hasMatch())
+            fail("the receiver made something other than a temporary file in its folder", entry.toUtf8());
+        outcome.files << entry << QString::fromLatin1(qb::fuzz::readFile(sandbox.filePath(entry)).toBase64());
+    }
+    return outcome;
+}
+
+QList<QByteArrayView> cutAt(QByteArrayView stream, const std::set<qsizetype> &cuts)
+{
+    QList<QByteArrayView> reads;
+    qsizetype from = 0;
+    for (qsizetype cut : cuts) {
+        reads << stream.sliced(from, cut - from);
+        from = cut;
+    }
+    reads << stream.sliced(from);
+    return reads;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const quint8 mode = source.takeByte();
+    const quint8 cutCount = source.takeByte() % 16;
+    std::vector<quint32> cutChoices;
+    for (int i = 0; i < cutCount; ++i)
+        cutChoices.push_back(source.takeBelow(1 << 16));
+
+    QByteArray stream;
+    QList<QByteArrayView> onePushPerRead;
+    const bool wellFormed = mode % 2 == 0;
+    if (wellFormed) {
+        QList<qsizetype> pushEnds;
+        const int pushes = 1 + (mode >> 1) % 4;
+        for (int i = 0; i < pushes; ++i) {
+            stream += push(source);
+            pushEnds << stream.size();
+        }
+        qsizetype from = 0;
+        for (qsizetype end : pushEnds) {
+            onePushPerRead << QByteArrayView(stream).sliced(from, end - from);
+            from = end;
+        }
+    } else {
+        stream = source.takeRest().toByteArray();
+    }
+
+    std::set<qsizetype> cuts;
+    for (quint32 choice : cutChoices) {
+        const qsizetype cut = qsizetype(choice % quint32(stream.size() + 1));
+        if (cut > 0 && cut < stream.size())
+            cuts.insert(cut);
+    }
+    const Outcome cut = receive(cutAt(stream, cuts));
+    if (!wellFormed)
+        return 0;
+
+    const Outcome expected = receive(onePushPerRead);
+    if (cut.events != expected.events || cut.files != expected.files) {
+        QByteArray detail = "stream: " + shown(stream) + "\ncuts:";
+        for (qsizetype at : cuts)
+            detail += ' ' + QByteArray::number(at);
+        detail += "\none push per read:\n  " + expected.events.join("\n  ") + "\n  "
+            + expected.files.join(' ').toUtf8() + "\ncut:\n  " + cut.events.join("\n  ") + "\n  "
+            + cut.files.join(' ').toUtf8();
+        fail("the stream cut into reads gives other files or events than one push per read", detail);
+    }
+    return 0;
+}
