@@ -15,6 +15,13 @@ void setPermissionBits(const QString &path, mode_t mode)
     QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
 }
 
+// A string literal that holds NUL bytes, as the bytes it spells.
+template <std::size_t N>
+QByteArray withNul(const char (&literal)[N])
+{
+    return QByteArray(literal, qsizetype(N - 1));
+}
+
 } // namespace
 
 class TestIniFile : public QObject {
@@ -71,10 +78,10 @@ private slots:
         QTest::newRow("UTF-8 byte-order mark skipped") << QByteArray("\xEF\xBB\xBF[s]\nk=v\n") << "s" << "k" << "v";
         QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s" << "k" << QString::fromUtf8("caf\xC3\xA9");
         QTest::newRow("empty file") << QByteArray() << "s" << "k" << "<fallback>";
-        QTest::newRow("NUL ends its line only") << QByteArray("[s]\nk=v\0w\nj=x\n", 15) << "s" << "j" << "x";
-        QTest::newRow("value read up to a NUL") << QByteArray("[s]\nk=v\0w\nj=x\n", 15) << "s" << "k" << "v";
-        QTest::newRow("NUL in a section line") << QByteArray("[s]\0junk\nk=v\n", 14) << "s" << "k" << "v";
-        QTest::newRow("NUL then garbage at the end") << QByteArray("[s]\nk=v\n\0\x01\x02", 11) << "s" << "k" << "v";
+        QTest::newRow("NUL ends its line only") << withNul("[s]\nk=v\0w\nj=x\n") << "s" << "j" << "x";
+        QTest::newRow("value read up to a NUL") << withNul("[s]\nk=v\0w\nj=x\n") << "s" << "k" << "v";
+        QTest::newRow("NUL in a section line") << withNul("[s]\0junk\nk=v\n") << "s" << "k" << "v";
+        QTest::newRow("NUL then garbage at the end") << withNul("[s]\nk=v\n\0\x01\x02") << "s" << "k" << "v";
         QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s" << "k" << "21";
         QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s" << "k" << "21";
         QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s" << "k" << "a\rb";
@@ -281,7 +288,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\nj=x\r\n");
-        QTest::newRow("NUL in a line") << QByteArray("[s]\nk=v\0tail\nj=w\n", 19);
+        QTest::newRow("NUL in a line") << withNul("[s]\nk=v\0tail\nj=w\n");
         QTest::newRow("CR inside") << QByteArray("[s]\nk=a\rb\n");
         QTest::newRow("lone CR line") << QByteArray("[s]\n\r\nk=v\n");
     }
