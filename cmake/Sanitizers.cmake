@@ -1,8 +1,9 @@
 # Sanitizer and fuzzing builds. Each wants a build folder of its own:
 #
 #   QUILLBOX_SANITIZE=address,undefined   every target under AddressSanitizer and
-#                                         UndefinedBehaviorSanitizer (gcc or clang)
-#   QUILLBOX_SANITIZE=thread              every target under ThreadSanitizer
+#                                         UndefinedBehaviorSanitizer
+#   QUILLBOX_SANITIZE=thread              every target under ThreadSanitizer (Qt's own
+#                                         locks are invisible to it: see tests/tsan.supp)
 #   QUILLBOX_FUZZ=ON                      the libFuzzer targets under fuzz/ (clang only:
 #                                         CC=clang CXX=clang++); every library is then
 #                                         built with the fuzzer's coverage hooks and

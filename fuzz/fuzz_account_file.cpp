@@ -6,6 +6,7 @@
 // skipped, to keep each run quick (the cap on the count has its own unit test).
 #include "accounts/account_file.h"
 #include "fuzz_support.h"
+#include "ini_value_forms.h"
 #include "platform/ini_file.h"
 #include "platform/password_protection.h"
 
@@ -27,24 +28,11 @@ QByteArray fixedKey()
     return key;
 }
 
-// A field the account file keeps as it is: the format reads blanks or one pair of
-// quotes around a value, a line break or more than 2047 bytes differently.
-bool keptAsItIs(const QString &field)
-{
-    const QByteArray bytes = field.toUtf8();
-    if (bytes.size() > qb::IniFile::MaxValueBytes || bytes.contains('\r') || bytes.contains('\n'))
-        return false;
-    if (bytes.isEmpty())
-        return true;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (blank(bytes.front()) || blank(bytes.back()))
-        return false;
-    return !(bytes.size() >= 2 && (bytes.front() == '"' || bytes.front() == '\'') && bytes.back() == bytes.front());
-}
-
 void compare(const QString &before, const QString &after, const char *field, bool always)
 {
-    if (before != after && (always || keptAsItIs(before)))
+    // A field loaded from the file holds no LF or NUL and ends with no CR, so it is
+    // stored as it is; it may still be one that the reader takes apart.
+    if (before != after && (always || qb::fuzz::iniReadsBackWhole(before)))
         fail("an account field changes when saved and loaded again",
              QByteArray(field) + ": " + shown(before.toUtf8()) + " became " + shown(after.toUtf8()));
 }

@@ -6,10 +6,14 @@
 //   every name read from F-with-edits reads the same from G, and G loads and saves
 //   back to G byte for byte.
 //
-// Input: the file's bytes up to the first NUL byte; after it, edits, each a byte that
-// picks a section and a key, then a length byte and the value's UTF-8 bytes (NUL
-// bytes and line breaks included, as a user could type them into a field).
+// Input: a first byte below 8 is a count of edits that follow, each a byte that picks
+// a section and a key, then a length byte and the value's UTF-8 bytes (NUL bytes and
+// line breaks included, as a user could type them into a field); the rest is the
+// file. Any other first byte starts the file, and there are no edits. A value read
+// right after it was written is the value as the writer stores it (up to its first
+// LF or NUL, without CRs at its end), unless the reader's rules change it.
 #include "fuzz_support.h"
+#include "ini_value_forms.h"
 #include "platform/ini_file.h"
 
 #include <QList>
@@ -17,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -53,43 +58,40 @@ QByteArray differences(const QList<QString> &before, const QList<QString> &after
     return text;
 }
 
-// A value written as it should be read back, when it has none of the forms the
-// format reads differently (blanks or quotes around it, a line break, over the limit).
-bool readsBackAsWritten(const QString &value)
-{
-    const QByteArray bytes = value.toUtf8();
-    if (bytes.size() > IniFile::MaxValueBytes || bytes.contains('\r') || bytes.contains('\n'))
-        return false;
-    if (bytes.isEmpty())
-        return true;
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (blank(bytes.front()) || blank(bytes.back()))
-        return false;
-    return !(bytes.size() >= 2 && (bytes.front() == '"' || bytes.front() == '\'') && bytes.back() == bytes.front());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArrayView input(reinterpret_cast<const char *>(data), qsizetype(size));
-    const qsizetype nul = input.indexOf('\0');
-    const QByteArrayView fileBytes = nul < 0 ? input : input.first(nul);
-    qb::fuzz::ByteSource edits(nul < 0 ? QByteArrayView() : input.sliced(nul + 1));
+    qb::fuzz::ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    struct Edit {
+        const char16_t *section;
+        const char16_t *key;
+        QString value;
+    };
+    std::vector<Edit> edits;
+    if (size > 0 && data[0] < 8) {
+        for (int count = source.takeByte(); count > 0; --count) {
+            const quint8 pick = source.takeByte();
+            edits.push_back({sections[pick % sections.size()], keys[(pick / sections.size()) % keys.size()],
+                             QString::fromUtf8(source.takeShortBytes())});
+        }
+    }
+    const QByteArrayView fileBytes = source.takeRest();
 
     qb::fuzz::Sandbox sandbox;
     const QString path = sandbox.filePath(QStringLiteral("accounts.ini"));
     qb::fuzz::writeFile(path, fileBytes);
     IniFile ini = IniFile::load(path);
 
-    while (!edits.atEnd()) {
-        const quint8 pick = edits.takeByte();
-        const char16_t *section = sections[pick % sections.size()];
-        const char16_t *key = keys[(pick / sections.size()) % keys.size()];
-        const QString value = QString::fromUtf8(edits.takeShortBytes());
-        ini.writeString(QStringView(section), QStringView(key), value);
-        if (readsBackAsWritten(value) && ini.readString(QStringView(section), QStringView(key), missing) != value)
-            fail("a value written does not read back as written", "value: " + shown(value.toUtf8()));
+    for (const Edit &edit : edits) {
+        const QStringView section(edit.section);
+        const QStringView key(edit.key);
+        ini.writeString(section, key, edit.value);
+        const QString stored = qb::fuzz::iniStoredForm(edit.value);
+        const QString read = ini.readString(section, key, missing);
+        if (qb::fuzz::iniReadsBackWhole(stored) && read != stored)
+            fail("a value written does not read back as written",
+                 "value: " + shown(edit.value.toUtf8()) + "\nread: " + shown(read.toUtf8()));
     }
     const QList<QString> written = readAll(ini);
 

@@ -3,9 +3,12 @@
 // Two kinds of input, by the first byte:
 //  - even: pushes written back to back, built from the fuzzer's bytes so that they
 //    are well formed (each header at the start of the stream or right after the
-//    last line of the file before, no body line beginning with "SENDING"). However
-//    the stream is cut, it must give the same files, the same events (log lines,
-//    hand-overs, disconnects) as the same pushes given one read each;
+//    last line of the file before, no "SENDING" in a body). However the stream is
+//    cut, it must give the same files, the same events (log lines, hand-overs,
+//    disconnects) as the same pushes given one read each. ("SENDING" is kept out of
+//    the whole body, not only from the start of its lines: a read that starts in
+//    the middle of a line at "SENDING name 5 x" is a header, and at "SENDING name"
+//    its fields still replace the file's name, as a read that begins a file would.);
 //  - odd: any bytes, cut anywhere. Only safety is checked: no crash, and nothing is
 //    written outside the receiver's temporary folder.
 // In both, every file the receiver makes is a TMP<n>.$$$ in its folder, and every
@@ -77,9 +80,9 @@ QByteArray push(ByteSource &source)
     bytes.append(blanks[source.takeBelow(sizeof blanks)]);
 
     for (int line = 0; line < lines; ++line) {
-        QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.');
-        if (text.startsWith("SENDING"))
-            text[0] = 's';
+        // No "SENDING" anywhere in the body: the network may start a read right at it,
+        // and a read is tested for a header at its start, in the middle of a file too.
+        const QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.').replace("SENDING", "sENDING");
         bytes.append(text).append('\n');
     }
     return bytes;

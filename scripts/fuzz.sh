@@ -29,10 +29,10 @@ cmake --build "$build" --target fuzz_targets
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
+  # Every target has its seed corpus.
   targets=()
-  for source in fuzz/fuzz_*.cpp; do
-    name=$(basename "$source" .cpp)
-    targets+=("${name#fuzz_}")
+  for seeds in fuzz/corpus/*/; do
+    targets+=("$(basename "$seeds")")
   done
 fi
 
@@ -40,10 +40,8 @@ fi
 work=$(mktemp -d "${QUILLBOX_FUZZ_TMPDIR:-/dev/shm}/quillbox-fuzz.XXXXXX" 2> /dev/null || mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work" LC_ALL=C.UTF-8
-# A leak is a failure (but for what Qt's libraries keep, as in the tests); undefined
-# behaviour stops the target at once (it is built so).
+# A leak is a failure; undefined behaviour stops the target at once (it is built so).
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 mkdir -p "$build/crashes"

@@ -48,10 +48,8 @@ sanitizer_build() {
   cmake --build "$folder" ${1:+--target "$@"}
 }
 
-# Qt and the system libraries below it are not built with the sanitizers: the
-# suppression files name only what they leave behind, never our code.
+# A leak fails a test too; undefined behaviour stops it at once (it is built so).
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 asan_run() {
