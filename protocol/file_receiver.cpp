@@ -1,7 +1,10 @@
 #include "protocol/file_receiver.h"
 
 #include "platform/file_io.h"
+#include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <bit>
@@ -162,6 +165,16 @@ Conversion convertLines(Conversion c, const char *end)
 
 } // namespace
 
+QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArrived, qint32 linesAnnounced,
+                                     const QByteArray &tempPath)
+{
+    return QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in %4")
+        .arg(shownFileName(remoteName))
+        .arg(linesArrived)
+        .arg(linesAnnounced)
+        .arg(QFile::decodeName(tempPath));
+}
+
 FileReceiver::FileReceiver(QByteArray tempDirectory)
     : m_namer(std::move(tempDirectory))
 {
@@ -175,34 +188,67 @@ FileReceiver::~FileReceiver()
 ReceiverStep FileReceiver::feed(QByteArrayView read)
 {
     ReceiverStep step;
-    Place place = Place::HeaderTest;
-    if (m_skipHeaderEnd) {
-        // The last read ended right after a header's fields: this read's first byte is
-        // the one that ends the header. Body follows it, or, when the header's file is
-        // complete already (a count of 0 or less), a place for the next header.
-        if (read.isEmpty())
-            return step;
-        m_skipHeaderEnd = false;
-        read = read.sliced(1);
+    if (read.isEmpty())
+        return step;
+    Place place = nextReadPlace();
+    if (const Skip skip = std::exchange(m_skip, Skip::Nothing); skip != Skip::Nothing) {
+        // The last read ended with a header: this read's first byte is the one that
+        // ends it (any byte after a full-width third field, an LF after a header taken
+        // as it stood), and its body goes on from there, as it would in one read.
+        if (skip == Skip::AnyByte || read.front() == '\n')
+            read = read.sliced(1);
         if (m_receiving)
             place = Place::Body;
-        else if (read.isEmpty())
-            return step;
     }
-    take(read, place, false, step);
+    if (!read.isEmpty())
+        take(read, place, false, step);
     return step;
 }
 
 ReceiverStep FileReceiver::endOfStream()
 {
     ReceiverStep step;
-    m_skipHeaderEnd = false;
+    m_skip = Skip::Nothing;
     if (!m_held.isEmpty())
         take({}, Place::HeaderTest, true, step);
+    if (m_receiving)
+        abandonFile(step);
+    m_held.clear();
+    m_heldIsWholeHeader = false;
+    m_skip = Skip::Nothing;
+    m_atLineStart = true;
     return step;
 }
 
-void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
+ReceiverStep FileReceiver::quietTimeElapsed()
+{
+    ReceiverStep step;
+    if (!m_heldIsWholeHeader)
+        return step;
+    take({}, Place::HeaderTest, true, step);
+    // Its line end may still come.
+    m_skip = Skip::LineEnd;
+    return step;
+}
+
+FileReceiver::Place FileReceiver::nextReadPlace() const
+{
+    return m_receiving && !m_atLineStart ? Place::Body : Place::HeaderTest;
+}
+
+bool FileReceiver::worthHolding(QByteArrayView bytes, const wire::HeaderScan &scan, bool streamEnded)
+{
+    return !streamEnded && !bytes.isEmpty() && bytes.size() < wire::kLongestHeldHeader
+        && wire::mayBecomeFilePushHeader(bytes, scan);
+}
+
+void FileReceiver::hold(QByteArrayView bytes, const wire::HeaderScan &scan)
+{
+    m_held = bytes.toByteArray();
+    m_heldIsWholeHeader = wire::isFilePushHeader(bytes, scan);
+}
+
+bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
 {
     // The held bytes and this read joined, made only when something is held: a body
     // read with nothing held is never copied.
@@ -210,17 +256,33 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
     for (;;) {
         if (place == Place::HeaderTest) {
             if (!m_held.isEmpty()) {
-                joined = std::exchange(m_held, QByteArray());
+                QByteArray held = std::exchange(m_held, QByteArray());
+                m_heldIsWholeHeader = false;
+                joined = held;
                 joined.append(bytes);
+                const wire::HeaderScan joinedScan = wire::scanHeader(joined);
+                if (!wire::isFilePushHeader(joined, joinedScan) && !worthHolding(joined, joinedScan, streamEnded)) {
+                    // The held bytes start no header after all: they are a read of
+                    // their own that ended, and this read is tested on its own.
+                    if (!take(held, Place::HeaderTest, true, step))
+                        return false;
+                    if (bytes.isEmpty())
+                        return true;
+                    place = nextReadPlace();
+                    continue;
+                }
                 bytes = joined;
             }
             // A body read costs the scan a look at its first bytes.
             const wire::HeaderScan scan = wire::scanHeader(bytes);
-            if (!streamEnded && !bytes.isEmpty() && bytes.size() < wire::kLongestHeldHeader
-                && wire::mayBecomeFilePushHeader(bytes, scan)) {
-                m_held = bytes.toByteArray();
-                return;
+            if (worthHolding(bytes, scan, streamEnded)) {
+                hold(bytes, scan);
+                return true;
             }
+
+            const bool header = wire::isFilePushHeader(bytes, scan);
+            if (header && m_receiving)
+                abandonFile(step); // before the scan replaces what names the old file
 
             // Whatever the scan reads goes into the state, also when the bytes then
             // turn out not to be a header.
@@ -231,20 +293,21 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             if (scan.fieldsFilled >= 3)
                 m_thirdField = scan.thirdField;
 
-            if (wire::isFilePushHeader(bytes, scan)) {
+            if (header) {
                 if (!startFile(step))
-                    return; // the rest of the read is dropped
-                m_skipHeaderEnd = scan.endByteMissing;
+                    return false; // the rest of the read is dropped
+                if (scan.endByteMissing)
+                    m_skip = Skip::AnyByte;
                 if (m_linesLeft <= 0) {
                     // An empty file; what follows the header is tested for the next one.
                     complete(step);
                     bytes = bytes.sliced(scan.bodyStart);
                     if (bytes.isEmpty())
-                        return;
+                        return true;
                     continue;
                 }
             } else if (!m_receiving) {
-                return; // neither a header nor part of a file
+                return true; // neither a header nor part of a file
             }
             bytes = bytes.sliced(scan.bodyStart);
             place = Place::Body;
@@ -254,15 +317,15 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
         if (used < 0) {
             step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
             step.push_back(ReceiverEvent::disconnect());
-            return;
+            return false;
         }
         if (m_linesLeft > 0)
-            return;
+            return true;
         // The file is complete; what follows its last line is tested for a header.
         complete(step);
         bytes = bytes.sliced(used);
         if (bytes.isEmpty())
-            return;
+            return true;
         place = Place::HeaderTest;
     }
 }
@@ -270,20 +333,34 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
 bool FileReceiver::startFile(ReceiverStep &step)
 {
     step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
-    closeFile(); // an unfinished file is left as it is
+    closeFile();
     std::optional<QByteArray> path = m_namer.createNext();
     if (!path) {
         // No file to receive into: going on would only fail read after read.
         m_receiving = false;
         m_tempFileName.clear();
-        m_skipHeaderEnd = false;
+        m_skip = Skip::Nothing;
         step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
         step.push_back(ReceiverEvent::disconnect());
         return false;
     }
     m_tempFileName = std::move(*path);
     m_receiving = true;
+    m_fileName = m_remoteFileName;
+    m_fileLinesAnnounced = m_linesLeft;
+    m_fileLinesArrived = 0;
+    m_atLineStart = true;
     return true;
+}
+
+void FileReceiver::abandonFile(ReceiverStep &step)
+{
+    closeFile();
+    m_receiving = false;
+    step.push_back(ReceiverEvent{ReceiverEvent::Kind::Log,
+                                 receiver_log::incompleteFile(m_fileName, m_fileLinesArrived,
+                                                              m_fileLinesAnnounced, m_tempFileName),
+                                 {}, {}});
 }
 
 qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft)
@@ -341,7 +418,10 @@ qsizetype FileReceiver::appendBody(QByteArrayView body)
         closeFile();
         return -1;
     }
+    m_fileLinesArrived += qint64(m_linesLeft) - linesLeftAfter;
     m_linesLeft = linesLeftAfter;
+    if (used > 0)
+        m_atLineStart = body[used - 1] == '\n';
     return used;
 }
 

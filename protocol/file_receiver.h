@@ -1,29 +1,37 @@
 #pragma once
-// The file receiver: turns the reads that arrive on the connection into temporary
+// The file receiver: turns the reads that arrive on a connection into temporary
 // files, one for each file push, and says when a file is complete.
 //
 // A read that begins with a file push header starts a new temporary file; body bytes
 // are appended to it until the announced number of lines is in. The file holds the
 // lines joined by CR LF, with no line end after the last one; CRs that arrive are
-// dropped. The state lives as long as the receiver and is not tied to a connection:
-// a transfer broken off by a disconnect goes on with the next read that is no header.
+// dropped. A transfer belongs to its connection: endOfStream() ends a file that is not
+// complete yet (it stays on disk and is never handed to an editor, and a line names
+// it), and the next connection starts idle.
 //
-// A header is looked for at two places only: at the start of a read, and right after
-// the last line of a file completed inside a read. The network may cut the stream
+// A header is looked for at a line start only: at the start of a read while no file is
+// being received or the file's bytes so far end with an LF, and right after the last
+// line of a file completed inside a read. A read that begins in the middle of a line
+// of the file is body, whatever it begins with. The network may cut the stream
 // anywhere, so the receiver makes the result independent of where it was cut:
 //  - bytes at such a place that can still become a header (the start of "SENDING",
 //    or a header whose third field has not ended) are held back and tested again
-//    together with the next read; held bytes that turn out to be no header are then
-//    handled as if they had come at the front of that read (body, in order, while a
-//    file is being received). The hold is bounded by wire::kLongestHeldHeader: past
-//    it, the bytes are tested as they stand;
-//  - a header whose read ends right after its third field (taken at its full width)
-//    is accepted at once, and the byte that ends it is skipped at the start of the
-//    next read, as it would have been in one read;
+//    together with the next read. When the two together are no header and can't
+//    become one, the held bytes are taken as a read of their own that ended there
+//    (dropped, or body while a file is being received) and the next read is tested on
+//    its own, so a stray byte never costs the file that follows it. The hold is
+//    bounded by wire::kLongestHeldHeader: past it, the bytes are tested as they stand;
+//  - held bytes that already make a whole header (three fields, the line end not come
+//    yet) are taken as a header when no byte follows within a quiet time (the caller
+//    keeps the time: see quietTimeElapsed());
+//  - a header taken before its end byte came (its third field at full width, or taken
+//    after the quiet time) has that byte skipped at the start of the next read, as it
+//    would have been in one read: any byte after a full-width field, only an LF after
+//    a quiet time;
 //  - after the last line of a file, the rest of the read is tested for a header as
 //    the start of a read would be; what is no header is dropped.
 // So pushes written back to back give the same files and the same events however the
-// stream is cut into reads, as long as no body line begins with "SENDING".
+// stream is cut into reads, as long as no body line begins with a whole header.
 //
 // The receiver writes the files itself but touches nothing else: what the window must
 // do (log a line, disconnect, start the editor on a complete file) comes back from
@@ -32,6 +40,7 @@
 // Paths are the file system's bytes (see temporaryDirectory()); they are never
 // decoded, so a temporary folder whose name is not UTF-8 works like any other.
 #include "protocol/temp_file_names.h"
+#include "protocol/wire_protocol.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -45,7 +54,17 @@ namespace receiver_log {
 inline constexpr char kReadyToReceive[] = "Ready to receive file";
 inline constexpr char kFileReceived[] = "File received.";
 inline constexpr char kCannotOpenTempFile[] = "Could not open local temporary file!";
+// A file that its connection (or the next header) ended before all its lines came.
+QString incompleteFile(QByteArrayView remoteName, qint64 linesArrived, qint32 linesAnnounced,
+                       const QByteArray &tempPath);
 } // namespace receiver_log
+
+// How long held bytes that make a whole header wait for their line end (or anything
+// more) before they are taken as the header they are. A header cut by the network has
+// its rest within a round trip, even with one lost segment retransmitted (Linux waits
+// at least 200 ms for that); a server that writes a header without its line end and
+// then waits gets its file a second later.
+inline constexpr int kHeaderQuietTimeMs = 1000;
 
 struct ReceiverEvent {
     enum class Kind {
@@ -103,9 +122,19 @@ public:
     ReceiverStep feed(QByteArrayView read);
 
     // The stream ended (the connection closed): no more bytes will complete what is
-    // held back, so it is tested as it stands, like a read of its own, and nothing is
-    // left to skip at the start of the next stream. The rest of the state stays.
+    // held back, so it is tested as it stands, like a read of its own. A file that is
+    // still incomplete then ends with its connection: it stays on disk as it is, is
+    // not handed over, and gets one line (receiver_log::incompleteFile). The receiver
+    // is then idle, with nothing held and nothing to skip, for the next connection.
     ReceiverStep endOfStream();
+
+    // Held bytes make a whole header whose line end has not come: the caller should
+    // call quietTimeElapsed() when no read follows within kHeaderQuietTimeMs.
+    bool waitingForQuietTime() const { return m_heldIsWholeHeader; }
+    // No byte followed the held header in the quiet time: it is taken as it stands,
+    // and an LF that begins the next read is skipped as its line end. Does nothing
+    // unless waitingForQuietTime().
+    ReceiverStep quietTimeElapsed();
 
     // A header was accepted and its file is not complete yet.
     bool receiving() const { return m_receiving; }
@@ -125,11 +154,27 @@ private:
         HeaderTest, // the start of a read, or what follows a completed file
         Body,       // the file's body, up to its last line
     };
+    // What to skip at the start of the next read: the end byte of a header that was
+    // taken before that byte came.
+    enum class Skip {
+        Nothing,
+        AnyByte, // after a third field at its full width
+        LineEnd, // an LF, after a header taken as it stood
+    };
     // Takes the bytes of one read from `place` on; `streamEnded` says that nothing
-    // more will come to finish a header that the bytes cut short.
-    void take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
+    // more will come to finish a header that the bytes cut short. False when the
+    // rest of the read was dropped after a failure.
+    bool take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
+    // Bytes that can still become a header, to be held for the next read.
+    static bool worthHolding(QByteArrayView bytes, const wire::HeaderScan &scan, bool streamEnded);
+    void hold(QByteArrayView bytes, const wire::HeaderScan &scan);
+    // Where the next read begins: a line start of the file being received (or no
+    // file) is tested for a header, the middle of a line is body.
+    Place nextReadPlace() const;
     // Makes the temporary file for a header that was just accepted.
     bool startFile(ReceiverStep &step);
+    // The file being received is given up incomplete: kept, never handed over.
+    void abandonFile(ReceiverStep &step);
     // Appends body bytes to the temporary file and counts their lines, up to the end
     // of the last line. Returns how many of the bytes were body, or -1 when they could
     // not all be written (the state then unchanged).
@@ -151,8 +196,15 @@ private:
     QByteArray m_tempFileName;
     QByteArray m_remoteFileName;
     QByteArray m_thirdField;
-    QByteArray m_held;            // the possible start of a header, to be tested again
-    bool m_skipHeaderEnd = false; // the last read ended right after a header's fields
+    // The file being received as its header announced it, and the lines in so far
+    // (the scan of a later read may still change m_remoteFileName and m_linesLeft).
+    QByteArray m_fileName;
+    qint32 m_fileLinesAnnounced = 0;
+    qint64 m_fileLinesArrived = 0;
+    bool m_atLineStart = true;        // the file's bytes so far end with an LF
+    QByteArray m_held;                // the possible start of a header, to be tested again
+    bool m_heldIsWholeHeader = false; // ... and it has all three fields
+    Skip m_skip = Skip::Nothing;
     std::vector<char> m_out; // reused output buffer: one write() per read
     int m_fd = -1;           // the open temporary file, or -1
     quint64 m_fdDevice = 0;  // device and inode of m_fd, to compare with the path's

@@ -37,7 +37,7 @@ QStringList describe(const ReceiverStep &step, const QString &directory)
     for (const ReceiverEvent &event : step) {
         switch (event.kind) {
         case ReceiverEvent::Kind::Log:
-            out << event.text;
+            out << QString(event.text).replace(directory + "/", QString());
             break;
         case ReceiverEvent::Kind::Disconnect:
             out << "<disconnect>";
@@ -54,16 +54,30 @@ QStringList describe(const ReceiverStep &step, const QString &directory)
     return out;
 }
 
-// Stands for the end of a stream among the reads: the connection closed there.
+// Stand among the reads for the end of a stream (the connection closed there) and for
+// the quiet time passing with no read.
 const QByteArray endOfStream = "<end of stream>";
+const QByteArray quietTime = "<quiet time>";
 
 // Feeds the reads in order and collects every event.
 QStringList feedAll(FileReceiver &receiver, const QByteArrayList &reads, const QString &directory)
 {
     QStringList events;
-    for (const QByteArray &read : reads)
-        events << describe(read == endOfStream ? receiver.endOfStream() : receiver.feed(read), directory);
+    for (const QByteArray &read : reads) {
+        if (read == endOfStream)
+            events << describe(receiver.endOfStream(), directory);
+        else if (read == quietTime)
+            events << describe(receiver.quietTimeElapsed(), directory);
+        else
+            events << describe(receiver.feed(read), directory);
+    }
     return events;
+}
+
+// The line of a file that ended incomplete, its path relative to the temp directory.
+QString incomplete(const QByteArray &name, int arrived, int announced, int number)
+{
+    return qb::receiver_log::incompleteFile(name, arrived, announced, QString("TMP%1.$$$").arg(number).toLatin1());
 }
 
 // Everything a run of reads by a new receiver leaves behind, as lines: the events,
@@ -232,10 +246,51 @@ private slots:
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDING g 1 x\nb\n"}
             << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
             << QByteArrayList{"a", "b"} << false << 0 << QByteArray("g");
+        // At a line start a header starts a new file; the one it cuts short stays on
+        // disk and is named in a line.
         QTest::newRow("new header while receiving")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 1 x\nb\n"}
-            << QStringList{ready, ready, received, "<hand over TMP2.$$$ g>"} << QByteArrayList{"a\r\n", "b"}
+            << QStringList{ready, incomplete("f", 1, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"a\r\n", "b"} << false << 0 << QByteArray("g");
+        QTest::newRow("new header after the largest count")
+            << QByteArrayList{"SENDING f 2147483647 x\na\nb\n", "SENDING g 1 x\nc\n"}
+            << QStringList{ready, incomplete("f", 2, 2147483647, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"a\r\nb\r\n", "c"} << false << 0 << QByteArray("g");
+        // A read that begins in the middle of one of the file's lines is body,
+        // whatever it begins with.
+        QTest::newRow("header in the middle of a line is body")
+            << QByteArrayList{"SENDING f 2 x\nab", "SENDING g 1 y\nc\n"} << doneF
+            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+        QTest::newRow("header after a CR is in the middle of a line")
+            << QByteArrayList{"SENDING f 2 x\nab\r", "SENDING g 1 y\n", "c\n"} << doneF
+            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+        // Held bytes that start no header never keep the next read from being one.
+        QTest::newRow("stray byte after a completed file")
+            << QByteArrayList{"SENDING f 1 x\na\nS", "SENDING g 1 x\nb\n"} << doneFG << QByteArrayList{"a", "b"}
             << false << 0 << QByteArray("g");
+        QTest::newRow("stray byte while idle") << QByteArrayList{"S", "SENDING f 1 x\na\n"} << doneF
+                                               << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+        QTest::newRow("stray byte at a line start of the file is body")
+            << QByteArrayList{"SENDING f 3 x\na\n", "S", "SENDING g 1 y\n", "b\n"} << doneF
+            << QByteArrayList{"a\r\nSSENDING g 1 y\r\nb"} << false << 0 << QByteArray("f");
+        // A whole header whose line end doesn't come is taken after the quiet time; an
+        // LF that begins the next read is then its line end.
+        QTest::newRow("quiet time: empty file") << QByteArrayList{"SENDING f 0 x", quietTime} << doneF
+                                                << QByteArrayList{""} << false << 0 << QByteArray("f");
+        QTest::newRow("quiet time: line end comes later")
+            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
+            << false << 0 << QByteArray("f");
+        QTest::newRow("quiet time: body without the line end")
+            << QByteArrayList{"SENDING f 1 x", quietTime, "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("quiet time: next push after an empty file")
+            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG
+            << QByteArrayList{"", "z"} << false << 0 << QByteArray("g");
+        QTest::newRow("quiet time: a cut header is still held")
+            << QByteArrayList{"SENDING f 1", quietTime, " x\na\n"} << doneF << QByteArrayList{"a"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("quiet time: nothing held") << QByteArrayList{"SENDING f 1 x\na\n", quietTime} << doneF
+                                                  << QByteArrayList{"a"} << false << 0 << QByteArray("f");
         // "SENDINGg" fails the header test, but its fields are taken all the same and
         // its body starts after the third field.
         QTest::newRow("failing header mid-transfer, three fields")
@@ -265,23 +320,33 @@ private slots:
         QTest::newRow("failing header mid-transfer, NUL in name")
             << QByteArrayList{"SENDING f 5 x\na\n", bytes("SENDING n\0m 1 x\n", 16)} << QStringList{ready}
             << QByteArrayList{"a\r\n" + bytes("SENDING n\0m 1 x\r\n", 17)} << true << 3 << QByteArray("n");
-        // The stream ended: held bytes are taken as they stand, and nothing is left to
-        // skip. The state goes on into the next stream, as it always has.
+        // The stream ended: held bytes are taken as they stand, a file still
+        // incomplete ends with it (kept, named, never handed over), and the next
+        // stream starts idle with nothing to skip.
         QTest::newRow("end of stream: held header taken")
             << QByteArrayList{"SENDING f 0 x", endOfStream} << doneF << QByteArrayList{""} << false << 0
             << QByteArray("f");
+        QTest::newRow("end of stream ends an incomplete file")
+            << QByteArrayList{"SENDING f 3 x\na\n", endOfStream, "b\nc\n"}
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\n"} << false << 2
+            << QByteArray("f");
         QTest::newRow("end of stream: held header, lines in the next stream")
-            << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
-            << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << QStringList{ready, incomplete("f", 0, 2, 1)}
+            << QByteArrayList{""} << false << 2 << QByteArray("f");
         QTest::newRow("end of stream: held bytes are body")
-            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"} << doneF
-            << QByteArrayList{"a\r\nSENDb\r\nc"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"}
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\nSEND"} << false << 2
+            << QByteArray("f");
         QTest::newRow("end of stream: held bytes dropped while idle")
             << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false
             << 0 << QByteArray();
         QTest::newRow("end of stream: header end no longer skipped")
-            << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"} << doneF << QByteArrayList{""} << false
-            << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"}
+            << QStringList{ready, incomplete("f", 0, 1, 1)} << QByteArrayList{""} << false << 1 << QByteArray("f");
+        QTest::newRow("end of stream: next stream starts at a line start")
+            << QByteArrayList{"SENDING f 3 x\nab", endOfStream, "SENDING g 1 y\nc\n"}
+            << QStringList{ready, incomplete("f", 0, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"ab", "c"} << false << 0 << QByteArray("g");
         QTest::newRow("failing header while idle changes only the fields")
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false
             << 7 << QByteArray("g");
@@ -399,6 +464,10 @@ private slots:
         QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << 7;
         QTest::newRow("signs and leading zeros")
             << QByteArrayList{"SENDING f +02 x\nab\ncd\n", "SENDING g -0 x\n", "SENDING h 00 x\n"} << 8;
+        // A read that begins inside a body line is body, whatever it begins with.
+        QTest::newRow("body lines with a header inside")
+            << QByteArrayList{"SENDING f 2 x\nsay SENDING g 1 y\nand S\n", "SENDING h 1 z\nlast: SENDING i 0 j\n"}
+            << 10;
         QTest::newRow("many short pushes")
             << QByteArrayList{"SENDING a 1 x\n1\n", "SENDING b 2 y\n\n\n", "SENDING c 0 z\n",
                               "SENDING d 3 w\nSENDIN\nS\nx\n", "SENDING e 1 v\nlast\n"}
@@ -448,6 +517,43 @@ private slots:
                 cuts << position(random);
             std::sort(cuts.begin(), cuts.end());
             QVERIFY(!differs(cuts));
+        }
+    }
+
+    // A server that pauses after a whole header without its line end: the quiet time
+    // passes there, and however the bytes before and after the pause are cut into
+    // reads, the files and events are those of the pushes as they were written.
+    void quietTimeHoweverTheStreamIsCut_data()
+    {
+        QTest::addColumn<QByteArray>("beforePause");
+        QTest::addColumn<QByteArray>("afterPause");
+        QTest::addColumn<QByteArrayList>("pushes"); // the same bytes, one push per read
+
+        QTest::newRow("empty file, then a push")
+            << QByteArray("SENDING e 0 x") << QByteArray("\nSENDING f 1 y\nz\n")
+            << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
+        QTest::newRow("after a push, body after the pause")
+            << QByteArray("SENDING a 1 x\none\nSENDING b 2 t") << QByteArray("\nl1\nl2\n")
+            << QByteArrayList{"SENDING a 1 x\none\n", "SENDING b 2 t\nl1\nl2\n"};
+    }
+    void quietTimeHoweverTheStreamIsCut()
+    {
+        QFETCH(QByteArray, beforePause);
+        QFETCH(QByteArray, afterPause);
+        QFETCH(QByteArrayList, pushes);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList expected = transcript(pushes, dir.path());
+        QCOMPARE(expected.filter("<hand over").size(), pushes.size());
+
+        for (qsizetype first = 0; first <= beforePause.size(); ++first) {
+            for (qsizetype second = 0; second <= afterPause.size(); ++second) {
+                const QByteArrayList reads =
+                    cutAt(beforePause, {first}) + QByteArrayList{quietTime} + cutAt(afterPause, {second});
+                const QStringList got = transcript(reads, dir.path());
+                QVERIFY2(got == expected, qPrintable(QString("cut at %1 and %2: %3").arg(first).arg(second)
+                                                         .arg(got.join(" | "))));
+            }
         }
     }
 
