@@ -22,7 +22,7 @@ void BM_StartUpToShownWindow(benchmark::State &state)
         throw std::runtime_error("no temporary folder");
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                       dir.filePath(QStringLiteral("config/quillbox/key")),
-                                      QFile::encodeName(dir.path())};
+                                      QFile::encodeName(dir.path()), QByteArray()};
     const qb::PasswordProtection protection(paths.passwordKeyFile);
     std::vector<qb::Account> accounts;
     const int count = int(state.range(0));

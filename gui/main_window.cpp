@@ -59,7 +59,7 @@ MainWindow::Paths MainWindow::defaultPaths()
     // installed program); it then joins the password key in the user's folder.
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
     return Paths{locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath()),
-                 keyFile, temporaryDirectory()};
+                 keyFile, temporaryDirectory(), SentCopies::defaultDirectory()};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
@@ -72,6 +72,8 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
     buildPopupMenu();
     m_session = new ClientSession(
         paths.tempDirectory, [this] { return m_accountList->selectedAccount(); }, this);
+    if (!paths.sentCopiesDirectory.isEmpty())
+        m_session->keepSentCopiesIn(paths.sentCopiesDirectory);
     buildLayout();
     m_accountDialog = new AccountDialog(this);
     wireEvents();

@@ -26,16 +26,18 @@ class PasswordProtection;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Where the account file, the password key and the temporary files live; tests
-    // point all three into a temporary folder.
+    // Where the account file, the password key, the temporary files and the copies of
+    // sent edits live; tests point all of them into a temporary folder.
     struct Paths {
         QString accountFile;
         QString passwordKeyFile;
-        QByteArray tempDirectory; // file-system bytes, as the environment gives them
+        QByteArray tempDirectory;       // file-system bytes, as the environment gives them
+        QByteArray sentCopiesDirectory; // the same; empty: no copies are kept
     };
     // The paths a normal start uses: the account file beside the executable (or in the
     // user's configuration folder when the executable's folder can't be written), the
-    // key in the user's configuration folder, the temporary folder of the environment.
+    // key in the user's configuration folder, the temporary folder of the environment,
+    // the copies of sent edits in the user's state folder.
     static Paths defaultPaths();
 
     // Builds the window and loads the accounts into the list, the row of the file's

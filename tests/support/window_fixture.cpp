@@ -44,7 +44,8 @@ qb::MainWindow::Paths WindowFixture::paths() const
 {
     return qb::MainWindow::Paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                  dir.filePath(QStringLiteral("config/quillbox/key")),
-                                 QFile::encodeName(dir.filePath(QStringLiteral("temp")))};
+                                 QFile::encodeName(dir.filePath(QStringLiteral("temp"))),
+                                 QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/sent")))};
 }
 
 void WindowFixture::writeAccountFile(const QByteArray &contents) const
