@@ -3,6 +3,8 @@
 // dialog. It loads the account file when it is built and saves it when it closes;
 // everything about the connection is the client session's, which the window only
 // wires to its controls.
+#include "gui/question_box.h"
+
 #include <QByteArray>
 #include <QMainWindow>
 #include <QString>
@@ -45,9 +47,14 @@ public:
     explicit MainWindow(const Paths &paths, QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // How the window asks before it closes while files are still open in an editor
+    // (tests answer in place of the box).
+    void setQuestionBox(QuestionBox box) { m_questionBox = std::move(box); }
+
 protected:
-    // Saves the accounts; a save that fails shows the error box and keeps the window
-    // open, and a later close tries again.
+    // Asks first when files are still open in an editor (their edits would not be
+    // sent): No keeps the window open. Then saves the accounts; a save that fails
+    // shows the error box and keeps the window open, and a later close tries again.
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -66,6 +73,7 @@ private:
     void onListPressed(Qt::MouseButton button, int x, int y);
     void onListDoubleClicked();
     void setControlsLocked(bool locked);
+    bool quitWithOpenEditorsConfirmed();
 
     Paths m_paths;
     std::unique_ptr<PasswordProtection> m_protection;
@@ -79,6 +87,7 @@ private:
     ActivityLog *m_log = nullptr;
     AccountDialog *m_accountDialog = nullptr;
     ClientSession *m_session = nullptr;
+    QuestionBox m_questionBox;
     bool m_placed = false;
 };
 

@@ -62,6 +62,10 @@ QByteArray WindowFixture::accountFileContents() const
 qb::MainWindow &WindowFixture::create()
 {
     window = std::make_unique<qb::MainWindow>(paths());
+    window->setQuestionBox([this](const QString &question) {
+        questions << question;
+        return answerYes;
+    });
     return *window;
 }
 
