@@ -3,14 +3,15 @@
 // Two kinds of input, by the first byte:
 //  - even: pushes written back to back, built from the fuzzer's bytes so that they
 //    are well formed (each header at the start of the stream or right after the
-//    last line of the file before, no "SENDING" in a body). However the stream is
-//    cut, it must give the same files, the same events (log lines, hand-overs,
-//    disconnects) as the same pushes given one read each. ("SENDING" is kept out of
-//    the whole body, not only from the start of its lines: a read that starts in
-//    the middle of a line at "SENDING name 5 x" is a header, and at "SENDING name"
-//    its fields still replace the file's name, as a read that begins a file would.);
-//  - odd: any bytes, cut anywhere. Only safety is checked: no crash, and nothing is
-//    written outside the receiver's temporary folder.
+//    last line of the file before, no body line that begins with "SENDING"). However
+//    the stream is cut, it must give the same files, the same events (log lines,
+//    hand-overs, disconnects) as the same pushes given one read each. ("SENDING" may
+//    stand anywhere else in a line: a read that starts in the middle of a line is
+//    body. At a line start, "SENDING name" would still replace the file's name, as
+//    a read that begins with it does, so no line begins with it.);
+//  - odd: any bytes, cut anywhere, with the quiet time passing after some reads.
+//    Only safety is checked: no crash, and nothing is written outside the
+//    receiver's temporary folder.
 // In both, every file the receiver makes is a TMP<n>.$$$ in its folder, and every
 // hand-over names one of them.
 #include "fuzz_support.h"
@@ -80,9 +81,11 @@ QByteArray push(ByteSource &source)
     bytes.append(blanks[source.takeBelow(sizeof blanks)]);
 
     for (int line = 0; line < lines; ++line) {
-        // No "SENDING" anywhere in the body: the network may start a read right at it,
-        // and a read is tested for a header at its start, in the middle of a file too.
-        const QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.').replace("SENDING", "sENDING");
+        // No line begins with "SENDING": the network may start a read at a line start,
+        // and such a read is tested for a header, in the middle of a file too.
+        QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.');
+        if (text.startsWith("SENDING"))
+            text[0] = 's';
         bytes.append(text).append('\n');
     }
     return bytes;
@@ -108,8 +111,9 @@ QByteArray describe(const ReceiverEvent &event, const QByteArray &folder)
     return "?";
 }
 
-// Feeds the reads, then the end of the stream, to a receiver of its own.
-Outcome receive(const QList<QByteArrayView> &reads)
+// Feeds the reads, then the end of the stream, to a receiver of its own. After read i
+// the quiet time passes when bit i % 8 of `quietAfter` is set.
+Outcome receive(const QList<QByteArrayView> &reads, quint8 quietAfter = 0)
 {
     qb::fuzz::Sandbox sandbox;
     QDir(sandbox.path()).mkdir(QStringLiteral("temp"));
@@ -122,8 +126,11 @@ Outcome receive(const QList<QByteArrayView> &reads)
             for (const ReceiverEvent &event : step)
                 outcome.events << describe(event, folder);
         };
-        for (QByteArrayView read : reads)
-            record(receiver.feed(read));
+        for (qsizetype i = 0; i < reads.size(); ++i) {
+            record(receiver.feed(reads[i]));
+            if (quietAfter & (1 << (i % 8)))
+                record(receiver.quietTimeElapsed());
+        }
         record(receiver.endOfStream());
     }
 
@@ -164,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray stream;
     QList<QByteArrayView> onePushPerRead;
     const bool wellFormed = mode % 2 == 0;
+    const quint8 quietAfter = wellFormed ? 0 : source.takeByte();
     if (wellFormed) {
         QList<qsizetype> pushEnds;
         const int pushes = 1 + (mode >> 1) % 4;
@@ -186,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cut > 0 && cut < stream.size())
             cuts.insert(cut);
     }
-    const Outcome cut = receive(cutAt(stream, cuts));
+    const Outcome cut = receive(cutAt(stream, cuts), quietAfter);
     if (!wellFormed)
         return 0;
 
