@@ -10,7 +10,7 @@
 #include "platform/error_guard.h"
 #include "platform/password_protection.h"
 #include "protocol/shown_name.h"
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/client_session.h"
 
 #include <QCloseEvent>

@@ -1,6 +1,5 @@
 #include "protocol/file_receiver.h"
 
-#include "platform/file_io.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 
@@ -9,9 +8,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -175,21 +171,12 @@ QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArri
         .arg(QFile::decodeName(tempPath));
 }
 
-FileReceiver::FileReceiver(QByteArray tempDirectory)
-    : m_namer(std::move(tempDirectory))
-{
-}
-
-FileReceiver::~FileReceiver()
-{
-    closeFile();
-}
-
 ReceiverStep FileReceiver::feed(QByteArrayView read)
 {
     ReceiverStep step;
     if (read.isEmpty())
         return step;
+    prepareOutput(read.size());
     Place place = nextReadPlace();
     if (const Skip skip = std::exchange(m_skip, Skip::Nothing); skip != Skip::Nothing) {
         // The last read ended with a header: this read's first byte is the one that
@@ -208,6 +195,7 @@ ReceiverStep FileReceiver::feed(QByteArrayView read)
 ReceiverStep FileReceiver::endOfStream()
 {
     ReceiverStep step;
+    prepareOutput(0);
     m_skip = Skip::Nothing;
     if (!m_held.isEmpty())
         take({}, Place::HeaderTest, true, step);
@@ -225,10 +213,30 @@ ReceiverStep FileReceiver::quietTimeElapsed()
     ReceiverStep step;
     if (!m_heldIsWholeHeader)
         return step;
+    prepareOutput(0);
     take({}, Place::HeaderTest, true, step);
     // Its line end may still come.
     m_skip = Skip::LineEnd;
     return step;
+}
+
+void FileReceiver::fileNotStored()
+{
+    m_receiving = false;
+}
+
+void FileReceiver::bytesNotStored(const ReceiverEvent &event)
+{
+    m_fileLinesArrived = event.linesArrived;
+}
+
+void FileReceiver::prepareOutput(qsizetype readSize)
+{
+    // Each byte gives at most two (LF becomes CR LF); held bytes may join the read.
+    const size_t room = size_t(m_held.size() + readSize) * 2;
+    if (m_out.size() < room)
+        m_out.resize(room);
+    m_outUsed = 0;
 }
 
 FileReceiver::Place FileReceiver::nextReadPlace() const
@@ -248,7 +256,7 @@ void FileReceiver::hold(QByteArrayView bytes, const wire::HeaderScan &scan)
     m_heldIsWholeHeader = wire::isFilePushHeader(bytes, scan);
 }
 
-bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
+void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
 {
     // The held bytes and this read joined, made only when something is held: a body
     // read with nothing held is never copied.
@@ -264,10 +272,9 @@ bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
                 if (!wire::isFilePushHeader(joined, joinedScan) && !worthHolding(joined, joinedScan, streamEnded)) {
                     // The held bytes start no header after all: they are a read of
                     // their own that ended, and this read is tested on its own.
-                    if (!take(held, Place::HeaderTest, true, step))
-                        return false;
+                    take(held, Place::HeaderTest, true, step);
                     if (bytes.isEmpty())
-                        return true;
+                        return;
                     place = nextReadPlace();
                     continue;
                 }
@@ -277,7 +284,7 @@ bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             const wire::HeaderScan scan = wire::scanHeader(bytes);
             if (worthHolding(bytes, scan, streamEnded)) {
                 hold(bytes, scan);
-                return true;
+                return;
             }
 
             const bool header = wire::isFilePushHeader(bytes, scan);
@@ -294,8 +301,7 @@ bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
                 m_thirdField = scan.thirdField;
 
             if (header) {
-                if (!startFile(step))
-                    return false; // the rest of the read is dropped
+                startFile(step);
                 if (scan.endByteMissing)
                     m_skip = Skip::AnyByte;
                 if (m_linesLeft <= 0) {
@@ -303,79 +309,54 @@ bool FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
                     complete(step);
                     bytes = bytes.sliced(scan.bodyStart);
                     if (bytes.isEmpty())
-                        return true;
+                        return;
                     continue;
                 }
             } else if (!m_receiving) {
-                return true; // neither a header nor part of a file
+                return; // neither a header nor part of a file
             }
             bytes = bytes.sliced(scan.bodyStart);
             place = Place::Body;
         }
 
-        const qsizetype used = appendBody(bytes);
-        if (used < 0) {
-            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-            step.push_back(ReceiverEvent::disconnect());
-            return false;
-        }
+        const qsizetype used = takeBody(bytes, step);
         if (m_linesLeft > 0)
-            return true;
+            return;
         // The file is complete; what follows its last line is tested for a header.
         complete(step);
         bytes = bytes.sliced(used);
         if (bytes.isEmpty())
-            return true;
+            return;
         place = Place::HeaderTest;
     }
 }
 
-bool FileReceiver::startFile(ReceiverStep &step)
+void FileReceiver::startFile(ReceiverStep &step)
 {
     step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
-    closeFile();
-    std::optional<QByteArray> path = m_namer.createNext();
-    if (!path) {
-        // No file to receive into: going on would only fail read after read.
-        m_receiving = false;
-        m_tempFileName.clear();
-        m_skip = Skip::Nothing;
-        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-        step.push_back(ReceiverEvent::disconnect());
-        return false;
-    }
-    m_tempFileName = std::move(*path);
+    step.push_back(ReceiverEvent::startFile(m_remoteFileName));
     m_receiving = true;
     m_fileName = m_remoteFileName;
     m_fileLinesAnnounced = m_linesLeft;
     m_fileLinesArrived = 0;
     m_atLineStart = true;
-    return true;
 }
 
 void FileReceiver::abandonFile(ReceiverStep &step)
 {
-    closeFile();
     m_receiving = false;
-    step.push_back(ReceiverEvent{ReceiverEvent::Kind::Log,
-                                 receiver_log::incompleteFile(m_fileName, m_fileLinesArrived,
-                                                              m_fileLinesAnnounced, m_tempFileName),
-                                 {}, {}});
+    step.push_back(ReceiverEvent::fileCutOff(m_fileName, m_fileLinesArrived, m_fileLinesAnnounced));
 }
 
-qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft)
+qsizetype FileReceiver::buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const
 {
     used = 0;
     linesLeft = m_linesLeft;
     if (body.isEmpty())
         return 0;
-    // Each input byte gives at most two output bytes (LF becomes CR LF).
-    const size_t room = size_t(body.size()) * 2;
-    if (m_out.size() < room)
-        m_out.resize(room);
 
     const char *const end = body.data() + body.size();
-    Conversion c{body.data(), m_out.data(), m_linesLeft};
+    Conversion c{body.data(), out, m_linesLeft};
 #if defined(__SSE2__)
     // The windows stop at a window that holds a CR; that window goes byte by byte.
     for (;;) {
@@ -391,32 +372,18 @@ qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32
 
     used = c.in - body.data();
     linesLeft = c.linesLeft;
-    return c.out - m_out.data();
+    return c.out - out;
 }
 
-qsizetype FileReceiver::appendBody(QByteArrayView body)
+qsizetype FileReceiver::takeBody(QByteArrayView body, ReceiverStep &step)
 {
     qsizetype used = 0;
     qint32 linesLeftAfter = 0;
-    const qsizetype size = buildOutput(body, used, linesLeftAfter);
-
-    const int fd = openFile();
-    if (fd < 0)
-        return -1;
-
-    qsizetype written = 0;
-    if (!fileio::writeAll(fd, QByteArrayView(m_out.data(), size), &written)) {
-        // Take back the part of the bytes that did land, so that the file never
-        // holds them cut short. Appending leaves the offset at the file's end.
-        if (written > 0) {
-            const off_t end = ::lseek(fd, 0, SEEK_CUR);
-            if (end >= written && ::ftruncate(fd, end - written) != 0) {
-                // Nothing more can be done; the failure is reported all the same.
-            }
-        }
-        // The next read opens the file afresh, as after any other failure.
-        closeFile();
-        return -1;
+    char *const out = m_out.data() + m_outUsed;
+    const qsizetype size = buildOutput(body, out, used, linesLeftAfter);
+    if (size > 0) {
+        step.push_back(ReceiverEvent::storeBytes(QByteArrayView(out, size), m_fileLinesArrived));
+        m_outUsed += size;
     }
     m_fileLinesArrived += qint64(m_linesLeft) - linesLeftAfter;
     m_linesLeft = linesLeftAfter;
@@ -425,52 +392,11 @@ qsizetype FileReceiver::appendBody(QByteArrayView body)
     return used;
 }
 
-int FileReceiver::openFile()
-{
-    if (m_fd >= 0) {
-        // One lstat per read instead of an open and a close: the open descriptor is
-        // used only while the path still names it. A file that was removed, renamed
-        // or replaced (its directory moved away included) is opened again by path
-        // below, just as a file opened anew for every read would be.
-        struct stat atPath {};
-        if (::lstat(m_tempFileName.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
-            && quint64(atPath.st_ino) == m_fdInode)
-            return m_fd;
-        closeFile();
-    }
-
-    // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
-    // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
-    // blocking the open; it is cleared again once the file is known to be regular.
-    const int fd = fileio::open(m_tempFileName.constData(),
-                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)
-        || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    m_fd = fd;
-    m_fdDevice = quint64(opened.st_dev);
-    m_fdInode = quint64(opened.st_ino);
-    return m_fd;
-}
-
-void FileReceiver::closeFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
 void FileReceiver::complete(ReceiverStep &step)
 {
-    closeFile();
     m_receiving = false;
     step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
-    step.push_back(ReceiverEvent::handOver(m_tempFileName, m_remoteFileName));
+    step.push_back(ReceiverEvent::fileDone(m_remoteFileName));
 }
 
 } // namespace qb

@@ -33,13 +33,11 @@
 // So pushes written back to back give the same files and the same events however the
 // stream is cut into reads, as long as no body line begins with a whole header.
 //
-// The receiver writes the files itself but touches nothing else: what the window must
-// do (log a line, disconnect, start the editor on a complete file) comes back from
-// feed() as a list of events, in the order in which they happen.
-//
-// Paths are the file system's bytes (see temporaryDirectory()); they are never
-// decoded, so a temporary folder whose name is not UTF-8 works like any other.
-#include "protocol/temp_file_names.h"
+// The receiver only parses: it touches no file. What to store comes back from feed()
+// as a list of events, in the order in which they happen, as do the log lines it
+// writes: start a file, store these bytes in it, the file is complete (or ended
+// incomplete). The caller keeps the files (and says when it couldn't, see
+// fileNotStored()).
 #include "protocol/wire_protocol.h"
 
 #include <QByteArray>
@@ -69,63 +67,55 @@ inline constexpr int kHeaderQuietTimeMs = 1000;
 struct ReceiverEvent {
     enum class Kind {
         Log,        // write `text` as one line of the activity log
-        Disconnect, // close the connection
-        HandOver,   // the file `tempPath` is complete; start its editor for `remoteName`
+        StartFile,  // a header was accepted: store a new, empty file for `remoteName`
+        StoreBytes, // append `bytes` to the file being stored
+        FileDone,   // the file is complete: start its editor for `remoteName`
+        FileCutOff, // the file ends incomplete (`linesArrived` of `linesAnnounced`
+                    // lines): keep it as it is, never hand it to an editor
     };
     Kind kind = Kind::Log;
     QString text;
-    QByteArray tempPath; // the file system's bytes; QFile::decodeName() to show it
     QByteArray remoteName;
+    // StoreBytes: the file's bytes (lines joined by CR LF). They stay valid until the
+    // next call into the receiver.
+    QByteArrayView bytes;
+    // FileCutOff: the lines that came of the file. StoreBytes: the lines that came
+    // before these bytes (what the file holds when they can't be stored).
+    qint64 linesArrived = 0;
+    qint32 linesAnnounced = 0;
 
-    static ReceiverEvent log(const char *line) { return {Kind::Log, QString::fromLatin1(line), {}, {}}; }
-    static ReceiverEvent disconnect() { return {Kind::Disconnect, {}, {}, {}}; }
-    static ReceiverEvent handOver(const QByteArray &path, const QByteArray &name)
+    static ReceiverEvent log(const char *line) { return {Kind::Log, QString::fromLatin1(line), {}, {}, 0, 0}; }
+    static ReceiverEvent startFile(const QByteArray &name) { return {Kind::StartFile, {}, name, {}, 0, 0}; }
+    static ReceiverEvent storeBytes(QByteArrayView bytes, qint64 linesBefore)
     {
-        return {Kind::HandOver, {}, path, name};
+        return {Kind::StoreBytes, {}, {}, bytes, linesBefore, 0};
     }
-
-    friend bool operator==(const ReceiverEvent &, const ReceiverEvent &) = default;
+    static ReceiverEvent fileDone(const QByteArray &name) { return {Kind::FileDone, {}, name, {}, 0, 0}; }
+    static ReceiverEvent fileCutOff(const QByteArray &name, qint64 arrived, qint32 announced)
+    {
+        return {Kind::FileCutOff, {}, name, {}, arrived, announced};
+    }
 };
 
 using ReceiverStep = std::vector<ReceiverEvent>;
 
 class FileReceiver {
 public:
-    // Temporary files are created in tempDirectory, named by the receiver's own
-    // TempFileNamer (TMP1.$$$, TMP2.$$$, ... over the receiver's life).
-    explicit FileReceiver(QByteArray tempDirectory);
-    ~FileReceiver();
+    FileReceiver() = default;
     FileReceiver(const FileReceiver &) = delete;
     FileReceiver &operator=(const FileReceiver &) = delete;
 
-    // Handles one read, everything that was readable at one arrival of data. All body
-    // bytes of the read are written to the file (write() done) when it returns, except
-    // bytes held back as the possible start of a header.
-    //
-    // The file stays open from its first body bytes until it is complete, replaced by
-    // a new header, or the receiver is destroyed. Before each write the receiver checks
-    // that the path still names the file it holds open; when it doesn't (the file was
-    // removed, renamed or replaced), it opens the path again as a new file, never
-    // through a symbolic link, so nothing is written into a file that is no longer
-    // the one the editor will get.
-    //
-    // Deviations from a plain "create, then append" reading that keep files safe:
-    //  - the file is created new at the header (never an existing file cut short);
-    //    when no new file can be created there, the header is answered with
-    //    "Ready to receive file", "Could not open local temporary file!" and a
-    //    disconnect, the receiver goes idle and nothing is handed over (also for a
-    //    count of 0);
-    //  - body bytes that cannot be appended whole (the file can't be opened, or the
-    //    write fails) leave no part of them in the file and the state as it was
-    //    before them, so the next read carries on where the last good one ended. The
-    //    rest of that read is dropped.
+    // Handles one read, everything that was readable at one arrival of data. Every
+    // body byte of the read is in the StoreBytes events it returns, except bytes held
+    // back as the possible start of a header. A file is announced with "Ready to
+    // receive file" then StartFile; a complete one with "File received." then
+    // FileDone. Bytes after the last line of a file that are no header are dropped.
     ReceiverStep feed(QByteArrayView read);
 
     // The stream ended (the connection closed): no more bytes will complete what is
     // held back, so it is tested as it stands, like a read of its own. A file that is
-    // still incomplete then ends with its connection: it stays on disk as it is, is
-    // not handed over, and gets one line (receiver_log::incompleteFile). The receiver
-    // is then idle, with nothing held and nothing to skip, for the next connection.
+    // still incomplete then ends with its connection (FileCutOff). The receiver is
+    // then idle, with nothing held and nothing to skip, for the next connection.
     ReceiverStep endOfStream();
 
     // Held bytes make a whole header whose line end has not come: the caller should
@@ -136,13 +126,19 @@ public:
     // unless waitingForQuietTime().
     ReceiverStep quietTimeElapsed();
 
+    // The caller could not create the file of the last StartFile: the file is given
+    // up, and the receiver is idle. The caller is expected to end the connection.
+    void fileNotStored();
+    // The caller could not store the bytes of `event` (a StoreBytes): the file holds
+    // what came before them, and that is what a later FileCutOff counts. The caller
+    // is expected to end the connection, and with it the file.
+    void bytesNotStored(const ReceiverEvent &event);
+
     // A header was accepted and its file is not complete yet.
     bool receiving() const { return m_receiving; }
     // Body lines still expected: the header's count, less one for each LF of the body
     // so far; 0 or below once the file is complete.
     qint32 linesLeft() const { return m_linesLeft; }
-    // Full path of the current (or last) temporary file.
-    const QByteArray &tempFileName() const { return m_tempFileName; }
     // The name field of the last header scan that got that far.
     const QByteArray &remoteFileName() const { return m_remoteFileName; }
     // The third field of the last header scan that got that far; kept, never used.
@@ -162,38 +158,32 @@ private:
         LineEnd, // an LF, after a header taken as it stood
     };
     // Takes the bytes of one read from `place` on; `streamEnded` says that nothing
-    // more will come to finish a header that the bytes cut short. False when the
-    // rest of the read was dropped after a failure.
-    bool take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
+    // more will come to finish a header that the bytes cut short.
+    void take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
     // Bytes that can still become a header, to be held for the next read.
     static bool worthHolding(QByteArrayView bytes, const wire::HeaderScan &scan, bool streamEnded);
     void hold(QByteArrayView bytes, const wire::HeaderScan &scan);
+    // Makes room in m_out for what a call with a read of this size may store.
+    void prepareOutput(qsizetype readSize);
     // Where the next read begins: a line start of the file being received (or no
     // file) is tested for a header, the middle of a line is body.
     Place nextReadPlace() const;
-    // Makes the temporary file for a header that was just accepted.
-    bool startFile(ReceiverStep &step);
+    // A header was just accepted.
+    void startFile(ReceiverStep &step);
     // The file being received is given up incomplete: kept, never handed over.
     void abandonFile(ReceiverStep &step);
-    // Appends body bytes to the temporary file and counts their lines, up to the end
-    // of the last line. Returns how many of the bytes were body, or -1 when they could
-    // not all be written (the state then unchanged).
-    qsizetype appendBody(QByteArrayView body);
-    // The descriptor to append to, opened (or opened again) when the path no longer
-    // names the file held open; -1 when the path can't be opened as a regular file.
-    int openFile();
-    void closeFile();
+    // Turns body bytes into file bytes and counts their lines, up to the end of the
+    // last line, and reports the file bytes. Returns how many of the bytes were body.
+    qsizetype takeBody(QByteArrayView body, ReceiverStep &step);
     // Turns body bytes into file bytes, starting from m_linesLeft lines to go, and
-    // stops after the LF that ends the last line. Writes into m_out and returns the
-    // number of bytes made; `used` gets the number of body bytes taken and
-    // `linesLeft` the count after them.
-    qsizetype buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft);
+    // stops after the LF that ends the last line. Writes into `out` (room for two
+    // bytes per body byte) and returns the number of bytes made; `used` gets the
+    // number of body bytes taken and `linesLeft` the count after them.
+    qsizetype buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const;
     void complete(ReceiverStep &step);
 
-    TempFileNamer m_namer;
     bool m_receiving = false;
     qint32 m_linesLeft = 0;
-    QByteArray m_tempFileName;
     QByteArray m_remoteFileName;
     QByteArray m_thirdField;
     // The file being received as its header announced it, and the lines in so far
@@ -205,10 +195,10 @@ private:
     QByteArray m_held;                // the possible start of a header, to be tested again
     bool m_heldIsWholeHeader = false; // ... and it has all three fields
     Skip m_skip = Skip::Nothing;
-    std::vector<char> m_out; // reused output buffer: one write() per read
-    int m_fd = -1;           // the open temporary file, or -1
-    quint64 m_fdDevice = 0;  // device and inode of m_fd, to compare with the path's
-    quint64 m_fdInode = 0;
+    // File bytes of the current call, reused from call to call. Sized once per call
+    // (the StoreBytes events point into it): two bytes per byte that may be body.
+    std::vector<char> m_out;
+    qsizetype m_outUsed = 0;
 };
 
 } // namespace qb

@@ -63,7 +63,7 @@ QString systemErrorText(int code)
 
 ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent)
     : QObject(parent), m_selectedAccount(std::move(selectedAccount)), m_socket(new ClientSocket(this)),
-      m_receiver(std::move(tempDirectory))
+      m_store(std::move(tempDirectory))
 {
     m_socket->setPort(kDefaultPort);
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
@@ -173,21 +173,48 @@ void ClientSession::onDataArrived()
 void ClientSession::endReceiving()
 {
     m_quietTimer.stop();
+    ++m_streamsEnded;
     carryOut(m_receiver.endOfStream());
 }
 
 void ClientSession::carryOut(const ReceiverStep &step)
 {
+    const quint64 stream = m_streamsEnded;
     for (const ReceiverEvent &event : step) {
+        // The connection ended while an event was carried out (a failed send, say):
+        // the rest of its bytes are no longer to be stored.
+        if (m_streamsEnded != stream)
+            return;
         switch (event.kind) {
         case ReceiverEvent::Kind::Log:
             emit logLine(event.text);
             break;
-        case ReceiverEvent::Kind::Disconnect:
-            disconnect();
+        case ReceiverEvent::Kind::StartFile:
+            if (!m_store.start()) {
+                // No file to receive into: going on would only fail read after read.
+                emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
+                m_receiver.fileNotStored();
+                disconnect();
+                return;
+            }
             break;
-        case ReceiverEvent::Kind::HandOver:
-            queueEdit(event.tempPath, event.remoteName);
+        case ReceiverEvent::Kind::StoreBytes:
+            if (!m_store.append(event.bytes)) {
+                // The file keeps what it had; it ends with the connection.
+                emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
+                m_receiver.bytesNotStored(event);
+                disconnect();
+                return;
+            }
+            break;
+        case ReceiverEvent::Kind::FileDone:
+            m_store.finish();
+            queueEdit(m_store.path(), event.remoteName);
+            break;
+        case ReceiverEvent::Kind::FileCutOff:
+            m_store.finish();
+            emit logLine(receiver_log::incompleteFile(event.remoteName, event.linesArrived, event.linesAnnounced,
+                                                      m_store.path()));
             break;
         }
     }

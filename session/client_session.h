@@ -26,6 +26,7 @@
 #include "accounts/account.h"
 #include "protocol/file_receiver.h"
 #include "session/editor_run.h"
+#include "session/received_file_store.h"
 #include "session/sent_copies.h"
 #include "session/server_account.h"
 
@@ -133,6 +134,8 @@ private:
     quint16 m_connectingPort = 0;
     std::optional<ServerAccount> m_connectionAccount;
     FileReceiver m_receiver;
+    ReceivedFileStore m_store;
+    quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     QTimer m_quietTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors

@@ -17,6 +17,8 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -427,6 +429,59 @@ private slots:
         QVERIFY(!fixture.session->connected());
         QCOMPARE(readFile(path), QByteArray("one\r\n"));
         QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // A received file that can't be stored ends the connection: no file at the header
+    // (nothing then goes to an editor), or a write that fails (the file keeps what it
+    // had and is named as incomplete).
+    void fileThatCanNotBeStored_data()
+    {
+        QTest::addColumn<bool>("atHeader");
+        QTest::newRow("no file at the header") << true;
+        QTest::newRow("a write fails") << false;
+    }
+    void fileThatCanNotBeStored()
+    {
+        QFETCH(bool, atHeader);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
+        const QString ready = QStringLiteral("Ready to receive file");
+        const QString cannotOpen = QStringLiteral("Could not open local temporary file!");
+
+        QStringList expected = kConnectedLog + QStringList{ready};
+        if (atHeader) {
+            QVERIFY(QDir(fixture.tempDirectory()).removeRecursively());
+            server.send("SENDING f.txt 0 x\n");
+            expected << cannotOpen << kUserDisconnectLog;
+        } else {
+            server.send("SENDING f.txt 3 x\none\n");
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
+            rlimit saved {};
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 8;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            server.send("a longer second line\n");
+            const bool closed = waitUntil([&] { return fixture.log.contains(QStringLiteral("Connection closed.")); });
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previousHandler);
+            QVERIFY(closed);
+            expected << cannotOpen << kUserDisconnectLog.first()
+                     << QStringLiteral("The file f.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path
+                     << kUserDisconnectLog.last();
+            QCOMPARE(readFile(path), QByteArray("one\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.log, expected, kNetworkTimeoutMs);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(eventLoopAnswers());
+        QVERIFY(editorsEnded());
+        QVERIFY(fixture.errors.isEmpty());
     }
 
     // A whole header whose line end doesn't come is taken once the connection has

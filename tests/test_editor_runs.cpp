@@ -8,7 +8,7 @@
 
 #include "accounts/account.h"
 #include "platform/error_guard.h"
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/client_session.h"
 #include "session/editor_run.h"
 

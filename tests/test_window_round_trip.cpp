@@ -10,7 +10,7 @@
 #include "support/window_fixture.h"
 
 #include "gui/account_list_view.h"
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/editor_run.h"
 
 #include <QAction>
