@@ -46,6 +46,16 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
     return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
 }
 
+QString editorFailed(const EditorOutcome &outcome)
+{
+    QString line = outcome.signal != 0
+        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
+        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
+    if (!outcome.reason.isEmpty())
+        line += QStringLiteral(": ") + outcome.reason;
+    return line;
+}
+
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
@@ -282,6 +292,8 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
     const QString name = shownFileName(file.remoteName);
     if (outcome.kind == EditorOutcome::Kind::CouldNotStart)
         emit logLine(edit_log::editorNotStarted(outcome.editor, name, outcome.reason));
+    else if (outcome.kind == EditorOutcome::Kind::Failed)
+        emit logLine(edit_log::editorFailed(outcome));
 
     PushBackText text;
     const PushBackRead read = readPushBackText(file.tempPath, text);
@@ -336,6 +348,7 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
         emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kNotStarted, shownPath));
         return false;
     case EditorOutcome::Kind::Ended:
+    case EditorOutcome::Kind::Failed:
         break;
     }
     // The server doesn't say whether it stored the return: the temporary file goes

@@ -128,6 +128,10 @@ EditorOutcome EditorRun::runEditor() const
     const EditorExit exit = runEditorAndWait(m_editor, m_tempPath);
     if (!exit.started)
         return {EditorOutcome::Kind::CouldNotStart, m_editor, exit.failure};
+    // A failure says more than a quick return does (an editor that could not reach
+    // its server, say).
+    if (exit.status != 0 || exit.signal != 0)
+        return {EditorOutcome::Kind::Failed, m_editor, lastErrorLine(exit.errorOutput), exit.status, exit.signal};
     // A quick return that changed the file is an ordinary edit, however quick.
     const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
     if (quick && before && fingerprint(m_tempPath) == before)

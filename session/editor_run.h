@@ -27,10 +27,15 @@ struct EditorOutcome {
         Ended,          // the file goes back as the editor left it
         CouldNotStart,  // no editor ran (`reason` says why); the file goes back as it came
         ReturnedAtOnce, // ended within kQuickEditorReturn and left the file as it was
+        Failed,         // ended with a status other than 0 (`status`) or by a signal
+                        // (`signal`); `reason` is the last line of its error output.
+                        // The file goes back as the editor left it.
     };
     Kind kind = Kind::Ended;
     QString editor; // the editor text as the account holds it
     QString reason;
+    int status = 0;
+    int signal = 0;
 };
 
 class EditorRun {

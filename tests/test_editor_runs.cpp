@@ -369,6 +369,46 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // An editor that ends with a status other than 0, or by a signal, says so in one
+    // line before the file goes back (as it left it), with the last line of its error
+    // output; that line takes the place of the quick return's. A program it leaves
+    // in the background with its error output open does not hold the file up.
+    void failingEditors_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("line"); // "%1" stands for the editor's path
+
+        QTest::newRow("fails at once with a message")
+            << QByteArray("echo 'starting' >&2\necho \"emacsclient: can't find socket\" >&2\necho >&2\nexit 1\n")
+            << "The editor \"%1\" ended with status 1: emacsclient: can't find socket";
+        QTest::newRow("fails later, silently") << QByteArray("sleep 1.3\nexit 3\n")
+                                               << "The editor \"%1\" ended with status 3";
+        QTest::newRow("ended by a signal") << QByteArray("echo 'going' >&2\nkill -TERM $$\n")
+                                           << "The editor \"%1\" was ended by signal 15: going";
+        QTest::newRow("leaves a program with its error output")
+            << QByteArray("(sleep 20 > /dev/null &)\necho oops >&2\nexit 2\n") << "The editor \"%1\" ended with status 2: oops";
+        QTest::newRow("succeeds with noise on its error output")
+            << QByteArray("echo noise >&2\n" + EditorScripts::kAddLine) << QString();
+    }
+    void failingEditors()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, line);
+        RoundTrip trip;
+        const QString editor = trip.editors.script(QStringLiteral("bin/") + QTest::currentDataTag(), script);
+        QVERIFY(trip.connectWith(editor));
+        trip.server.send("SENDING f.txt 1 x\none\n");
+        const QByteArray expected = line.isEmpty() ? "PUT f.txt 2\none\nadded\n" : "PUT f.txt 1\none\n";
+        QVERIFY2(trip.server.waitForReturned(expected), trip.server.returned().constData());
+        QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
+        QStringList expectedLog = kConnectedLog + QStringList{kReady, kReceived};
+        if (!line.isEmpty())
+            expectedLog << line.arg(editor);
+        expectedLog << kPushing;
+        QCOMPARE(trip.log, expectedLog);
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // An editor program that hands the file to one already running and exits at once
     // (gedit or code without their wait option): the file goes back unchanged, and is
     // kept where the running editor has it open, so what the user saves there later
