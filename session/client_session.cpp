@@ -46,6 +46,14 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
     return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
 }
 
+QString tooLongToGoBack(const QString &name)
+{
+    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it will be kept, "
+                          "not sent")
+        .arg(name)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
 QString editorFailed(const EditorOutcome &outcome)
 {
     QString line = outcome.signal != 0
@@ -63,6 +71,16 @@ QString noSentCopy(const QString &name, const QString &folder, const QString &re
 }
 
 } // namespace edit_log
+
+// The size of the return body of a received file sent back as it came: its lines
+// are joined by CR LF, and the body has an LF for each line and no CR.
+qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
+{
+    if (storedBytes == 0)
+        return 1; // an empty file goes back as one empty line
+    const qint64 joins = std::max<qint64>(lines - 1, 0);
+    return storedBytes - joins + (lastByte == '\n' ? 0 : 1);
+}
 
 QString systemErrorText(int code)
 {
@@ -200,6 +218,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit logLine(event.text);
             break;
         case ReceiverEvent::Kind::StartFile:
+            m_storedBytes = 0;
+            m_storedLastByte = 0;
             if (!m_store.start()) {
                 // No file to receive into: going on would only fail read after read.
                 emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
@@ -216,9 +236,13 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 disconnect();
                 return;
             }
+            m_storedBytes += event.bytes.size();
+            m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
             m_store.finish();
+            if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
+                emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             queueEdit(m_store.path(), event.remoteName);
             break;
         case ReceiverEvent::Kind::FileCutOff:

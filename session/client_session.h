@@ -136,6 +136,8 @@ private:
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
+    qint64 m_storedBytes = 0;   // of the file being received
+    char m_storedLastByte = 0;
     QTimer m_quietTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors

@@ -673,21 +673,34 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
-    // An edit too long for a file return is not sent cut short: it stays on disk, and
-    // the connection is still good for the next file.
+    // A file too long for a file return is named as such when it has come, and its
+    // edit is not sent cut short: it stays on disk, and the connection is still good
+    // for the next file. One byte less is no warning (the largest body is sent whole:
+    // see roundTrip).
+    void tooLongEditIsKept_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray line(40000, 'y');
+        QTest::newRow("two long lines") << line + '\n' + line + '\n';
+        QTest::newRow("one byte over, no line end") << QByteArray(65535, 'z');
+    }
     void tooLongEditIsKept()
     {
+        QFETCH(QByteArray, body);
         RoundTrip trip;
         QVERIFY(trip.connect(Editor::OnlyTouches));
-        const QByteArray line(40000, 'y');
-        trip.server.send("SENDING long.txt 2 x\n" + line + '\n' + line + '\n');
+        const QByteArray count = QByteArray::number(qMax<qsizetype>(body.count('\n'), 1));
+        trip.server.send("SENDING long.txt " + count + " x\n" + body + (body.endsWith('\n') ? "" : "\n"));
         const QString path = trip.tempFile(1);
         const QString tooLong = notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
-        QCOMPARE(trip.log.last(), tooLong);
+        QCOMPARE(trip.log.mid(3),
+                 QStringList({kReady, kReceived,
+                              QStringLiteral("The file long.txt is too long to be sent back (more than 65535 bytes); "
+                                             "an edit of it will be kept, not sent"),
+                              tooLong}));
         QCOMPARE(trip.log.count(kPushing), 0);
-        QCOMPARE(readFile(path).size(), 80002);
         QVERIFY(eventLoopAnswers());
         QVERIFY(trip.server.returned().isEmpty());
 
