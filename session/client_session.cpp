@@ -220,7 +220,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
         case ReceiverEvent::Kind::StartFile:
             m_storedBytes = 0;
             m_storedLastByte = 0;
-            if (!m_store.start()) {
+            if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName
+                                                                                                  : QByteArray())) {
                 // No file to receive into: going on would only fail read after read.
                 emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
                 m_receiver.fileNotStored();
@@ -243,7 +244,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             m_store.finish();
             if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
-            queueEdit(m_store.path(), event.remoteName);
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
             break;
         case ReceiverEvent::Kind::FileCutOff:
             m_store.finish();
@@ -264,13 +265,15 @@ QList<QByteArray> ClientSession::filesInEditors() const
     return names;
 }
 
-void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &remoteFileName)
+void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
+                              const QByteArray &remoteFileName)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_waitingEdits.push_back(Edit{++m_lastEditId,
-                                  ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{})},
-                                  account ? account->editor : QString()});
+    m_waitingEdits.push_back(
+        Edit{++m_lastEditId,
+             ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
+             account ? account->editor : QString()});
     startWaitingEdits();
     emit filesInEditorsChanged();
 }
@@ -283,8 +286,9 @@ void ClientSession::startWaitingEdits()
         const quint64 id = edit.id;
         m_runningEdits.push_back(edit);
         try {
-            EditorRun::start(this, edit.editor, edit.file.tempPath,
-                             [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); });
+            EditorRun::start(
+                this, edit.editor, edit.file.tempPath,
+                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder);
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.

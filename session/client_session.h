@@ -50,6 +50,7 @@ struct ReceivedFile {
     QByteArray tempPath;   // file-system bytes
     QByteArray remoteName; // the server's name for it, as the header gave it
     ServerAccount from;
+    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
 };
 
 class ClientSession : public QObject {
@@ -122,7 +123,7 @@ private:
     void onDataArrived();
     void endReceiving();
     void carryOut(const ReceiverStep &step);
-    void queueEdit(const QByteArray &tempPath, const QByteArray &remoteFileName);
+    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
     void startWaitingEdits();
     bool finishEdit(quint64 id, const EditorOutcome &outcome);
     bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);

@@ -46,15 +46,17 @@ public:
 
     // Starts a detached thread that runs `editor` on the file at `tempPath`
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
-    // `context` if the context still exists then; otherwise the file is kept. Raises
-    // std::system_error when no thread can be made; nothing has run then.
-    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack);
+    // `context` if the context still exists then; otherwise the file is kept. A file
+    // deleted takes `folder` with it, when one is given (the private folder it came
+    // in). Raises std::system_error when no thread can be made; nothing has run then.
+    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
+                      const QByteArray &folder = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
-    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack);
+    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -63,6 +65,7 @@ private:
     const QString m_editor;
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
+    const QByteArray m_folder;
 };
 
 } // namespace qb

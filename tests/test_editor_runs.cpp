@@ -409,6 +409,54 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // With the account's option on, a file is stored under the server's name, made
+    // safe for a file name, in a private folder of its own that goes with the file
+    // once its edit is back. A name that can't be made safe is a TMP name as usual.
+    void filesNamedAfterTheServer_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("stored"); // empty: TMP1.$$$ in the temporary folder
+        QTest::newRow("with an extension") << QByteArray("notes.txt") << QByteArray("notes.txt");
+        QTest::newRow("a path") << QByteArray("../x") << QByteArray(".._x");
+        QTest::newRow("a control byte") << QByteArray("a\x01" "b.c") << QByteArray("a_b.c");
+        // The longest name a header holds: cut to 255 bytes, not inside a character.
+        QTest::newRow("256 bytes") << QByteArray(256, 'n') << QByteArray(255, 'n');
+        QTest::newRow("256 bytes of two-byte characters") << QByteArray("\xc3\xa9").repeated(128)
+                                                          << QByteArray("\xc3\xa9").repeated(127);
+        QTest::newRow("dot dot") << QByteArray("..") << QByteArray();
+    }
+    void filesNamedAfterTheServer()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, stored);
+        RoundTrip trip;
+        const QString seen = trip.dir.filePath(QStringLiteral("seen"));
+        const QString editor = trip.editors.script(
+            QStringLiteral("bin/shows-its-path"),
+            "printf '%s\\n' \"$1\" > '" + QFile::encodeName(seen) + "'\nstat -c %a \"$(dirname \"$1\")\" >> '"
+                + QFile::encodeName(seen) + "'\n" + EditorScripts::kAddLine);
+        trip.account = qb::Account{QStringLiteral("127.0.0.1"), trip.server.portText(), QStringLiteral("u"),
+                                   QStringLiteral("p"), editor, true};
+        QVERIFY(trip.reconnect());
+        trip.server.send("SENDING " + name + " 1 x\nhello\n");
+        QVERIFY(trip.server.waitForReturned("PUT " + name + " 2\nhello\nadded\n"));
+        QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
+
+        const QList<QByteArray> lines = readFile(seen).split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QFileInfo path(QFile::decodeName(lines[0]));
+        if (stored.isEmpty()) {
+            QCOMPARE(path.absoluteFilePath(), trip.tempFile(1));
+        } else {
+            QCOMPARE(QFile::encodeName(path.fileName()), stored);
+            QCOMPARE(path.dir().dirName().left(9), QStringLiteral("quillbox-"));
+            QCOMPARE(QFileInfo(path.absolutePath()).absolutePath(), trip.tempDirectory());
+            QCOMPARE(lines[1], QByteArray("700"));
+        }
+        QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList{seen});
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // An editor program that hands the file to one already running and exits at once
     // (gedit or code without their wait option): the file goes back unchanged, and is
     // kept where the running editor has it open, so what the user saves there later
