@@ -1,6 +1,7 @@
 #include "server/serve_session.h"
 
 #include "server/conflict_file.h"
+#include "platform/ascii.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -22,9 +23,12 @@ void log(SessionActions &out, QByteArray line)
     out.push_back({SessionAction::Kind::Log, std::move(line), {}});
 }
 
-QByteArray quoted(QByteArrayView bytes)
+// How much of the first word of an ignored line is shown.
+constexpr qsizetype kShownWordBytes = 32;
+
+QByteArray quoted(QByteArrayView bytes, qsizetype maxBytes = 80)
 {
-    return '"' + printable(bytes) + '"';
+    return '"' + printable(bytes, maxBytes) + '"';
 }
 
 QByteArray lines(qint64 n)
@@ -216,7 +220,12 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
         handleReturnHeader(line, out);
         return;
     }
-    ignore("the line " + quoted(line), out);
+    // The text may be anything, a password sent again included: only its first word
+    // goes to the log, and the length tells the rest.
+    const qsizetype blank = std::find_if(line.begin(), line.end(), isAsciiSpace) - line.begin();
+    ignore("a line of " + QByteArray::number(line.size()) + (line.size() == 1 ? " byte" : " bytes")
+               + " starting " + quoted(QByteArrayView(line).first(blank), kShownWordBytes),
+           out);
 }
 
 void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &out)

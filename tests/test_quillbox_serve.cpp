@@ -355,6 +355,20 @@ private slots:
             QVERIFY2(timed.match(QString::fromUtf8(line)).hasMatch(), line.constData());
     }
 
+    // A client that sends its log-in line again: the line is ignored, and the log
+    // shows its first word and length, never the password.
+    void loginLineSentAgainKeepsThePasswordOutOfTheLog()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("alice correct horse\n");
+        QVERIFY(server.waitForLog("Ignored a line of 19 bytes starting \"alice\"\n"));
+        QVERIFY(!server.log().contains("horse"));
+    }
+
     // Names outside what is served are never written, by path or by trickery.
     void foreignNamesAreNeverWritten()
     {

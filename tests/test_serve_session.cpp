@@ -415,17 +415,37 @@ private slots:
             driver.feed("junk " + QByteArray::number(i) + "\n");
         driver.feed("PUT a.txt 0\n\x01\xff\n");
         QCOMPARE(driver.logs.count(), 3 + 10 + 1); // log-in, push request, pushed, ignored ones
-        QVERIFY(driver.logged("Ignored the line \"junk 0\""));
+        QVERIFY(driver.logged("Ignored a line of 6 bytes starting \"junk\""));
         QVERIFY(driver.logged("further ignored lines from this client are not logged"));
         QCOMPARE(driver.session.state(), State::Ready);
     }
 
-    void ignoredLinesAreMadePrintable()
+    // An ignored line shows its first word only, made printable, and its length: a
+    // log-in line sent again must not put the password in the log.
+    void ignoredLinesShowTheirFirstWordOnly_data()
     {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("log-in line again") << QByteArray("alice S3cretPW!")
+                                           << QByteArray("a line of 15 bytes starting \"alice\"");
+        QTest::newRow("tab ends the word") << QByteArray("x\tsecret") << QByteArray("a line of 8 bytes starting \"x\"");
+        QTest::newRow("one byte") << QByteArray("?") << QByteArray("a line of 1 byte starting \"?\"");
+        QTest::newRow("empty") << QByteArray() << QByteArray("a line of 0 bytes starting \"\"");
+        QTest::newRow("unprintable") << QByteArray("b\xe4\\d\x1b[0m\r", 9)
+                                     << QByteArray("a line of 9 bytes starting \"b\\xe4\\\\d\\x1b[0m\"");
+        QTest::newRow("long word cut") << QByteArray(100, 'w')
+                                       << "a line of 100 bytes starting \"" + QByteArray(32, 'w') + "...\"";
+    }
+    void ignoredLinesShowTheirFirstWordOnly()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, logged);
         Driver driver(folder());
         loginAndPush(driver);
-        driver.feed(QByteArray("b\xe4\\d\x1b[0m\r\n", 10));
-        QVERIFY(driver.logged("Ignored the line \"b\\xe4\\\\d\\x1b[0m\\x0d\""));
+        driver.feed(line + '\n');
+        QCOMPARE(driver.logs.last(), "Ignored " + logged);
+        QVERIFY(!driver.logs.join().contains("S3cret"));
+        QVERIFY(!driver.logs.join().contains("secret"));
     }
 
     // What a folder serves: regular files with sendable names, nothing else.
