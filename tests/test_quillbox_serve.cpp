@@ -228,9 +228,25 @@ private slots:
         QTest::newRow("password file missing")
             << QStringList{"serve", "--password-file", none, "--folder", m_dir.path()}
             << "quillbox-serve: " + none + ": No such file or directory\n";
+        const QString junk = m_dir.filePath("junk-passwd");
+        writeFile(junk, "not a hash\n");
+        QFile::setPermissions(junk, QFile::ReadOwner | QFile::WriteOwner);
         QTest::newRow("password file not a hash")
-            << QStringList{"serve", "--password-file", kProgram, "--folder", m_dir.path()}
-            << "quillbox-serve: " + kProgram + ": ";
+            << QStringList{"serve", "--password-file", junk, "--folder", m_dir.path()}
+            << "quillbox-serve: " + junk + ": expected one line";
+        // The hash must be the owner's alone, as ssh wants of a private key.
+        const std::pair<const char *, QFile::Permissions> open[] = {
+            {"0640", QFile::ReadGroup}, {"0604", QFile::ReadOther}, {"0620", QFile::WriteGroup}};
+        for (const auto &[mode, extra] : open) {
+            const QString path = m_dir.filePath(QStringLiteral("passwd-%1").arg(mode));
+            QFile::copy(m_passwordFile, path);
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | extra);
+            QTest::newRow(qPrintable(QStringLiteral("password file of mode %1").arg(mode)))
+                << QStringList{"serve", "--password-file", path, "--folder", m_dir.path()}
+                << QStringLiteral("quillbox-serve: %1: other users can read or change it (mode %2); make it "
+                                  "private with: chmod 600 %1\n")
+                       .arg(path, mode);
+        }
         QTest::newRow("folder missing") << QStringList{"serve", pw, "--folder", none}
                                         << "quillbox-serve: " + none + ": not a folder\n";
         QTest::newRow("file missing") << QStringList{"serve", pw, none}
