@@ -1,6 +1,7 @@
 // The quillbox-serve program itself: its command line, the password file it
 // makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
 #include "support/file_helpers.h"
+#include "support/serve_process.h"
 
 #include <QtTest>
 
@@ -13,14 +14,10 @@
 
 #include <sys/stat.h>
 
-#ifndef QUILLBOX_SERVE_PATH
-#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
-#endif
-
 namespace {
 
 constexpr int kTimeout = 10'000;
-const QString kProgram = QStringLiteral(QUILLBOX_SERVE_PATH);
+const QString kProgram = serveProgram();
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
 const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
 
@@ -45,80 +42,17 @@ Run runProgram(const QStringList &arguments, const QByteArray &input = {})
     return run;
 }
 
-// A quillbox-serve process listening on an ephemeral port of 127.0.0.1; its
-// standard error (the log) is collected as it comes.
-class ServerProcess {
+using ServerProcess = ServeProcess;
+
+class Client : public RawClient {
 public:
-    ~ServerProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kTimeout);
-        }
-    }
-
-    bool start(const QStringList &arguments)
-    {
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { m_log += m_process.readAllStandardError(); });
-        m_process.start(kProgram, arguments);
-        if (!m_process.waitForStarted(kTimeout) || !waitForLog("Listening on 127.0.0.1:"))
-            return false;
-        const QRegularExpressionMatch match = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n")
-                                                  .match(QString::fromUtf8(m_log));
-        m_port = quint16(match.captured(1).toUInt());
-        return m_port != 0;
-    }
-
-    bool waitForLog(QByteArrayView text)
-    {
-        return QTest::qWaitFor([&] { return m_log.contains(text); }, kTimeout);
-    }
-
-    quint16 port() const { return m_port; }
-    const QByteArray &log() const { return m_log; }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-    quint16 m_port = 0;
-};
-
-// A raw client that collects everything the server sends. It may come from another
-// loopback address (127.0.0.2, ...), which the server counts as another client.
-class Client {
-public:
-    explicit Client(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.bind(from);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    bool connected()
-    {
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
-                               kTimeout);
-    }
-    bool waitForReceived(QByteArrayView bytes)
-    {
-        return QTest::qWaitFor([&] { return received == bytes; }, kTimeout);
-    }
-    bool waitForClose()
-    {
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
-                               kTimeout);
-    }
+    using RawClient::RawClient;
     // Logs in, asks for the files and waits for the first push.
     bool loginAndReceiveFirstPush()
     {
         socket.write("alice correct horse\nPUSH\n");
         return waitForReceived(kPushA);
     }
-
-    QTcpSocket socket;
-    QByteArray received;
 };
 
 } // namespace
