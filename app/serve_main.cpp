@@ -7,6 +7,7 @@
 // Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "platform/sodium_ready.h"
+#include "server/file_store.h"
 #include "server/log_text.h"
 #include "server/password_file.h"
 #include "server/served_files.h"
@@ -289,6 +290,11 @@ int runServe(int argc, char **argv)
         writeLogLine("Warning: " + args.options.address.toString().toUtf8()
                      + " is not a loopback address: passwords and files travel unencrypted"
                        " (forward the port through SSH instead, see quillbox-serve(1))");
+
+    // A write cut short by a crash or a kill leaves its temporary file behind.
+    for (const QByteArray &folder : files->folders())
+        for (const QByteArray &line : removeLeftovers(folder))
+            writeLogLine(line);
 
     int exitCode = 0;
     {

@@ -1,6 +1,7 @@
 #include "server/serve_session.h"
 
 #include "server/conflict_file.h"
+#include "server/file_store.h"
 #include "platform/ascii.h"
 #include "server/log_text.h"
 

@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "protocol/wire_protocol.h"
+#include "server/conflict_file.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -98,7 +99,9 @@ ServedFiles::Listing ServedFiles::list() const
     const int dirFd = dirfd(dir.get());
     while (const dirent *entry = readdir(dir.get())) {
         const QByteArray name(entry->d_name);
-        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix))
+        // The server's own files, its temporary ones and the conflict files it
+        // keeps beside a served file, are never served.
+        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name))
             continue;
         struct stat info {};
         if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -120,11 +123,17 @@ ServedFiles::Listing ServedFiles::list() const
     return listing;
 }
 
-Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
+QList<QByteArray> ServedFiles::folders() const
 {
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode, contents))
-        return Failure{failure->text()};
-    return {};
+    if (!m_folder.isEmpty())
+        return {m_folder};
+    QList<QByteArray> folders;
+    for (const ServedFile &file : m_fixed) {
+        const QByteArray folder = file.path.left(qMax<qsizetype>(1, file.path.lastIndexOf('/')));
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    return folders;
 }
 
 } // namespace qb::serve
