@@ -82,27 +82,25 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
     if (::fsync(fd) != 0)
         return closeAndAbandon("can't sync the temporary file");
     if (replacesFile) {
-        // Before the mode: a change of owner may clear set-user-ID and set-group-ID bits.
         struct stat created {};
         if (::fstat(fd, &created) == 0
             && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
             [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
         }
     }
-    // The final mode only now that the bytes are on disk; it reaches the disk with
-    // the folder's sync below, or else the file stays private, never the other way.
-    if (::fchmod(fd, *mode) != 0)
-        return closeAndAbandon("can't set the mode of the temporary file");
-    if (::close(fd) != 0)
-        return abandon("can't close the temporary file", errno);
     if (place(temp, path, placement) != 0) {
         const int error = errno;
         if (taken)
             *taken = error;
-        return abandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
-                                                       : "can't rename the temporary file over it",
-                       error);
+        return closeAndAbandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
+                                                               : "can't rename the temporary file over it");
     }
+    // The final mode only once the file has its name: a temporary file left by a
+    // crash at any step before is private. (After a crash right here the new file is
+    // private too, never the other way round.) After the owner, whose change may
+    // clear set-user-ID and set-group-ID bits.
+    [[maybe_unused]] const int modeSet = ::fchmod(fd, *mode);
+    ::close(fd);
 
     // The rename lasts once the folder is on disk; the new file is in place either way.
     const int folderFd = fileio::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

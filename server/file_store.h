@@ -4,10 +4,10 @@
 // place by a rename, so a reader sees the old file or the new one and a crash or a
 // full disk leaves the old one whole.
 //
-// The temporary file keeps mode 0600 until its bytes are on disk: a crash leaves at
-// most a private copy behind, never one that others may read. It gets its final mode
-// (and, best effort, the owner and group of the file it replaces) right before the
-// rename. The leftovers of a crash are removed at the next start (removeLeftovers()).
+// The temporary file keeps mode 0600 until it has its name: a crash leaves at most a
+// private copy behind, never one that others may read. It gets the owner and group of
+// the file it replaces (best effort) before the rename and its final mode right
+// after it. The leftovers of a crash are removed at the next start (removeLeftovers()).
 #include "server/result.h"
 
 #include <QByteArray>
