@@ -246,6 +246,9 @@ int blockStopSignals()
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
         return -1;
     std::signal(SIGPIPE, SIG_IGN);
+    // Under a file size limit a write fails with EFBIG, like one on a full disk, and
+    // the return is held until it can be stored, instead of the server being killed.
+    std::signal(SIGXFSZ, SIG_IGN);
     return signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 

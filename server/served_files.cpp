@@ -103,12 +103,24 @@ ServedFiles::Listing ServedFiles::list() const
         // keeps beside a served file, are never served.
         if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name))
             continue;
+        // The kind from the listing itself where the file system gives it: a folder
+        // of many files is listed again whenever it changes.
+        mode_t kind = 0;
+        if (entry->d_type == DT_REG)
+            kind = S_IFREG;
+        else if (entry->d_type == DT_DIR)
+            kind = S_IFDIR;
+        else if (entry->d_type != DT_UNKNOWN)
+            kind = S_IFLNK; // a link, a FIFO, a device...: not a regular file either way
         struct stat info {};
-        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone since it was listed
-        if (S_ISDIR(info.st_mode))
+        if (kind == 0) {
+            if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone since it was listed
+            kind = info.st_mode & S_IFMT;
+        }
+        if (S_ISDIR(kind))
             continue;
-        if (!S_ISREG(info.st_mode)) {
+        if (!S_ISREG(kind)) {
             listing.skipped.append("Skipped " + printable(name) + ": not a regular file");
             continue;
         }

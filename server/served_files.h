@@ -49,6 +49,9 @@ public:
 
     Listing list() const;
 
+    // The folder, or empty for a fixed list.
+    const QByteArray &folder() const { return m_folder; }
+
     // The folders the files live in: the one folder, or those of the files named.
     QList<QByteArray> folders() const;
 

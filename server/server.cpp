@@ -4,6 +4,7 @@
 #include "server/log_text.h"
 #include "server/serve_session.h"
 
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -16,6 +17,9 @@ namespace {
 // How much is taken from a socket at once; also the cap of its read buffer, so a
 // client that floods the server is held back by TCP instead of filling memory.
 constexpr qint64 kReadChunk = 64 * 1024;
+
+// The most of a push a connection's socket holds at once.
+constexpr qint64 kSendBuffer = 1024 * 1024;
 
 // An IPv4 client on a dual-stack socket shows as its IPv4 address.
 QHostAddress plainAddress(const QHostAddress &address)
@@ -50,12 +54,14 @@ public:
         , m_id(id)
         , m_socket(socket)
         , m_address(std::move(address))
-        , m_session(server->m_files, SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
+        , m_session(server->m_catalog, server->m_out, id,
+                    SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
         , m_peer(addressText(socket->peerAddress(), socket->peerPort()))
     {
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadChunk);
         connect(m_socket, &QTcpSocket::readyRead, this, &Connection::readInput);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::sendPush);
         connect(m_socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
 
         m_loginTimer.setSingleShot(true);
@@ -93,12 +99,21 @@ public:
         closeNow();
     }
 
+    // The return it handed over is stored (or held): go on reading.
+    void storeDone()
+    {
+        run(m_session.storeDone());
+        readInput();
+    }
+
+    void wake() { run(m_session.wake()); }
+
 private:
     void log(const QByteArray &line) { writeLogLine(m_peer + ": " + line); }
 
     void readInput()
     {
-        while (!m_closing && m_socket->bytesAvailable() > 0) {
+        while (!m_closing && m_session.state() != ServeSession::State::Storing && m_socket->bytesAvailable() > 0) {
             const QByteArray chunk = m_socket->read(kReadChunk);
             if (chunk.isEmpty())
                 break;
@@ -112,8 +127,9 @@ private:
             if (m_closing)
                 return;
             switch (action.kind) {
-            case SessionAction::Kind::Send:
-                m_socket->write(action.bytes);
+            case SessionAction::Kind::Push:
+                m_push = std::move(action.push);
+                sendPush();
                 break;
             case SessionAction::Kind::Log:
                 log(action.bytes);
@@ -132,10 +148,29 @@ private:
                 QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
                 break;
             }
+            case SessionAction::Kind::Store:
+                m_server->store(std::move(action.store), m_peer, m_id);
+                break;
             case SessionAction::Kind::Close:
                 closeNow();
                 break;
             }
+        }
+    }
+
+    // Hands the push to the socket as it drains, so that it holds at most
+    // kSendBuffer bytes of it: a client that does not read costs that much.
+    void sendPush()
+    {
+        while (m_push && !m_closing) {
+            if (m_push->finished()) {
+                m_push.reset();
+                run(m_session.pushSent());
+                return;
+            }
+            if (m_socket->bytesToWrite() > kSendBuffer / 2)
+                return;
+            m_socket->write(m_push->next(kSendBuffer / 2));
         }
     }
 
@@ -149,18 +184,28 @@ private:
     void onDisconnected()
     {
         if (!m_finished) {
-            for (const SessionAction &action : m_session.connectionClosed())
-                if (action.kind == SessionAction::Kind::Log)
-                    log(action.bytes);
+            endSession();
             log("Disconnected");
         }
         finish();
+    }
+
+    void endSession()
+    {
+        if (m_sessionEnded)
+            return;
+        m_sessionEnded = true;
+        m_push.reset();
+        for (const SessionAction &action : m_session.connectionClosed())
+            if (action.kind == SessionAction::Kind::Log)
+                log(action.bytes);
     }
 
     void finish()
     {
         if (m_finished)
             return;
+        endSession();
         m_finished = true;
         m_closing = true;
         m_loginTimer.stop();
@@ -175,13 +220,16 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
-    bool m_closing = false;  // no more input is looked at
-    bool m_finished = false; // left the server's table
+    std::shared_ptr<PushStream> m_push; // being handed to the socket
+    bool m_closing = false;      // no more input is looked at
+    bool m_sessionEnded = false; // the session was told the connection is gone
+    bool m_finished = false;     // left the server's table
 };
 
 Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
     : QObject(parent)
-    , m_files(std::move(files))
+    , m_catalog(std::move(files))
+    , m_out(options.out)
     , m_passwords(std::move(passwords))
     , m_options(options)
     , m_listener(new QTcpServer(this))
@@ -195,6 +243,27 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     // each dropped one waits a second for its retry.
     m_listener->setListenBacklogSize(qMax(50, m_options.admission.maxConnections));
     connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptConnections);
+
+    // The folder is a live queue: what appears in it is pushed without a reconnect.
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &Server::refreshFolder);
+    const QByteArray &folder = m_catalog.folder();
+    if (!folder.isEmpty()) {
+        connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+            if (!m_refreshTimer.isActive())
+                m_refreshTimer.start(m_options.folderQuietTime);
+        });
+        if (!m_watcher.addPath(QFile::decodeName(folder))) {
+            writeLogLine("Can't watch " + printable(folder, 4096) + " for new files; looking at it every "
+                         + QByteArray::number(m_options.folderPollInterval.count()) + " ms instead");
+            connect(&m_pollTimer, &QTimer::timeout, this, &Server::refreshFolder);
+            m_pollTimer.start(m_options.folderPollInterval);
+        }
+    }
+    for (const QByteArray &line : m_catalog.refresh().logLines)
+        writeLogLine(line);
+
+    connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
 }
 
 Server::~Server()
@@ -206,6 +275,9 @@ Server::~Server()
     const QList<Connection *> open = m_connections.values();
     m_connections.clear();
     qDeleteAll(open);
+    // Every return read whole is stored before the server goes.
+    m_writer.finish();
+    storeHeldAtStop();
 }
 
 Result<> Server::listen()
@@ -307,6 +379,98 @@ std::chrono::milliseconds Server::loginRefused(quint64 connectionId)
 void Server::loggedIn(quint64 connectionId)
 {
     m_admission.loggedIn(connectionId);
+}
+
+void Server::wake(quint64 connectionId)
+{
+    if (Connection *connection = m_connections.value(connectionId))
+        connection->wake();
+}
+
+void Server::refreshFolder()
+{
+    const ServedCatalog::Update update = m_catalog.refresh();
+    for (const QByteArray &line : update.logLines)
+        writeLogLine(line);
+    if (update.refreshIn && (!m_refreshTimer.isActive() || m_refreshTimer.remainingTimeAsDuration() > *update.refreshIn))
+        m_refreshTimer.start(*update.refreshIn);
+    if (!update.added)
+        return;
+    // Each connection that waits for a file pushes the next one (a wake may close
+    // a connection, which then leaves the table).
+    const QList<quint64> open = m_connections.keys();
+    for (quint64 id : open)
+        wake(id);
+}
+
+void Server::store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId)
+{
+    m_writer.submit(job, [this, job, peer, connectionId](const StoreOutcome &outcome) {
+        if (outcome.kind == StoreOutcome::Kind::Failed)
+            hold(job, peer, outcome.line);
+        else
+            writeLogLine(peer + ": " + outcome.line);
+        if (Connection *connection = m_connections.value(connectionId))
+            connection->storeDone();
+    });
+}
+
+void Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure)
+{
+    const qsizetype bytes = job->body.size();
+    if (m_heldBytes + bytes > m_options.maxHeldReturnBytes) {
+        writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
+                     + " bytes) is lost, as the returns held until they can be stored fill the "
+                     + QByteArray::number(m_options.maxHeldReturnBytes) + " bytes kept for them");
+        return;
+    }
+    writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
+                 + " bytes) is held in memory and stored as soon as it can be (tried every "
+                 + QByteArray::number(m_options.heldRetryInterval.count()) + " ms)");
+    m_heldBytes += bytes;
+    m_held.push_back({std::move(job), peer, failure, false});
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start(m_options.heldRetryInterval);
+}
+
+void Server::retryHeld()
+{
+    for (auto held = m_held.begin(); held != m_held.end(); ++held) {
+        if (held->retrying)
+            continue;
+        held->retrying = true;
+        m_writer.submit(held->job, [this, held](const StoreOutcome &outcome) {
+            held->retrying = false;
+            if (outcome.kind == StoreOutcome::Kind::Failed) {
+                if (outcome.line != held->lastFailure)
+                    writeLogLine(held->peer + ": Still held: " + outcome.line);
+                held->lastFailure = outcome.line;
+                return;
+            }
+            writeLogLine(held->peer + ": Stored a held return: " + outcome.line);
+            m_heldBytes -= held->job->body.size();
+            m_held.erase(held);
+            if (m_held.empty())
+                m_retryTimer.stop();
+        });
+    }
+}
+
+void Server::storeHeldAtStop()
+{
+    for (HeldReturn &held : m_held) {
+        const StoreOutcome outcome = storeReturn(*held.job);
+        if (outcome.kind != StoreOutcome::Kind::Failed) {
+            writeLogLine(held.peer + ": Stored a held return: " + outcome.line);
+            continue;
+        }
+        writeLogLine(held.peer + ": Not stored, lost as the server stops: the return of "
+                     + printable(held.job->name) + " (" + QByteArray::number(held.job->lines)
+                     + (held.job->lines == 1 ? " line, " : " lines, ")
+                     + QByteArray::number(held.job->body.size()) + " bytes): " + outcome.line);
+    }
+    m_held.clear();
+    m_heldBytes = 0;
 }
 
 void Server::forget(quint64 connectionId)

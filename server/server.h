@@ -10,10 +10,14 @@
 // others out nor keeps their log-ins waiting.
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
+#include "server/out_files.h"
 #include "server/password_file.h"
 #include "server/result.h"
+#include "server/return_store.h"
+#include "server/served_catalog.h"
 #include "server/served_files.h"
 
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -21,6 +25,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <list>
+#include <memory>
 
 class QTcpServer;
 
@@ -38,6 +44,16 @@ struct ServerOptions {
     int maxConcurrentLoginChecks = 2;
     // A client that sends no complete log-in line in this time is closed.
     std::chrono::milliseconds loginTimeout{30'000};
+    // What stays out with a user after its connection closed (out_files.h).
+    OutLimits out;
+    // Returns that can't be stored (a full disk, a read-only folder) are held in
+    // memory, up to this many bytes in all, and tried again at this interval.
+    qsizetype maxHeldReturnBytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds heldRetryInterval{3'000};
+    // A watched folder is listed again this long after it changes (so that a burst
+    // of changes is one listing), and this often when it can't be watched.
+    std::chrono::milliseconds folderQuietTime{100};
+    std::chrono::milliseconds folderPollInterval{2'000};
 };
 
 class Server : public QObject {
@@ -45,7 +61,9 @@ class Server : public QObject {
 public:
     Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
            QObject *parent = nullptr);
-    // Waits for log-in checks still running, then closes every connection.
+    // Waits for log-in checks still running, closes every connection, stores the
+    // returns still to be stored and tries those held once more; logs what could
+    // not be stored.
     ~Server() override;
 
     // Starts listening and logs "Listening on <address>:<port>".
@@ -70,8 +88,31 @@ private:
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
     void forget(quint64 connectionId);
+    void wake(quint64 connectionId);
 
-    ServedFiles m_files;
+    void refreshFolder();
+    void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId);
+    void hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure);
+    void retryHeld();
+    void storeHeldAtStop();
+
+    struct HeldReturn {
+        std::shared_ptr<const ReturnToStore> job;
+        QByteArray peer;
+        QByteArray lastFailure;
+        bool retrying = false;
+    };
+
+    ServedCatalog m_catalog;
+    OutFiles m_out;
+    ReturnWriter m_writer;
+    QFileSystemWatcher m_watcher;
+    QTimer m_refreshTimer;
+    QTimer m_pollTimer;
+    std::list<HeldReturn> m_held;
+    qsizetype m_heldBytes = 0;
+    QTimer m_retryTimer;
+
     PasswordFile m_passwords;
     ServerOptions m_options;
     QTcpServer *m_listener;

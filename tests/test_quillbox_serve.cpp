@@ -340,7 +340,9 @@ private slots:
     }
 
     // A client that misbehaves is refused with a log line; the served files stay
-    // whole and the next client is served as usual.
+    // whole and the next client is served as usual. One that the server cut off is
+    // not waited for; one that went away itself may still bring its file back, so
+    // that file is not pushed to the user again meanwhile.
     void misbehavingClientLeavesFilesWhole_data()
     {
         QTest::addColumn<QByteArray>("sent");
@@ -379,7 +381,14 @@ private slots:
 
         Client good(server.port());
         QVERIFY(good.connected());
-        QVERIFY(good.loginAndReceiveFirstPush());
+        if (!clientCloses) {
+            QVERIFY(good.loginAndReceiveFirstPush());
+            return;
+        }
+        good.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(good.waitForReceived(kPushB));
+        QVERIFY(server.log().contains(
+            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet"));
     }
 
     // 100 MB without a line end: the server cuts the sender off early, reads only

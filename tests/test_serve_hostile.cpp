@@ -9,6 +9,11 @@
 
 #include <csignal>
 
+#ifndef QUILLBOX_SLOW_FSYNC_PATH
+#error "QUILLBOX_SLOW_FSYNC_PATH must name the library that slows fsync down"
+#endif
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +154,170 @@ private slots:
         const QByteArray all = push("a.txt", "one\n") + push("b.conflict-notes", "a name of the owner's\n");
         QVERIFY(client.waitForReceived(all));
         QVERIFY(server.waitForLog("Push request: 2 files to push"));
+    }
+
+    // A file its owner can't write is not pushed, with one line for all clients; a
+    // file whose return can't fit a return body is not pushed either, and does not
+    // hold up the files after it.
+    void filesThatCantComeBackAreNotPushed()
+    {
+        writeFile(file("big.txt"), QByteArray(70'000, 'x'));
+        writeFile(file("c.txt"), "see\n");
+        QCOMPARE(::chmod(QFile::encodeName(file("c.txt")).constData(), 0444), 0);
+        writeFile(file("d.txt"), "dee\n");
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        RawClient first(server.port());
+        RawClient second(server.port(), QHostAddress("127.0.0.2"));
+        for (RawClient *client : {&first, &second}) {
+            client->socket.write(kLogin);
+            QVERIFY(client->waitForReceived(push("a.txt", "one\n")));
+            client->socket.write(fileReturn("a.txt", "one\n"));
+            QVERIFY(client->waitForReceived(push("a.txt", "one\n") + push("d.txt", "dee\n")));
+        }
+        QCOMPARE(server.log().count("Not pushing big.txt: its return would take 70001 bytes, more than the 65535 a "
+                                    "client can send back\n"),
+                 1);
+        QCOMPARE(server.log().count("Not pushing c.txt: its owner can't write it (mode 0444), so a return could "
+                                    "not replace it\n"),
+                 1);
+        QCOMPARE(permissionBits(file("c.txt")), mode_t(0444));
+    }
+
+    // The folder is a live queue: files that appear while a client is connected
+    // are pushed to it without a reconnect, in name order, once it has returned
+    // what it had; conflict files that appear are not.
+    void filesThatAppearArePushed()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        RawClient client(server.port());
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+
+        // Moved in from elsewhere on the same file system, as a finished file is.
+        const auto moveIn = [&](const QString &name, const QByteArray &contents) {
+            writeFile(m_dir.filePath(name), contents);
+            QVERIFY(::rename(QFile::encodeName(m_dir.filePath(name)).constData(),
+                             QFile::encodeName(file(name)).constData())
+                    == 0);
+        };
+        writeFile(file("a.txt.conflict-20261216T051500Z-127.0.0.1-40000"), "kept beside\n");
+        moveIn("c.txt", "see\n");
+        moveIn("b.txt", "bee\n");
+        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QTest::qWait(300); // the server lists the folder again meanwhile
+        QCOMPARE(client.received, push("a.txt", "one\n")); // one at a time
+        client.socket.write(fileReturn("a.txt", "one\n"));
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        client.socket.write(fileReturn("b.txt", "bee\n"));
+        const QByteArray three = push("a.txt", "one\n") + push("b.txt", "bee\n") + push("c.txt", "see\n");
+        QVERIFY(client.waitForReceived(three));
+        client.socket.write(fileReturn("c.txt", "see\n"));
+        QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
+
+        // Idle now: a file written into the folder comes once it is left alone.
+        writeFile(file("0.txt"), "zero\n");
+        QVERIFY(client.waitForReceived(three + push("0.txt", "zero\n")));
+        QVERIFY(!client.received.contains("conflict"));
+    }
+
+    // A client that disconnects while a file is open in its editor returns it on
+    // its next connection: the file is not pushed to the user again meanwhile, and
+    // the return is taken with the conflict rule of the first push.
+    void returnOnTheNextConnection()
+    {
+        writeFile(file("b.txt"), "bee\n");
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        {
+            RawClient first(server.port());
+            first.socket.write(kLogin);
+            QVERIFY(first.waitForReceived(push("a.txt", "one\n")));
+            first.socket.disconnectFromHost();
+            QVERIFY(server.waitForLog("Disconnected"));
+        }
+        RawClient next(server.port());
+        next.socket.write(kLogin);
+        QVERIFY(next.waitForReceived(push("b.txt", "bee\n")));
+        QVERIFY(server.log().contains(
+            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet\n"));
+        next.socket.write(fileReturn("a.txt", "edited while away\n"));
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QVERIFY(server.log().contains("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier "
+                                      "connection\n"));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited while away\n"));
+    }
+
+    // A return that can't be stored (here: over the file size limit, as on a full
+    // disk) is held in memory and stored once it can be; one held at the stop is
+    // tried once more, and what still can't be stored is named in the log.
+    void returnThatCantBeStoredIsHeld_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("room again") << "room";
+        QTest::newRow("stop with room") << "stop with room";
+        QTest::newRow("stop without room") << "stop";
+    }
+    void returnThatCantBeStoredIsHeld()
+    {
+        QFETCH(QString, then);
+        ServeProcess server;
+        server.setChildSetup([] {
+            const rlimit small{1000, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        QVERIFY(server.start(serveArguments()));
+        RawClient client(server.port());
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        const QByteArray edit = QByteArray(2000, 'e') + '\n';
+        client.socket.write(fileReturn("a.txt", edit));
+        QVERIFY(server.waitForLog("Could not replace a.txt: can't write the temporary file: File too large; the "
+                                  "return (2001 bytes) is held in memory and stored as soon as it can be"));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("one\n"));
+        QCOMPARE(folderEntries(), QStringList{"a.txt"});
+
+        if (then != "stop") {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            QCOMPARE(::prlimit(pid_t(server.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+        }
+        if (then == "room") {
+            QVERIFY(server.waitForLog("Stored a held return: Received a.txt (1 line)"));
+        } else {
+            QVERIFY(server.stop());
+            const QByteArray lost = "Not stored, lost as the server stops: the return of a.txt (1 line, 2001 bytes)";
+            QCOMPARE(server.log().contains(lost), then == "stop");
+            QCOMPARE(server.log().contains("Stored a held return: Received a.txt (1 line)"), then != "stop");
+        }
+        QCOMPARE(readFile(file("a.txt")), then == "stop" ? QByteArray("one\n") : edit);
+        QCOMPARE(folderEntries(), QStringList{"a.txt"});
+    }
+
+    // Returns are written off the event loop: while a slow disk syncs one, other
+    // clients log in and are served.
+    void slowDiskHoldsUpNoOtherClient()
+    {
+        ServeProcess server;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", QStringLiteral(QUILLBOX_SLOW_FSYNC_PATH));
+        environment.insert("QUILLBOX_TEST_FSYNC_DELAY_MS", "1500");
+        environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0");
+        server.process().setProcessEnvironment(environment);
+        QVERIFY(server.start(serveArguments()));
+        RawClient writer(server.port());
+        writer.socket.write(kLogin);
+        QVERIFY(writer.waitForReceived(push("a.txt", "one\n")));
+        writer.socket.write(fileReturn("a.txt", "slowly\n"));
+        QVERIFY(writer.socket.waitForBytesWritten(kTimeout));
+        QTest::qWait(100);
+
+        RawClient other(server.port(), QHostAddress("127.0.0.2"));
+        other.socket.write(kLogin);
+        QVERIFY(other.waitForReceived(push("a.txt", "one\n")));
+        QVERIFY(!server.log().contains("Received a.txt")); // still syncing
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("slowly\n"));
     }
 };
 
