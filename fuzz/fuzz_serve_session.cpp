@@ -52,7 +52,7 @@ const QList<std::pair<const char *, QByteArray>> servedFiles = {
 
 QByteArray describe(const SessionAction &action)
 {
-    static const char *const names[] = {"push", "log", "verify", "reject", "store", "close"};
+    static const char *const names[] = {"push", "log", "verify", "reject", "store", "retry", "close"};
     return QByteArray(names[int(action.kind)]) + ' ' + shown(action.bytes)
         + (action.secret.isEmpty() ? QByteArray() : " / " + shown(action.secret));
 }

@@ -139,6 +139,11 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     return stream;
 }
 
+bool PushStream::isShortOfResources(const QByteArray &reason)
+{
+    return reason == std::strerror(EMFILE) || reason == std::strerror(ENFILE) || reason == std::strerror(ENOMEM);
+}
+
 QByteArray PushStream::next(qsizetype maxBytes)
 {
     if (m_finished)

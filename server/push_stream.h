@@ -41,6 +41,10 @@ public:
     static Result<std::shared_ptr<PushStream>> open(const QByteArray &name, const QByteArray &path,
                                                     qsizetype maxReturnBytes);
 
+    // The reason of a failed open() says the process is short of descriptors or
+    // memory: the file may well be pushed a moment later.
+    static bool isShortOfResources(const QByteArray &reason);
+
     PushStream(const PushStream &) = delete;
     PushStream &operator=(const PushStream &) = delete;
 

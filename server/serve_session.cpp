@@ -372,13 +372,21 @@ void ServeSession::pushNext(SessionActions &out)
         const CatalogEntry &entry = entries[m_scanFrom++];
         if (m_had[entry.id])
             continue;
-        m_had[entry.id] = true;
         if (m_out.isLeftOut(m_user, entry.name)) {
+            m_had[entry.id] = true;
             log(out, "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
                          + " since an earlier connection and has not come back yet");
             continue;
         }
         Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);
+        if (!push && PushStream::isShortOfResources(push.reason())) {
+            --m_scanFrom; // this one again, once there is room
+            if (m_catalog.noteNotPushed(entry.id, push.reason()))
+                log(out, "Can't push " + printable(entry.name) + " yet: " + push.reason());
+            add(out, SessionAction::Kind::RetryPush);
+            return;
+        }
+        m_had[entry.id] = true;
         if (!push) {
             if (m_catalog.noteNotPushed(entry.id, push.reason()))
                 log(out, "Not pushing " + printable(entry.name) + ": " + push.reason());

@@ -68,6 +68,7 @@ struct SessionAction {
         VerifyLogin, // bytes: the user, secret: the password; answer with loginChecked()
         RejectLogin, // the log-in failed: close after a short delay, read nothing more
         Store,       // store: write it, then call storeDone()
+        RetryPush,   // out of descriptors for the next push: make room, then wake()
         Close,       // close the connection now
     };
     Kind kind = Kind::Log;

@@ -5,7 +5,6 @@
 #include "server/serve_session.h"
 
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <sodium.h>
@@ -93,9 +92,9 @@ public:
             readInput(); // the socket may hold input that waited for the check
     }
 
-    void closeToMakeRoom()
+    void closeToMakeRoom(const QByteArray &forWhat)
     {
-        log("Closed before its log-in to make room for a connection from another address");
+        log("Closed before its log-in to make room for " + forWhat);
         closeNow();
     }
 
@@ -150,6 +149,11 @@ private:
             }
             case SessionAction::Kind::Store:
                 m_server->store(std::move(action.store), m_peer, m_id);
+                break;
+            case SessionAction::Kind::RetryPush:
+                // Closing a connection that has not logged in frees a descriptor at
+                // once; without one to close, a while later.
+                QTimer::singleShot(m_server->makeRoom() ? 0 : 1000, this, [this] { wake(); });
                 break;
             case SessionAction::Kind::Close:
                 closeNow();
@@ -232,17 +236,15 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     , m_out(options.out)
     , m_passwords(std::move(passwords))
     , m_options(options)
-    , m_listener(new QTcpServer(this))
     , m_admission(m_options.admission)
 {
     m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
-    // Qt's default backlog of 50 drops the SYNs of a crowd logging in at once, and
-    // each dropped one waits a second for its retry.
-    m_listener->setListenBacklogSize(qMax(50, m_options.admission.maxConnections));
-    connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptConnections);
+    m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
+    m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
+    m_listener.onLog = [](const QByteArray &line) { writeLogLine(line); };
 
     // The folder is a live queue: what appears in it is pushed without a reconnect.
     m_refreshTimer.setSingleShot(true);
@@ -268,7 +270,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
 
 Server::~Server()
 {
-    m_listener->close();
+    m_listener.close();
     m_loginChecks.waitForDone();
     for (WaitingCheck &check : m_waitingChecks)
         wipe(check.password);
@@ -282,35 +284,46 @@ Server::~Server()
 
 Result<> Server::listen()
 {
-    if (!m_listener->listen(m_options.address, m_options.port))
-        return Failure{m_listener->errorString().toUtf8()};
-    writeLogLine("Listening on " + addressText(m_listener->serverAddress(), m_listener->serverPort()));
+    // A backlog as large as the room: a small one drops the SYNs of a crowd logging
+    // in at once, and each dropped one waits a second for its retry.
+    const Result<> listening
+        = m_listener.listen(m_options.address, m_options.port, qMax(50, m_options.admission.maxConnections));
+    if (!listening)
+        return listening;
+    writeLogLine("Listening on " + addressText(m_listener.address(), m_listener.port()));
     return {};
 }
 
 quint16 Server::port() const
 {
-    return m_listener->serverPort();
+    return m_listener.port();
 }
 
-void Server::acceptConnections()
+void Server::accept(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
-        const quint64 id = m_nextId++;
-        const AddressAdmission::Decision decision
-            = m_admission.admit(id, address, AddressAdmission::Clock::now());
-        if (!decision.admitted) {
-            writeLogLine(addressText(socket->peerAddress(), socket->peerPort()) + ": " + decision.reason);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        if (decision.closeToMakeRoom)
-            if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
-                crowded->closeToMakeRoom();
-        m_connections.insert(id, new Connection(this, id, socket, address));
+    const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
+    const quint64 id = m_nextId++;
+    const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
+    if (!decision.admitted) {
+        writeLogLine(addressText(socket->peerAddress(), socket->peerPort()) + ": " + decision.reason);
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    if (decision.closeToMakeRoom)
+        if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
+            crowded->closeToMakeRoom("a connection from another address");
+    m_connections.insert(id, new Connection(this, id, socket, address));
+}
+
+bool Server::makeRoom()
+{
+    const std::optional<quint64> crowded = m_admission.makeRoom();
+    Connection *connection = crowded ? m_connections.value(*crowded) : nullptr;
+    if (!connection)
+        return false;
+    connection->closeToMakeRoom("others: the server is out of descriptors");
+    return true;
 }
 
 void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray password)

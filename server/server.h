@@ -10,6 +10,7 @@
 // others out nor keeps their log-ins waiting.
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
+#include "server/listener.h"
 #include "server/out_files.h"
 #include "server/password_file.h"
 #include "server/result.h"
@@ -28,7 +29,7 @@
 #include <list>
 #include <memory>
 
-class QTcpServer;
+class QTcpSocket;
 
 namespace qb::serve {
 
@@ -81,7 +82,8 @@ private:
         QByteArray password;
     };
 
-    void acceptConnections();
+    void accept(QTcpSocket *socket);
+    bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();
     void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
@@ -115,7 +117,7 @@ private:
 
     PasswordFile m_passwords;
     ServerOptions m_options;
-    QTcpServer *m_listener;
+    Listener m_listener;
     QThreadPool m_loginChecks;
     QHash<quint64, Connection *> m_connections;
     quint64 m_nextId = 1;

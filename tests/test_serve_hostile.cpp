@@ -8,6 +8,8 @@
 #include <QDir>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #ifndef QUILLBOX_SLOW_FSYNC_PATH
 #error "QUILLBOX_SLOW_FSYNC_PATH must name the library that slows fsync down"
@@ -73,6 +75,58 @@ private slots:
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
         writeFile(file("a.txt"), "one\n");
+    }
+
+    // Under a low limit on open descriptors, a crowd of idle connections from many
+    // addresses neither keeps the owner out nor makes the server spin: the door
+    // admits no more than the descriptors allow and makes room by closing the
+    // oldest idle one; when descriptors run out all the same (the limit lowered
+    // while it runs), accepting makes room the same way or pauses.
+    void descriptorLimitKeepsTheDoorOpen_data()
+    {
+        QTest::addColumn<bool>("lowerWhileRunning");
+        QTest::newRow("limit at start") << false;
+        QTest::newRow("limit lowered while running") << true;
+    }
+    void descriptorLimitKeepsTheDoorOpen()
+    {
+        QFETCH(bool, lowerWhileRunning);
+        ServeProcess server;
+        server.setChildSetup([] {
+            const rlimit low{48, 64};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        QVERIFY(server.start(serveArguments()));
+        QVERIFY(server.log().contains("At most 32 connections: the limit of open descriptors is 64\n"));
+        if (lowerWhileRunning) {
+            const rlimit lower{24, 24};
+            QCOMPARE(::prlimit(pid_t(server.pid()), RLIMIT_NOFILE, &lower, nullptr), 0);
+        }
+
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int i = 1; i <= 100; ++i)
+            crowd.push_back(std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.3.%1").arg(i))));
+        for (const auto &idle : crowd)
+            QVERIFY(idle->connected());
+        QVERIFY(server.waitForLog("Closed before its log-in to make room"));
+
+        // An idle server uses next to no processor time; one that spins on a
+        // failing accept uses all of it.
+        const auto cpuTicks = [&] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(server.pid()));
+            if (!stat.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            const QByteArrayList fields = stat.readAll().split(')').last().trimmed().split(' ');
+            return fields.value(11).toLongLong() + fields.value(12).toLongLong(); // utime, stime
+        };
+        const qint64 before = cpuTicks();
+        QTest::qWait(1000);
+        const qint64 used = cpuTicks() - before;
+        QVERIFY2(before >= 0 && used < sysconf(_SC_CLK_TCK) / 3, QByteArray::number(used).constData());
+
+        RawClient owner(server.port());
+        owner.socket.write(kLogin);
+        QVERIFY2(owner.waitForReceived(push("a.txt", "one\n")), server.log().right(2000).constData());
     }
 
     // What a write cut short leaves behind is removed at the next start: only the

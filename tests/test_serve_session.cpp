@@ -92,6 +92,9 @@ struct Driver {
                 logs << qb::serve::storeReturn(*action.store).line;
                 apply(session.storeDone());
                 break;
+            case SessionAction::Kind::RetryPush:
+                retries += 1;
+                break;
             case SessionAction::Kind::Close:
                 closed = true;
                 break;
@@ -113,6 +116,7 @@ struct Driver {
     QByteArrayList logins;
     bool rejected = false;
     bool closed = false;
+    int retries = 0;
 };
 
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
