@@ -85,8 +85,10 @@ public:
 
     void loginChecked(bool accepted)
     {
-        if (accepted)
+        if (accepted) {
+            m_loggedIn = true;
             m_server->loggedIn(m_id);
+        }
         run(m_session.loginChecked(accepted));
         if (accepted)
             readInput(); // the socket may hold input that waited for the check
@@ -108,7 +110,16 @@ public:
     void wake() { run(m_session.wake()); }
 
 private:
-    void log(const QByteArray &line) { writeLogLine(m_peer + ": " + line); }
+    // Until the log-in is accepted, what is logged about a connection is counted by
+    // address rather than written each time, so that a connect loop can't flood the
+    // log.
+    void log(const QByteArray &line)
+    {
+        if (m_loggedIn)
+            writeLogLine(m_peer + ": " + line);
+        else
+            m_server->logBeforeLogin(m_address, m_peer, line);
+    }
 
     void readInput()
     {
@@ -225,6 +236,7 @@ private:
     QByteArray m_peer;
     QTimer m_loginTimer;
     std::shared_ptr<PushStream> m_push; // being handed to the socket
+    bool m_loggedIn = false;
     bool m_closing = false;      // no more input is looked at
     bool m_sessionEnded = false; // the session was told the connection is gone
     bool m_finished = false;     // left the server's table
@@ -244,7 +256,13 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
     m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
-    m_listener.onLog = [](const QByteArray &line) { writeLogLine(line); };
+    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
+    connect(&m_logTimer, &QTimer::timeout, this, [this] {
+        for (const QByteArray &line : m_logThrottle.due(LogThrottle::Clock::now()))
+            writeLogLine(line);
+        if (m_logThrottle.isEmpty())
+            m_logTimer.stop();
+    });
 
     // The folder is a live queue: what appears in it is pushed without a reconnect.
     m_refreshTimer.setSingleShot(true);
@@ -280,6 +298,8 @@ Server::~Server()
     // Every return read whole is stored before the server goes.
     m_writer.finish();
     storeHeldAtStop();
+    for (const QByteArray &line : m_logThrottle.flush())
+        writeLogLine(line);
 }
 
 Result<> Server::listen()
@@ -305,7 +325,7 @@ void Server::accept(QTcpSocket *socket)
     const quint64 id = m_nextId++;
     const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
     if (!decision.admitted) {
-        writeLogLine(addressText(socket->peerAddress(), socket->peerPort()) + ": " + decision.reason);
+        logBeforeLogin(address, addressText(socket->peerAddress(), socket->peerPort()), decision.reason);
         socket->abort();
         socket->deleteLater();
         return;
@@ -314,6 +334,15 @@ void Server::accept(QTcpSocket *socket)
         if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
             crowded->closeToMakeRoom("a connection from another address");
     m_connections.insert(id, new Connection(this, id, socket, address));
+}
+
+void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line)
+{
+    if (!m_logThrottle.admit(address, line, LogThrottle::Clock::now()))
+        return;
+    writeLogLine(peer.isEmpty() ? line : peer + ": " + line);
+    if (!m_logTimer.isActive())
+        m_logTimer.start(1000);
 }
 
 bool Server::makeRoom()

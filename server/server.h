@@ -11,6 +11,7 @@
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
 #include "server/listener.h"
+#include "server/log_throttle.h"
 #include "server/out_files.h"
 #include "server/password_file.h"
 #include "server/result.h"
@@ -83,6 +84,10 @@ private:
     };
 
     void accept(QTcpSocket *socket);
+    // A line about a connection that has not logged in (or about the door): written
+    // the first time, then counted per minute (log_throttle.h). `peer` starts the
+    // line; the address is what is counted by.
+    void logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line);
     bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();
@@ -121,6 +126,9 @@ private:
     QThreadPool m_loginChecks;
     QHash<quint64, Connection *> m_connections;
     quint64 m_nextId = 1;
+
+    LogThrottle m_logThrottle;
+    QTimer m_logTimer;
 
     AddressAdmission m_admission;
     FairCheckQueue m_checkQueue;

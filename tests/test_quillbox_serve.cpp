@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -237,7 +238,14 @@ private slots:
             flood.back()->socket.write("alice guess" + QByteArray::number(i) + "\n");
         }
         const QByteArray refusedAtOnce = "waiting for their log-in (4); closed at once";
-        QVERIFY(QTest::qWaitFor([&] { return server.log().count(refusedAtOnce) == 2; }, kTimeout));
+        const auto closed = [&] {
+            return std::count_if(flood.begin(), flood.end(), [](const auto &client) {
+                return client->socket.state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return closed() >= 2; }, kTimeout));
+        QVERIFY(server.waitForLog(refusedAtOnce));
+        QCOMPARE(server.log().count(refusedAtOnce), 1); // the second is only counted
 
         Client owner(server.port());
         QVERIFY(owner.connected());

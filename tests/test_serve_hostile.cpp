@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -127,6 +129,57 @@ private slots:
         RawClient owner(server.port());
         owner.socket.write(kLogin);
         QVERIFY2(owner.waitForReceived(push("a.txt", "one\n")), server.log().right(2000).constData());
+    }
+
+    // Eight connect loops from one address: the first line of each kind is written,
+    // the rest are counted (a line a minute, and at the stop), and every connection
+    // is in the counts.
+    void connectLoopIsCountedNotLogged()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const QByteArray before = server.log();
+        int connects = 0;
+        std::vector<std::unique_ptr<QTcpSocket>> loops;
+        for (int i = 0; i < 8; ++i) {
+            loops.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = loops.back().get();
+            QObject::connect(socket, &QTcpSocket::connected, [&, socket] {
+                ++connects;
+                socket->abort();
+                QTimer::singleShot(0, socket, [&, socket] {
+                    socket->bind(QHostAddress("127.0.0.5"));
+                    socket->connectToHost(QHostAddress::LocalHost, server.port());
+                });
+            });
+            socket->bind(QHostAddress("127.0.0.5"));
+            socket->connectToHost(QHostAddress::LocalHost, server.port());
+        }
+        QTest::qWait(2000);
+        for (const auto &socket : loops)
+            socket->disconnect();
+        QVERIFY2(connects > 200, QByteArray::number(connects).constData());
+        QTest::qWait(500); // the server deals with the last of them
+        const QByteArray during = server.log().mid(before.size());
+        QVERIFY2(during.count('\n') <= 4, during.constData());
+
+        QVERIFY(server.stop());
+        qint64 accepted = 0;
+        qint64 refused = 0;
+        const QRegularExpression counted(" \\((\\d+) more times? in the last minute\\)$");
+        for (const QByteArray &line : server.log().split('\n')) {
+            if (!line.contains(" 127.0.0.5"))
+                continue;
+            const QRegularExpressionMatch match = counted.match(QString::fromLatin1(line));
+            const qint64 lines = 1 + (match.hasMatch() ? match.captured(1).toLongLong() - 1 : 0);
+            if (line.contains("Connection accepted"))
+                accepted += lines;
+            else if (line.contains("closed at once"))
+                refused += lines;
+        }
+        // Each loop may have had one more connection under way when it was stopped.
+        QVERIFY2(accepted + refused >= connects && accepted + refused <= connects + 8,
+                 qPrintable(QStringLiteral("%1 + %2 for %3").arg(accepted).arg(refused).arg(connects)));
     }
 
     // What a write cut short leaves behind is removed at the next start: only the
