@@ -275,8 +275,8 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
         ignore("a return of " + quoted(header->name) + " without lines", out);
         return;
     }
-    // Out with this user: pushed on this connection, or on another one (an earlier
-    // one whose client kept the file open in its editor).
+    // Out with this user: pushed on this connection, or left out by an earlier one
+    // whose client still had the file open in its editor.
     const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection);
     if (!found)
         ignore("the return of " + quoted(header->name) + ": no such file is out with " + quoted(m_user), out);

@@ -326,6 +326,7 @@ void Server::accept(QTcpSocket *socket)
     const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
     if (!decision.admitted) {
         logBeforeLogin(address, addressText(socket->peerAddress(), socket->peerPort()), decision.reason);
+        socket->setParent(this); // gone with the server at the latest
         socket->abort();
         socket->deleteLater();
         return;

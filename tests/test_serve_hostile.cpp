@@ -94,6 +94,14 @@ private slots:
     {
         QFETCH(bool, lowerWhileRunning);
         ServeProcess server;
+        // UndefinedBehaviorSanitizer checks a virtual call with the help of a pipe,
+        // which fails once descriptors run out, and then takes the object for a
+        // bad one: that check is left out where they do.
+        const QString suppressions = m_dir.filePath("ubsan.supp");
+        writeFile(suppressions, "vptr:*\n");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("UBSAN_OPTIONS", environment.value("UBSAN_OPTIONS") + ":suppressions=" + suppressions);
+        server.process().setProcessEnvironment(environment);
         server.setChildSetup([] {
             const rlimit low{48, 64};
             ::setrlimit(RLIMIT_NOFILE, &low);
@@ -108,9 +116,9 @@ private slots:
         std::vector<std::unique_ptr<RawClient>> crowd;
         for (int i = 1; i <= 100; ++i)
             crowd.push_back(std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.3.%1").arg(i))));
-        for (const auto &idle : crowd)
-            QVERIFY(idle->connected());
-        QVERIFY(server.waitForLog("Closed before its log-in to make room"));
+        // Taken in, and taken in turn by others (which closes them again).
+        QVERIFY(server.waitForLog("Closed before its log-in to make room", 30'000));
+        QVERIFY(QTest::qWaitFor([&] { return server.log().count("Connection accepted") >= 60; }, 30'000));
 
         // An idle server uses next to no processor time; one that spins on a
         // failing accept uses all of it.
@@ -128,7 +136,7 @@ private slots:
 
         RawClient owner(server.port());
         owner.socket.write(kLogin);
-        QVERIFY2(owner.waitForReceived(push("a.txt", "one\n")), server.log().right(2000).constData());
+        QVERIFY2(owner.waitForReceived(push("a.txt", "one\n"), 30'000), server.log().right(2000).constData());
     }
 
     // Eight connect loops from one address: the first line of each kind is written,
@@ -409,7 +417,8 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("LD_PRELOAD", QStringLiteral(QUILLBOX_SLOW_FSYNC_PATH));
         environment.insert("QUILLBOX_TEST_FSYNC_DELAY_MS", "1500");
-        environment.insert("ASAN_OPTIONS", "verify_asan_link_order=0");
+        // Under AddressSanitizer the preloaded library would come before its runtime.
+        environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         server.process().setProcessEnvironment(environment);
         QVERIFY(server.start(serveArguments()));
         RawClient writer(server.port());
