@@ -12,9 +12,6 @@
 #include <QByteArrayView>
 #include <QList>
 
-#include <optional>
-#include <sys/types.h>
-
 namespace qb::serve {
 
 struct ServedFile {

@@ -7,7 +7,14 @@
 // The door is fair (see address_admission.h and fair_check_queue.h): connections
 // are counted by address, refused log-ins slow down their own address only, and the
 // checks are taken in turns by address, so a flood from one address neither shuts
-// others out nor keeps their log-ins waiting.
+// others out nor keeps their log-ins waiting. Out of descriptors, the listener
+// (listener.h) makes room the same way or pauses, and what is logged about
+// connections before their log-in is counted per address (log_throttle.h).
+//
+// It also keeps what the sessions share: the catalog of served files, listed again
+// when the folder changes (served_catalog.h); the files out with each user
+// (out_files.h); the thread that writes returns (return_store.h); and the returns
+// that could not be written, held in memory and tried again until they are.
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
 #include "server/listener.h"
