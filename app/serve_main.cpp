@@ -7,6 +7,8 @@
 // Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "platform/sodium_ready.h"
+#include "server/descriptor_limit.h"
+#include "server/file_store.h"
 #include "server/log_text.h"
 #include "server/password_file.h"
 #include "server/served_files.h"
@@ -245,6 +247,9 @@ int blockStopSignals()
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
         return -1;
     std::signal(SIGPIPE, SIG_IGN);
+    // Under a file size limit a write fails with EFBIG, like one on a full disk, and
+    // the return is held until it can be stored, instead of the server being killed.
+    std::signal(SIGXFSZ, SIG_IGN);
     return signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
@@ -268,6 +273,17 @@ int runServe(int argc, char **argv)
         return kExitUsage;
     }
 
+    // Each connection takes a descriptor: take all the system allows, and admit no
+    // more connections than fit in it.
+    const Result<rlim_t> descriptors = raiseDescriptorLimit();
+    if (!descriptors)
+        return failure(descriptors.reason());
+    const int wanted = args.options.admission.maxConnections;
+    args.options.admission.maxConnections = connectionsWithin(*descriptors, wanted);
+    if (args.options.admission.maxConnections == 0)
+        return failure("the limit of " + QByteArray::number(qulonglong(*descriptors))
+                       + " open descriptors is too low to serve (raise it with ulimit -n)");
+
     const int signalFd = blockStopSignals();
     if (signalFd < 0)
         return failure(QByteArray("can't set up signal handling: ") + std::strerror(errno));
@@ -289,6 +305,15 @@ int runServe(int argc, char **argv)
         writeLogLine("Warning: " + args.options.address.toString().toUtf8()
                      + " is not a loopback address: passwords and files travel unencrypted"
                        " (forward the port through SSH instead, see quillbox-serve(1))");
+
+    if (args.options.admission.maxConnections < wanted)
+        writeLogLine("At most " + QByteArray::number(args.options.admission.maxConnections)
+                     + " connections: the limit of open descriptors is " + QByteArray::number(qulonglong(*descriptors)));
+
+    // A write cut short by a crash or a kill leaves its temporary file behind.
+    for (const QByteArray &folder : files->folders())
+        for (const QByteArray &line : removeLeftovers(folder))
+            writeLogLine(line);
 
     int exitCode = 0;
     {

@@ -1,12 +1,14 @@
 // The server's password file reader: whatever it accepts is one valid user and a
 // libsodium hash string, the same as it reads from the canonical "user:hash" line,
-// and the same when read from a file on disk.
+// and the same when read from a file on disk of mode 0600 (and refused from one that
+// others may read).
 #include "fuzz_support.h"
 #include "server/password_file.h"
 
 #include <QFile>
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -50,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qb::fuzz::Sandbox sandbox;
     const QByteArray path = sandbox.nativePath() + "/passwd";
     qb::fuzz::writeFile(QFile::decodeName(path), text);
+    // The file must be its owner's alone, whatever it holds.
+    ::chmod(path.constData(), 0640);
+    if (PasswordFile::load(path))
+        fail("a password file that others may read is accepted", shown(text));
+    ::chmod(path.constData(), 0600);
     const qb::serve::Result<PasswordFile> loaded = PasswordFile::load(path);
     if (bool(loaded) != bool(parsed) || (loaded && loaded->user() != parsed->user()))
         fail("the file on disk reads differently from its bytes", shown(text));

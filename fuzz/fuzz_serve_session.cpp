@@ -52,7 +52,7 @@ const QList<std::pair<const char *, QByteArray>> servedFiles = {
 
 QByteArray describe(const SessionAction &action)
 {
-    static const char *const names[] = {"send", "log", "verify", "reject", "close"};
+    static const char *const names[] = {"push", "log", "verify", "reject", "store", "retry", "close"};
     return QByteArray(names[int(action.kind)]) + ' ' + shown(action.bytes)
         + (action.secret.isEmpty() ? QByteArray() : " / " + shown(action.secret));
 }
@@ -88,7 +88,10 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
         limits.maxReturnBytes = 64;
         limits.maxLoggedIgnoredLines = 2;
     }
-    ServeSession session(qb::serve::ServedFiles::folder(folder), origin, limits);
+    qb::serve::ServedCatalog catalog(qb::serve::ServedFiles::folder(folder));
+    catalog.refresh();
+    qb::serve::OutFiles out;
+    ServeSession session(catalog, out, 1, origin, limits);
 
     Run result;
     bool loggedIn = false;
@@ -100,10 +103,21 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
             if (action.kind == Kind::Log
                 && std::any_of(action.bytes.begin(), action.bytes.end(), [](char c) { return c < 0x20 || c > 0x7e; }))
                 fail("a log line holds a byte that is not printable ASCII", shown(action.bytes));
-            if (action.kind == Kind::Send && !loggedIn)
+            if (action.kind == Kind::Push && !loggedIn)
                 fail("the session sends before the log-in is accepted", describe(action));
             ended = action.kind == Kind::Close || action.kind == Kind::RejectLogin;
             result.actions << describe(action);
+            if (action.kind == Kind::Push) {
+                QByteArray sent;
+                while (!action.push->finished())
+                    sent += action.push->next(1 << 20);
+                result.actions << "sent " + shown(sent);
+                self(session.pushSent(), self);
+            }
+            if (action.kind == Kind::Store) {
+                result.actions << "stored " + shown(qb::serve::storeReturn(*action.store).line);
+                self(session.storeDone(), self);
+            }
             if (action.kind == Kind::VerifyLogin) {
                 loggedIn = !options.refuseLogin;
                 self(session.loginChecked(!options.refuseLogin), self);

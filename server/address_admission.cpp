@@ -87,13 +87,25 @@ int AddressAdmission::pendingFrom(const QByteArray &address) const
     return record == m_addresses.cend() ? 0 : int(record->pending.size());
 }
 
+std::optional<quint64> AddressAdmission::makeRoom()
+{
+    return closeOldestOfBusiest(0);
+}
+
 std::optional<quint64> AddressAdmission::makeRoomFor(const QByteArray &address)
+{
+    return closeOldestOfBusiest(pendingFrom(address));
+}
+
+std::optional<quint64> AddressAdmission::closeOldestOfBusiest(qsizetype moreThan)
 {
     const AddressRecord *busiest = nullptr;
     for (const AddressRecord &record : std::as_const(m_addresses))
-        if (!busiest || record.pending.size() > busiest->pending.size())
+        if (!busiest || record.pending.size() > busiest->pending.size()
+            || (record.pending.size() == busiest->pending.size() && !record.pending.empty()
+                && record.pending.front() < busiest->pending.front())) // of equals, the oldest
             busiest = &record;
-    if (!busiest || qsizetype(busiest->pending.size()) <= pendingFrom(address))
+    if (!busiest || qsizetype(busiest->pending.size()) <= moreThan)
         return std::nullopt;
     const quint64 oldest = busiest->pending.front();
     forgetConnection(oldest);

@@ -53,6 +53,11 @@ public:
     // returns how long to wait before closing the connection, and holds further
     // log-in checks of the address for as long.
     std::chrono::milliseconds refused(const QByteArray &address, Clock::time_point now);
+    // The server ran out of descriptors before it could even see who is coming:
+    // the connection to close to make room, as for a full server (the oldest
+    // pending one of the address with the most), already forgotten here; nullopt
+    // when no connection is pending.
+    std::optional<quint64> makeRoom();
     // It is closed (also for ids that were never admitted or already forgotten).
     void closed(quint64 id);
 
@@ -76,6 +81,9 @@ private:
     };
 
     std::optional<quint64> makeRoomFor(const QByteArray &address);
+    // The oldest pending connection of the address with the most, when that is more
+    // than `moreThan`; forgotten here.
+    std::optional<quint64> closeOldestOfBusiest(qsizetype moreThan);
     void forgetConnection(quint64 id);
     void forgetStaleRecords(Clock::time_point now);
 

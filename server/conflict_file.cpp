@@ -1,7 +1,8 @@
 #include "server/conflict_file.h"
 
-#include "platform/file_io.h"
+#include "server/file_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -53,6 +54,21 @@ QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int
     return name.first(qMin(name.size(), room)).toByteArray() + suffix;
 }
 
+bool isConflictFileName(QByteArrayView name)
+{
+    static constexpr QByteArrayView kMark = ".conflict-";
+    static constexpr QByteArrayView kTimeShape = "ddddddddTddddddZ-"; // d: a digit
+    const auto fits = [](char shape, char c) { return shape == 'd' ? c >= '0' && c <= '9' : c == shape; };
+    for (qsizetype at = name.indexOf(kMark); at >= 0; at = name.indexOf(kMark, at + 1)) {
+        const QByteArrayView rest = name.sliced(at + kMark.size());
+        if (rest.size() < kTimeShape.size())
+            return false;
+        if (std::equal(kTimeShape.begin(), kTimeShape.end(), rest.begin(), fits))
+            return true;
+    }
+    return false;
+}
+
 Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp)
 {
     const qsizetype slash = path.lastIndexOf('/');
@@ -66,12 +82,11 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);
-        const std::optional<fileio::ReplaceFailure> failure
-            = fileio::createFile(folder + conflictName, mode, contents);
-        if (!failure)
+        const Result<bool> created = createFile(folder + conflictName, contents, mode);
+        if (!created)
+            return Failure{created.reason()};
+        if (*created)
             return conflictName;
-        if (failure->error != EEXIST)
-            return Failure{failure->text()};
     }
     return Failure{"every conflict file name for this second is taken"};
 }

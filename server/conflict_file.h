@@ -30,6 +30,10 @@ QByteArray compactUtcTime(std::chrono::system_clock::time_point at);
 // have.
 QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int attempt = 1);
 
+// True for a name conflictFileName() makes: somewhere in it ".conflict-", the time
+// as compactUtcTime() writes it, and "-". Such files are the server's, never served.
+bool isConflictFileName(QByteArrayView name);
+
 // Creates a conflict file for the file at `path` in its folder, holding `contents`,
 // with the mode of the file at `path` less any execute bits (0600 when it is gone),
 // written atomically. Returns the name it got.

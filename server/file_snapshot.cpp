@@ -27,17 +27,22 @@ qint64 nanoseconds(const timespec &time)
     return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-FileIdentity identityOf(const struct stat &info)
-{
-    return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
-}
-
 QByteArray systemError(int code)
 {
     return QByteArray(std::strerror(code));
 }
 
 } // namespace
+
+FileIdentity identityOf(const struct stat &info)
+{
+    return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
+}
+
+bool stampedWellBefore(const FileIdentity &identity, const timespec &readStart)
+{
+    return identity.modifiedNs + kTimestampSlackNs < nanoseconds(readStart);
+}
 
 ContentHash contentHash(QByteArrayView bytes)
 {
@@ -93,8 +98,7 @@ Result<SnapshotRead> readServedFile(const QByteArray &path)
     const bool stable = fstat(fd, &after) == 0 && identityOf(after) == identityOf(before)
         && qsizetype(before.st_size) == read.contents.size();
     read.snapshot.identity = identityOf(before);
-    read.snapshot.identityIsProof
-        = stable && read.snapshot.identity.modifiedNs + kTimestampSlackNs < nanoseconds(readStart);
+    read.snapshot.identityIsProof = stable && stampedWellBefore(read.snapshot.identity, readStart);
     read.snapshot.hash = contentHash(read.contents);
     return read;
 }

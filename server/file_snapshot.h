@@ -15,6 +15,8 @@
 #include <QByteArrayView>
 
 #include <array>
+#include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qb::serve {
@@ -31,6 +33,13 @@ struct FileIdentity {
     qint64 modifiedNs = 0;
     friend bool operator==(const FileIdentity &, const FileIdentity &) = default;
 };
+
+FileIdentity identityOf(const struct stat &info);
+
+// True when the file's modification time lies far enough before `readStart` (the
+// coarse real-time clock, read before the file was) that a later write can't carry
+// the same time stamp: only then does an unchanged identity prove unchanged bytes.
+bool stampedWellBefore(const FileIdentity &identity, const timespec &readStart);
 
 struct FileSnapshot {
     FileIdentity identity;

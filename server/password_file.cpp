@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 namespace qb::serve {
 
@@ -79,6 +83,18 @@ Result<PasswordFile> PasswordFile::load(const QByteArray &path)
     QFile file(QFile::decodeName(path));
     if (!file.open(QIODevice::ReadOnly))
         return Failure{file.errorString().toUtf8()};
+    // The hash lets anyone who can read it guess offline, and anyone who can write it
+    // set a password of their own: the file must be its owner's alone, as ssh wants
+    // of a private key. Asked of the open file, so the answer is about what is read.
+    struct stat info {};
+    if (fstat(file.handle(), &info) != 0)
+        return Failure{QByteArray("can't look at the file: ") + std::strerror(errno)};
+    if (info.st_mode & 077) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+        return Failure{"other users can read or change it (mode " + QByteArray(mode)
+                       + "); make it private with: chmod 600 " + path};
+    }
     return parse(file.read(64 * 1024));
 }
 

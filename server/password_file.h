@@ -29,6 +29,8 @@ public:
 
     // Reads the first line of the text; a CR before its LF is dropped.
     static Result<PasswordFile> parse(QByteArrayView text);
+    // Also fails when other users may read or change the file (any of the mode's
+    // bits 077), with the command that makes it private.
     static Result<PasswordFile> load(const QByteArray &path);
 
     const QByteArray &user() const { return m_user; }

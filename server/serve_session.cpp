@@ -1,6 +1,6 @@
 #include "server/serve_session.h"
 
-#include "server/conflict_file.h"
+#include "platform/ascii.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -9,22 +9,32 @@ namespace qb::serve {
 
 namespace {
 
-// The largest file that can come back whole: a return body holds at most this many
-// bytes of text plus a final LF.
-constexpr qsizetype kLargestReturnableFile = wire::kMaxReturnBodyBytes - 1;
-
 // Input is taken in slices of this size, so that one huge call can't make the
 // session hold more than a slice beyond its limits.
 constexpr qsizetype kSliceBytes = 64 * 1024;
 
-void log(SessionActions &out, QByteArray line)
+// How much of the first word of an ignored line is shown.
+constexpr qsizetype kShownWordBytes = 32;
+
+SessionAction &add(SessionActions &out, SessionAction::Kind kind)
 {
-    out.push_back({SessionAction::Kind::Log, std::move(line), {}});
+    out.emplace_back().kind = kind;
+    return out.back();
 }
 
-QByteArray quoted(QByteArrayView bytes)
+void log(SessionActions &out, QByteArray line)
 {
-    return '"' + printable(bytes) + '"';
+    add(out, SessionAction::Kind::Log).bytes = std::move(line);
+}
+
+void append(SessionActions &out, SessionActions more)
+{
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+QByteArray quoted(QByteArrayView bytes, qsizetype maxBytes = 80)
+{
+    return '"' + printable(bytes, maxBytes) + '"';
 }
 
 QByteArray lines(qint64 n)
@@ -39,25 +49,11 @@ void wipe(QByteArray &bytes)
 
 } // namespace
 
-qint32 lineCount(QByteArrayView contents)
-{
-    const qsizetype count = contents.count('\n')
-        + (!contents.isEmpty() && !contents.endsWith('\n') ? 1 : 0);
-    return qint32(count); // a pushed file is at most kMaxPushBytes long
-}
-
-QByteArray pushMessage(QByteArrayView name, QByteArrayView contents)
-{
-    QByteArray message = qb::wire::filePushHeader(name, lineCount(contents));
-    message.reserve(message.size() + contents.size() + 1);
-    message.append(contents);
-    if (!contents.isEmpty() && !contents.endsWith('\n'))
-        message.append('\n');
-    return message;
-}
-
-ServeSession::ServeSession(ServedFiles files, SessionOrigin origin, SessionLimits limits)
-    : m_files(std::move(files))
+ServeSession::ServeSession(ServedCatalog &catalog, OutFiles &out, quint64 connection, SessionOrigin origin,
+                           SessionLimits limits)
+    : m_catalog(catalog)
+    , m_out(out)
+    , m_connection(connection)
     , m_origin(std::move(origin))
     , m_limits(limits)
 {
@@ -70,9 +66,7 @@ SessionActions ServeSession::receive(QByteArrayView bytes)
         const QByteArrayView slice = bytes.first(qMin(bytes.size(), kSliceBytes));
         bytes = bytes.sliced(slice.size());
         m_input.append(slice);
-        SessionActions step = process();
-        out.insert(out.end(), std::make_move_iterator(step.begin()),
-                   std::make_move_iterator(step.end()));
+        append(out, process());
     }
     return out;
 }
@@ -81,30 +75,67 @@ SessionActions ServeSession::loginChecked(bool accepted)
 {
     if (m_state != State::CheckingLogin)
         return {};
+    SessionActions out;
     if (!accepted) {
-        SessionActions out;
         m_state = State::Closed;
         m_input.clear();
         log(out, "Log-in refused");
-        out.push_back({SessionAction::Kind::RejectLogin, {}, {}});
+        add(out, SessionAction::Kind::RejectLogin);
         return out;
     }
     m_state = State::Ready;
-    SessionActions out;
     log(out, "Logged in as " + quoted(m_user));
-    SessionActions rest = process();
-    out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    append(out, process());
+    return out;
+}
+
+SessionActions ServeSession::pushSent()
+{
+    SessionActions out;
+    if (!m_pushing || !m_pushing->finished())
+        return out;
+    const std::shared_ptr<PushStream> sent = std::move(m_pushing);
+    m_out.pushSent(m_user, sent->name(), m_connection, sent->snapshot());
+    if (sent->changedWhileSent())
+        log(out, printable(sent->name()) + " changed while it was pushed; what went out is not the file as it is, so "
+                     "its return will be kept beside it");
+    return out;
+}
+
+SessionActions ServeSession::storeDone()
+{
+    SessionActions out;
+    if (m_state != State::Storing)
+        return out;
+    m_state = State::Ready;
+    pushNext(out);
+    append(out, process());
+    return out;
+}
+
+SessionActions ServeSession::wake()
+{
+    SessionActions out;
+    if (m_state == State::Ready || m_state == State::ReadingReturn)
+        pushNext(out);
     return out;
 }
 
 SessionActions ServeSession::connectionClosed()
 {
     SessionActions out;
-    if (m_state == State::ReadingReturn && m_returnAccepted) {
+    if (m_state == State::ReadingReturn && m_returnOut) {
         log(out, "Connection closed in the middle of the return of " + quoted(m_returnName) + " ("
                      + QByteArray::number(m_linesRead) + " of " + lines(m_returnLines)
                      + "); the file is left as it was");
     }
+    if (!m_outName.isEmpty()) {
+        // A file the client has whole may still come back on its next connection.
+        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection))
+            log(out, line);
+        m_outName.clear();
+    }
+    m_pushing.reset();
     m_state = State::Closed;
     m_input.clear();
     m_returnBody.clear();
@@ -123,6 +154,8 @@ SessionActions ServeSession::process()
                        out);
             break;
         }
+        if (m_state == State::Storing)
+            break; // the caller reads no more meanwhile
         if (m_state == State::ReadingReturn) {
             readReturnBody(out);
             if (m_state == State::ReadingReturn)
@@ -182,12 +215,14 @@ void ServeSession::handleLoginLine(QByteArray &line, SessionActions &out)
         wipe(line);
         m_state = State::Closed;
         log(out, "Log-in refused (the first line is no log-in line)");
-        out.push_back({SessionAction::Kind::RejectLogin, {}, {}});
+        add(out, SessionAction::Kind::RejectLogin);
         return;
     }
     m_state = State::CheckingLogin;
     m_user = line.first(space);
-    out.push_back({SessionAction::Kind::VerifyLogin, m_user, line.sliced(space + 1)});
+    SessionAction &verify = add(out, SessionAction::Kind::VerifyLogin);
+    verify.bytes = m_user;
+    verify.secret = line.sliced(space + 1);
     wipe(line);
 }
 
@@ -199,16 +234,12 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
             return;
         }
         m_pushRequested = true;
-        const ServedFiles::Listing listing = m_files.list();
-        for (const QByteArray &skipped : listing.skipped)
-            log(out, skipped);
-        m_toPush = listing.files;
-        if (m_toPush.isEmpty()) {
-            log(out, "Push request: there are no files to push");
-            return;
-        }
-        log(out, "Push request: " + QByteArray::number(m_toPush.size())
-                     + (m_toPush.size() == 1 ? " file" : " files") + " to push, one at a time");
+        const qsizetype count = qsizetype(m_catalog.entries().size());
+        if (count == 0)
+            log(out, "Push request: there are no files to push yet");
+        else
+            log(out, "Push request: " + QByteArray::number(count) + (count == 1 ? " file" : " files")
+                         + " to push, one at a time");
         pushNext(out);
         return;
     }
@@ -216,7 +247,12 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
         handleReturnHeader(line, out);
         return;
     }
-    ignore("the line " + quoted(line), out);
+    // The text may be anything, a password sent again included: only its first word
+    // goes to the log, and the length tells the rest.
+    const qsizetype blank = std::find_if(line.begin(), line.end(), isAsciiSpace) - line.begin();
+    ignore("a line of " + QByteArray::number(line.size()) + (line.size() == 1 ? " byte" : " bytes")
+               + " starting " + quoted(QByteArrayView(line).first(blank), kShownWordBytes),
+           out);
 }
 
 void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &out)
@@ -235,19 +271,22 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
                out);
         return;
     }
-    const bool awaited = m_awaited.contains(header->name);
     if (header->count == 0) {
         ignore("a return of " + quoted(header->name) + " without lines", out);
         return;
     }
-    if (!awaited)
-        ignore("the return of " + quoted(header->name)
-                   + ": no such file is awaited on this connection",
-               out);
+    // Out with this user: pushed on this connection, or left out by an earlier one
+    // whose client still had the file open in its editor.
+    const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection);
+    if (!found)
+        ignore("the return of " + quoted(header->name) + ": no such file is out with " + quoted(m_user), out);
+    else if (found->connection != m_connection)
+        log(out, "Taking the return of " + quoted(header->name) + ", pushed to " + quoted(m_user)
+                     + " on an earlier connection");
 
     m_state = State::ReadingReturn;
     m_returnName = header->name;
-    m_returnAccepted = awaited;
+    m_returnOut = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
     m_returnLines = header->count;
     m_linesRead = 0;
     m_returnBytes = 0;
@@ -270,7 +309,7 @@ void ServeSession::readReturnBody(SessionActions &out)
             m_scanned = m_input.size();
             return; // the rest of this line is still to come
         }
-        if (m_returnAccepted)
+        if (m_returnOut)
             m_returnBody.append(QByteArrayView(m_input).sliced(m_consumed, taken));
         m_returnBytes += taken;
         m_consumed = m_scanned = end + 1;
@@ -282,64 +321,89 @@ void ServeSession::readReturnBody(SessionActions &out)
 void ServeSession::finishReturn(SessionActions &out)
 {
     m_state = State::Ready;
-    if (!m_returnAccepted)
+    if (!m_returnOut)
         return;
 
-    storeReturn(m_returnName, out);
-    m_returnBody.clear();
+    auto job = std::make_shared<ReturnToStore>();
+    job->name = m_returnName;
+    job->path = m_returnOut->path;
+    job->body = std::move(m_returnBody);
+    job->lines = m_returnLines;
+    // The snapshot as it was when the header came: if another return of this file
+    // to this user came first meanwhile, the file has its edit and this one is
+    // compared with the push all the same.
+    const std::optional<OutFiles::Out> taken = m_out.takeForReturn(m_user, m_returnName, m_connection);
+    const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
+    job->pushed = pushed.snapshot;
+    if (pushed.connection != m_connection)
+        job->pushedWhere = "on an earlier connection";
+    job->stamp = {m_origin.clock(), m_origin.peer};
+    m_returnOut.reset();
+    m_returnBody = QByteArray();
 
-    pushNext(out);
-    if (m_awaited.isEmpty() && m_toPush.isEmpty())
-        log(out, "Every file pushed on this connection is back");
+    add(out, SessionAction::Kind::Store).store = std::move(job);
+    m_state = State::Storing;
 }
 
-void ServeSession::storeReturn(const QByteArray &name, SessionActions &out)
+bool ServeSession::isOutHere() const
 {
-    const PushedFile pushed = m_awaited.take(name);
-    const QByteArray received = "Received " + printable(name) + " (" + lines(m_returnLines) + ")";
-    if (contentHash(m_returnBody) == pushed.snapshot.hash) {
-        // Whatever happened to the file since, this return holds no edit to keep.
-        log(out, received + ", unchanged; nothing to write");
-        return;
-    }
-    const DiskState disk = compareWithDisk(pushed.path, pushed.snapshot);
-    if (disk == DiskState::AsSnapshot) {
-        if (const Result<> replaced = replaceFile(pushed.path, m_returnBody))
-            log(out, received);
-        else
-            log(out, "Could not replace " + printable(name) + ": " + replaced.reason());
-        return;
-    }
-
-    const QByteArray what = "Conflict: " + printable(name)
-        + (disk == DiskState::Changed ? " changed" : " is no longer a regular file")
-        + " since it was pushed on this connection";
-    const Result<QByteArray> kept = keepBeside(pushed.path, m_returnBody, {m_origin.clock(), m_origin.peer});
-    if (kept)
-        log(out, what + "; its return (" + lines(m_returnLines) + ") is kept beside it as "
-                     + printable(*kept, 512));
-    else
-        log(out, what + ", and its return (" + lines(m_returnLines)
-                     + ") could not be kept beside it: " + kept.reason());
+    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection);
+    return out && out->connection == m_connection;
 }
 
 void ServeSession::pushNext(SessionActions &out)
 {
-    while (m_awaited.isEmpty() && !m_toPush.isEmpty()) {
-        const ServedFile file = m_toPush.takeFirst();
-        const Result<SnapshotRead> read = readServedFile(file.path);
-        if (!read) {
-            log(out, "Can't push " + printable(file.name) + ": " + read.reason());
+    if (!m_pushRequested || m_state == State::Closed || m_state == State::Storing)
+        return;
+    if (!m_outName.isEmpty()) {
+        if (isOutHere())
+            return; // one at a time
+        m_outName.clear(); // it came back, here or on another connection
+    }
+
+    const std::vector<CatalogEntry> &entries = m_catalog.entries();
+    if (m_scanGeneration != m_catalog.generation()) {
+        m_scanGeneration = m_catalog.generation();
+        m_scanFrom = 0; // new files may sort before the ones had
+    }
+    if (m_had.size() < m_catalog.idLimit())
+        m_had.resize(m_catalog.idLimit());
+    while (m_scanFrom < entries.size()) {
+        const CatalogEntry &entry = entries[m_scanFrom++];
+        if (m_had[entry.id])
+            continue;
+        if (m_out.isLeftOut(m_user, entry.name)) {
+            m_had[entry.id] = true;
+            log(out, "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
+                         + " since an earlier connection and has not come back yet");
             continue;
         }
-        const QByteArray &contents = read->contents;
-        out.push_back({SessionAction::Kind::Send, pushMessage(file.name, contents), {}});
-        m_awaited.insert(file.name, {file.path, read->snapshot});
-        log(out, "Pushed " + printable(file.name) + " (" + lines(lineCount(contents)) + ")");
-        if (contents.size() > kLargestReturnableFile)
-            log(out, "Note: " + printable(file.name) + " has " + QByteArray::number(contents.size())
-                         + " bytes; the client returns at most "
-                         + QByteArray::number(kLargestReturnableFile));
+        Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);
+        if (!push && PushStream::isShortOfResources(push.reason())) {
+            --m_scanFrom; // this one again, once there is room
+            if (m_catalog.noteNotPushed(entry.id, push.reason()))
+                log(out, "Can't push " + printable(entry.name) + " yet: " + push.reason());
+            add(out, SessionAction::Kind::RetryPush);
+            return;
+        }
+        m_had[entry.id] = true;
+        if (!push) {
+            if (m_catalog.noteNotPushed(entry.id, push.reason()))
+                log(out, "Not pushing " + printable(entry.name) + ": " + push.reason());
+            continue;
+        }
+        m_catalog.notePushed(entry.id);
+        m_pushing = *push;
+        m_outName = entry.name;
+        m_pushedSinceAllBack = true;
+        m_out.pushed(m_user, entry.name, entry.path, m_connection, (*push)->snapshotKnownAtOnce());
+        log(out, "Pushed " + printable(entry.name) + " (" + lines((*push)->lines()) + ")");
+        add(out, SessionAction::Kind::Push).push = std::move(*push);
+        return;
+    }
+    if (m_pushedSinceAllBack) {
+        m_pushedSinceAllBack = false;
+        log(out, "Every file pushed on this connection is back");
     }
 }
 
@@ -355,9 +419,13 @@ void ServeSession::ignore(const QByteArray &what, SessionActions &out)
 void ServeSession::cutOff(const QByteArray &why, SessionActions &out)
 {
     log(out, why + "; closing the connection");
+    if (!m_outName.isEmpty()) {
+        m_out.forget(m_user, m_outName, m_connection); // no client of ours does this
+        m_outName.clear();
+    }
     m_state = State::Closed;
     m_returnBody.clear();
-    out.push_back({SessionAction::Kind::Close, {}, {}});
+    add(out, SessionAction::Kind::Close);
 }
 
 } // namespace qb::serve

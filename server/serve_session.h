@@ -1,41 +1,42 @@
 #pragma once
 // The server's side of one connection, without the socket: bytes from the client
-// go in, actions come out (send these bytes, check this log-in, log this line,
-// close). The session reads the served files for its pushes and replaces them on
-// returns; everything else is left to its caller, which owns the socket, the
-// timers and the password check.
+// go in, actions come out (push this file, check this log-in, log this line, store
+// this return, close). Everything else is left to its caller, which owns the socket,
+// the timers, the password check and the thread that writes returns.
 //
 // The conversation:
 //   1. The first line is the log-in line "user password" (split at the first
 //      space). The caller checks it and answers with loginChecked(). Nothing else
 //      is looked at before that; bytes that arrive meanwhile wait.
-//   2. "PUSH" lists the served files and pushes the first one. The client only
+//   2. "PUSH" starts the pushes: the files of the catalog (served_catalog.h), in its
+//      order, and from then on every file that appears in it. The client only
 //      recognises a push header at the start of what it reads in one go, so two
 //      pushes must never follow each other closely: the next file is pushed once
-//      the previous one has come back.
-//   3. "PUT name count" and count lines return a file. Only a name pushed on this
-//      connection and not yet returned is accepted; the name is looked up in the
-//      session's own table, never on disk, so a return can only ever replace a
-//      file that was served. The body is held in memory until its last line is in.
-//      Then, when it holds the very bytes that were pushed, nothing is written;
-//      when the file is as it was pushed (see file_snapshot.h), the return
-//      replaces it atomically; and when the file changed meanwhile (another
-//      client's return, an edit on the server) the return is kept beside it in a
-//      conflict file (see conflict_file.h), so that no edit is lost.
-// Everything else is logged and ignored, or, where the stream can no longer be
-// followed (an overlong line, a count or body beyond the limits, an unreadable
-// "PUT" header), logged and answered by closing the connection.
+//      the previous one has come back. A file is pushed once on a connection, and
+//      not while a closed connection of the same user left it out (out_files.h);
+//      one that can't come back (push_stream.h) is left out with a log line.
+//   3. "PUT name count" and count lines return a file. Only a name that is out with
+//      this connection's user is accepted: pushed on this connection, or left out by
+//      an earlier one. The name is looked up in that table, never on disk, so a
+//      return can only ever replace a file that was served. The body is held in memory until its
+//      last line is in; then the caller stores it (return_store.h) and answers with
+//      storeDone(). Input waits meanwhile.
+// Everything else is logged and ignored (an ignored line shows only its first word,
+// since it may hold a password), or, where the stream can no longer be followed (an
+// overlong line, a count or body beyond the limits, an unreadable "PUT" header),
+// logged and answered by closing the connection.
 #include "protocol/wire_protocol.h"
-#include "server/file_snapshot.h"
-#include "server/served_files.h"
+#include "server/out_files.h"
+#include "server/push_stream.h"
+#include "server/return_store.h"
+#include "server/served_catalog.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QHash>
-#include <QList>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace qb::serve {
@@ -44,7 +45,8 @@ struct SessionLimits {
     // Longest log-in line or header line, LF excluded.
     qsizetype maxLineBytes = 64 * 1024;
     // Largest file return body: the client never sends more than that, so no return
-    // can hold more lines than that either.
+    // can hold more lines than that either, and a file whose return would be larger
+    // is not pushed.
     qsizetype maxReturnBytes = wire::kMaxReturnBodyBytes;
     // Ignored lines logged one by one on a connection; after that one line says
     // that further ones go unlogged, so a chatty client can't flood the log.
@@ -61,15 +63,19 @@ struct SessionOrigin {
 
 struct SessionAction {
     enum class Kind {
-        Send,        // bytes: what to write to the client
+        Push,        // push: send it as the socket drains, then call pushSent()
         Log,         // bytes: one log line, without LF, safe to print
         VerifyLogin, // bytes: the user, secret: the password; answer with loginChecked()
         RejectLogin, // the log-in failed: close after a short delay, read nothing more
+        Store,       // store: write it, then call storeDone()
+        RetryPush,   // out of descriptors for the next push: make room, then wake()
         Close,       // close the connection now
     };
-    Kind kind;
+    Kind kind = Kind::Log;
     QByteArray bytes;
     QByteArray secret;
+    std::shared_ptr<PushStream> push;
+    std::shared_ptr<const ReturnToStore> store;
 };
 
 using SessionActions = std::vector<SessionAction>;
@@ -81,21 +87,30 @@ public:
         CheckingLogin, // the caller is checking the log-in line
         Ready,         // logged in, reading command lines
         ReadingReturn, // inside the body of a file return
+        Storing,       // the caller is storing a return; input waits
         Closed,        // refused or cut off; everything further is dropped
     };
 
-    explicit ServeSession(ServedFiles files, SessionOrigin origin = {}, SessionLimits limits = {});
+    // `connection` tells this connection's files from those of others in `out`.
+    ServeSession(ServedCatalog &catalog, OutFiles &out, quint64 connection, SessionOrigin origin = {},
+                 SessionLimits limits = {});
 
     // Bytes as they arrive, split anywhere.
     SessionActions receive(QByteArrayView bytes);
     // The answer to a VerifyLogin action.
     SessionActions loginChecked(bool accepted);
+    // The whole of the last Push action has been handed to the socket.
+    SessionActions pushSent();
+    // The answer to a Store action.
+    SessionActions storeDone();
+    // The catalog has new files: push the next one if this connection waits for one.
+    SessionActions wake();
     // The client went away. Logs what is lost when a return was under way.
     SessionActions connectionClosed();
 
     State state() const { return m_state; }
-    // Names pushed on this connection and not yet returned.
-    QList<QByteArray> awaitedNames() const { return m_awaited.keys(); }
+    // The file out on this connection, or empty.
+    const QByteArray &outName() const { return m_outName; }
 
 private:
     SessionActions process();
@@ -106,17 +121,14 @@ private:
     void handleReturnHeader(const QByteArray &line, SessionActions &out);
     void readReturnBody(SessionActions &out);
     void finishReturn(SessionActions &out);
-    void storeReturn(const QByteArray &name, SessionActions &out);
     void pushNext(SessionActions &out);
+    bool isOutHere() const;
     void ignore(const QByteArray &what, SessionActions &out);
     void cutOff(const QByteArray &why, SessionActions &out);
 
-    struct PushedFile {
-        QByteArray path;
-        FileSnapshot snapshot; // of the file as it was pushed
-    };
-
-    ServedFiles m_files;
+    ServedCatalog &m_catalog;
+    OutFiles &m_out;
+    quint64 m_connection;
     SessionOrigin m_origin;
     SessionLimits m_limits;
     State m_state = State::AwaitingLogin;
@@ -128,25 +140,22 @@ private:
     QByteArray m_user; // as given in the log-in line
 
     bool m_pushRequested = false;
-    QList<ServedFile> m_toPush;              // listed at "PUSH", not yet pushed
-    QHash<QByteArray, PushedFile> m_awaited; // by name: pushed and not returned
+    std::vector<bool> m_had;       // by catalog id: pushed here, or left out for a reason
+    size_t m_scanFrom = 0;         // catalog entries before it are all had
+    quint64 m_scanGeneration = 0;  // of the catalog, when m_scanFrom was set
+    std::shared_ptr<PushStream> m_pushing; // not yet all handed to the socket
+    QByteArray m_outName;          // pushed on this connection, not back yet
+    bool m_pushedSinceAllBack = false;
 
     // The return being read.
     QByteArray m_returnName;
-    bool m_returnAccepted = false; // false: the body is read and dropped
-    qint32 m_returnLines = 0;      // announced
+    std::optional<OutFiles::Out> m_returnOut; // empty: the body is read and dropped
+    qint32 m_returnLines = 0;                 // announced
     qint32 m_linesRead = 0;
     QByteArray m_returnBody;
     qsizetype m_returnBytes = 0;
 
     int m_ignoredLines = 0;
 };
-
-// The bytes of one push: the canonical header with the file's line count, then its
-// lines. A last line without LF gets one; an empty file has no lines (count 0).
-QByteArray pushMessage(QByteArrayView name, QByteArrayView contents);
-
-// The number of lines pushMessage() announces for these contents.
-qint32 lineCount(QByteArrayView contents);
 
 } // namespace qb::serve

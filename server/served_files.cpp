@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "protocol/wire_protocol.h"
+#include "server/conflict_file.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -98,14 +99,28 @@ ServedFiles::Listing ServedFiles::list() const
     const int dirFd = dirfd(dir.get());
     while (const dirent *entry = readdir(dir.get())) {
         const QByteArray name(entry->d_name);
-        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix))
+        // The server's own files, its temporary ones and the conflict files it
+        // keeps beside a served file, are never served.
+        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name))
             continue;
+        // The kind from the listing itself where the file system gives it: a folder
+        // of many files is listed again whenever it changes.
+        mode_t kind = 0;
+        if (entry->d_type == DT_REG)
+            kind = S_IFREG;
+        else if (entry->d_type == DT_DIR)
+            kind = S_IFDIR;
+        else if (entry->d_type != DT_UNKNOWN)
+            kind = S_IFLNK; // a link, a FIFO, a device...: not a regular file either way
         struct stat info {};
-        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone since it was listed
-        if (S_ISDIR(info.st_mode))
+        if (kind == 0) {
+            if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone since it was listed
+            kind = info.st_mode & S_IFMT;
+        }
+        if (S_ISDIR(kind))
             continue;
-        if (!S_ISREG(info.st_mode)) {
+        if (!S_ISREG(kind)) {
             listing.skipped.append("Skipped " + printable(name) + ": not a regular file");
             continue;
         }
@@ -120,11 +135,17 @@ ServedFiles::Listing ServedFiles::list() const
     return listing;
 }
 
-Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
+QList<QByteArray> ServedFiles::folders() const
 {
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode, contents))
-        return Failure{failure->text()};
-    return {};
+    if (!m_folder.isEmpty())
+        return {m_folder};
+    QList<QByteArray> folders;
+    for (const ServedFile &file : m_fixed) {
+        const QByteArray folder = file.path.left(qMax<qsizetype>(1, file.path.lastIndexOf('/')));
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    return folders;
 }
 
 } // namespace qb::serve

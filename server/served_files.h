@@ -12,9 +12,6 @@
 #include <QByteArrayView>
 #include <QList>
 
-#include <optional>
-#include <sys/types.h>
-
 namespace qb::serve {
 
 struct ServedFile {
@@ -37,8 +34,9 @@ public:
 
     // Every regular file directly inside `folder`, listed anew at each call, in
     // byte order of their names. Symbolic links, sub-folders, other special files,
-    // unsendable names and temporary files of a replacement (fileio::kTempPrefix,
-    // left by a crash or still being written) are skipped.
+    // unsendable names, temporary files of a replacement (fileio::kTempPrefix,
+    // left by a crash or still being written) and conflict files
+    // (isConflictFileName()) are skipped.
     static ServedFiles folder(QByteArray folder);
 
     // The list for files named on the command line: each path is resolved to the
@@ -48,14 +46,15 @@ public:
 
     Listing list() const;
 
+    // The folder, or empty for a fixed list.
+    const QByteArray &folder() const { return m_folder; }
+
+    // The folders the files live in: the one folder, or those of the files named.
+    QList<QByteArray> folders() const;
+
 private:
     QByteArray m_folder; // empty for a fixed list
     QList<ServedFile> m_fixed;
 };
-
-// Replaces the file at `path` with `contents` by fileio::replaceFile() (see
-// platform/file_io.h): with `mode`, or the mode of the file it replaces. The reason
-// of a failure names the step and the system's error.
-Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode = std::nullopt);
 
 } // namespace qb::serve

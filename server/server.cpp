@@ -4,7 +4,7 @@
 #include "server/log_text.h"
 #include "server/serve_session.h"
 
-#include <QTcpServer>
+#include <QFile>
 #include <QTcpSocket>
 
 #include <sodium.h>
@@ -16,6 +16,9 @@ namespace {
 // How much is taken from a socket at once; also the cap of its read buffer, so a
 // client that floods the server is held back by TCP instead of filling memory.
 constexpr qint64 kReadChunk = 64 * 1024;
+
+// The most of a push a connection's socket holds at once.
+constexpr qint64 kSendBuffer = 1024 * 1024;
 
 // An IPv4 client on a dual-stack socket shows as its IPv4 address.
 QHostAddress plainAddress(const QHostAddress &address)
@@ -50,12 +53,14 @@ public:
         , m_id(id)
         , m_socket(socket)
         , m_address(std::move(address))
-        , m_session(server->m_files, SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
+        , m_session(server->m_catalog, server->m_out, id,
+                    SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
         , m_peer(addressText(socket->peerAddress(), socket->peerPort()))
     {
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadChunk);
         connect(m_socket, &QTcpSocket::readyRead, this, &Connection::readInput);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::sendPush);
         connect(m_socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
 
         m_loginTimer.setSingleShot(true);
@@ -80,25 +85,45 @@ public:
 
     void loginChecked(bool accepted)
     {
-        if (accepted)
+        if (accepted) {
+            m_loggedIn = true;
             m_server->loggedIn(m_id);
+        }
         run(m_session.loginChecked(accepted));
         if (accepted)
             readInput(); // the socket may hold input that waited for the check
     }
 
-    void closeToMakeRoom()
+    void closeToMakeRoom(const QByteArray &forWhat)
     {
-        log("Closed before its log-in to make room for a connection from another address");
+        log("Closed before its log-in to make room for " + forWhat);
         closeNow();
     }
 
+    // The return it handed over is stored (or held): go on reading.
+    void storeDone()
+    {
+        run(m_session.storeDone());
+        readInput();
+    }
+
+    void wake() { run(m_session.wake()); }
+
 private:
-    void log(const QByteArray &line) { writeLogLine(m_peer + ": " + line); }
+    // Until the log-in is accepted, what is logged about a connection is counted by
+    // address rather than written each time, so that a connect loop can't flood the
+    // log.
+    void log(const QByteArray &line)
+    {
+        if (m_loggedIn)
+            writeLogLine(m_peer + ": " + line);
+        else
+            m_server->logBeforeLogin(m_address, m_peer, line);
+    }
 
     void readInput()
     {
-        while (!m_closing && m_socket->bytesAvailable() > 0) {
+        while (!m_closing && m_session.state() != ServeSession::State::Storing && m_socket->bytesAvailable() > 0) {
             const QByteArray chunk = m_socket->read(kReadChunk);
             if (chunk.isEmpty())
                 break;
@@ -112,8 +137,9 @@ private:
             if (m_closing)
                 return;
             switch (action.kind) {
-            case SessionAction::Kind::Send:
-                m_socket->write(action.bytes);
+            case SessionAction::Kind::Push:
+                m_push = std::move(action.push);
+                sendPush();
                 break;
             case SessionAction::Kind::Log:
                 log(action.bytes);
@@ -132,10 +158,34 @@ private:
                 QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
                 break;
             }
+            case SessionAction::Kind::Store:
+                m_server->store(std::move(action.store), m_peer, m_id);
+                break;
+            case SessionAction::Kind::RetryPush:
+                // Closing a connection that has not logged in frees a descriptor at
+                // once; without one to close, a while later.
+                QTimer::singleShot(m_server->makeRoom() ? 0 : 1000, this, [this] { wake(); });
+                break;
             case SessionAction::Kind::Close:
                 closeNow();
                 break;
             }
+        }
+    }
+
+    // Hands the push to the socket as it drains, so that it holds at most
+    // kSendBuffer bytes of it: a client that does not read costs that much.
+    void sendPush()
+    {
+        while (m_push && !m_closing) {
+            if (m_push->finished()) {
+                m_push.reset();
+                run(m_session.pushSent());
+                return;
+            }
+            if (m_socket->bytesToWrite() > kSendBuffer / 2)
+                return;
+            m_socket->write(m_push->next(kSendBuffer / 2));
         }
     }
 
@@ -149,18 +199,28 @@ private:
     void onDisconnected()
     {
         if (!m_finished) {
-            for (const SessionAction &action : m_session.connectionClosed())
-                if (action.kind == SessionAction::Kind::Log)
-                    log(action.bytes);
+            endSession();
             log("Disconnected");
         }
         finish();
+    }
+
+    void endSession()
+    {
+        if (m_sessionEnded)
+            return;
+        m_sessionEnded = true;
+        m_push.reset();
+        for (const SessionAction &action : m_session.connectionClosed())
+            if (action.kind == SessionAction::Kind::Log)
+                log(action.bytes);
     }
 
     void finish()
     {
         if (m_finished)
             return;
+        endSession();
         m_finished = true;
         m_closing = true;
         m_loginTimer.stop();
@@ -175,70 +235,125 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
-    bool m_closing = false;  // no more input is looked at
-    bool m_finished = false; // left the server's table
+    std::shared_ptr<PushStream> m_push; // being handed to the socket
+    bool m_loggedIn = false;
+    bool m_closing = false;      // no more input is looked at
+    bool m_sessionEnded = false; // the session was told the connection is gone
+    bool m_finished = false;     // left the server's table
 };
 
 Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
     : QObject(parent)
-    , m_files(std::move(files))
+    , m_catalog(std::move(files))
+    , m_out(options.out)
     , m_passwords(std::move(passwords))
     , m_options(options)
-    , m_listener(new QTcpServer(this))
     , m_admission(m_options.admission)
 {
     m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
-    // Qt's default backlog of 50 drops the SYNs of a crowd logging in at once, and
-    // each dropped one waits a second for its retry.
-    m_listener->setListenBacklogSize(qMax(50, m_options.admission.maxConnections));
-    connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptConnections);
+    m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
+    m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
+    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
+    connect(&m_logTimer, &QTimer::timeout, this, [this] {
+        for (const QByteArray &line : m_logThrottle.due(LogThrottle::Clock::now()))
+            writeLogLine(line);
+        if (m_logThrottle.isEmpty())
+            m_logTimer.stop();
+    });
+
+    // The folder is a live queue: what appears in it is pushed without a reconnect.
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &Server::refreshFolder);
+    const QByteArray &folder = m_catalog.folder();
+    if (!folder.isEmpty()) {
+        connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+            if (!m_refreshTimer.isActive())
+                m_refreshTimer.start(m_options.folderQuietTime);
+        });
+        if (!m_watcher.addPath(QFile::decodeName(folder))) {
+            writeLogLine("Can't watch " + printable(folder, 4096) + " for new files; looking at it every "
+                         + QByteArray::number(m_options.folderPollInterval.count()) + " ms instead");
+            connect(&m_pollTimer, &QTimer::timeout, this, &Server::refreshFolder);
+            m_pollTimer.start(m_options.folderPollInterval);
+        }
+    }
+    for (const QByteArray &line : m_catalog.refresh().logLines)
+        writeLogLine(line);
+
+    connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
 }
 
 Server::~Server()
 {
-    m_listener->close();
+    m_listener.close();
     m_loginChecks.waitForDone();
     for (WaitingCheck &check : m_waitingChecks)
         wipe(check.password);
     const QList<Connection *> open = m_connections.values();
     m_connections.clear();
     qDeleteAll(open);
+    // Every return read whole is stored before the server goes.
+    m_writer.finish();
+    storeHeldAtStop();
+    for (const QByteArray &line : m_logThrottle.flush())
+        writeLogLine(line);
 }
 
 Result<> Server::listen()
 {
-    if (!m_listener->listen(m_options.address, m_options.port))
-        return Failure{m_listener->errorString().toUtf8()};
-    writeLogLine("Listening on " + addressText(m_listener->serverAddress(), m_listener->serverPort()));
+    // A backlog as large as the room: a small one drops the SYNs of a crowd logging
+    // in at once, and each dropped one waits a second for its retry.
+    const Result<> listening
+        = m_listener.listen(m_options.address, m_options.port, qMax(50, m_options.admission.maxConnections));
+    if (!listening)
+        return listening;
+    writeLogLine("Listening on " + addressText(m_listener.address(), m_listener.port()));
     return {};
 }
 
 quint16 Server::port() const
 {
-    return m_listener->serverPort();
+    return m_listener.port();
 }
 
-void Server::acceptConnections()
+void Server::accept(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
-        const quint64 id = m_nextId++;
-        const AddressAdmission::Decision decision
-            = m_admission.admit(id, address, AddressAdmission::Clock::now());
-        if (!decision.admitted) {
-            writeLogLine(addressText(socket->peerAddress(), socket->peerPort()) + ": " + decision.reason);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        if (decision.closeToMakeRoom)
-            if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
-                crowded->closeToMakeRoom();
-        m_connections.insert(id, new Connection(this, id, socket, address));
+    const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
+    const quint64 id = m_nextId++;
+    const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
+    if (!decision.admitted) {
+        logBeforeLogin(address, addressText(socket->peerAddress(), socket->peerPort()), decision.reason);
+        socket->setParent(this); // gone with the server at the latest
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    if (decision.closeToMakeRoom)
+        if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
+            crowded->closeToMakeRoom("a connection from another address");
+    m_connections.insert(id, new Connection(this, id, socket, address));
+}
+
+void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line)
+{
+    if (!m_logThrottle.admit(address, line, LogThrottle::Clock::now()))
+        return;
+    writeLogLine(peer.isEmpty() ? line : peer + ": " + line);
+    if (!m_logTimer.isActive())
+        m_logTimer.start(1000);
+}
+
+bool Server::makeRoom()
+{
+    const std::optional<quint64> crowded = m_admission.makeRoom();
+    Connection *connection = crowded ? m_connections.value(*crowded) : nullptr;
+    if (!connection)
+        return false;
+    connection->closeToMakeRoom("others: the server is out of descriptors");
+    return true;
 }
 
 void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray password)
@@ -307,6 +422,98 @@ std::chrono::milliseconds Server::loginRefused(quint64 connectionId)
 void Server::loggedIn(quint64 connectionId)
 {
     m_admission.loggedIn(connectionId);
+}
+
+void Server::wake(quint64 connectionId)
+{
+    if (Connection *connection = m_connections.value(connectionId))
+        connection->wake();
+}
+
+void Server::refreshFolder()
+{
+    const ServedCatalog::Update update = m_catalog.refresh();
+    for (const QByteArray &line : update.logLines)
+        writeLogLine(line);
+    if (update.refreshIn && (!m_refreshTimer.isActive() || m_refreshTimer.remainingTimeAsDuration() > *update.refreshIn))
+        m_refreshTimer.start(*update.refreshIn);
+    if (!update.added)
+        return;
+    // Each connection that waits for a file pushes the next one (a wake may close
+    // a connection, which then leaves the table).
+    const QList<quint64> open = m_connections.keys();
+    for (quint64 id : open)
+        wake(id);
+}
+
+void Server::store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId)
+{
+    m_writer.submit(job, [this, job, peer, connectionId](const StoreOutcome &outcome) {
+        if (outcome.kind == StoreOutcome::Kind::Failed)
+            hold(job, peer, outcome.line);
+        else
+            writeLogLine(peer + ": " + outcome.line);
+        if (Connection *connection = m_connections.value(connectionId))
+            connection->storeDone();
+    });
+}
+
+void Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure)
+{
+    const qsizetype bytes = job->body.size();
+    if (m_heldBytes + bytes > m_options.maxHeldReturnBytes) {
+        writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
+                     + " bytes) is lost, as the returns held until they can be stored fill the "
+                     + QByteArray::number(m_options.maxHeldReturnBytes) + " bytes kept for them");
+        return;
+    }
+    writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
+                 + " bytes) is held in memory and stored as soon as it can be (tried every "
+                 + QByteArray::number(m_options.heldRetryInterval.count()) + " ms)");
+    m_heldBytes += bytes;
+    m_held.push_back({std::move(job), peer, failure, false});
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start(m_options.heldRetryInterval);
+}
+
+void Server::retryHeld()
+{
+    for (auto held = m_held.begin(); held != m_held.end(); ++held) {
+        if (held->retrying)
+            continue;
+        held->retrying = true;
+        m_writer.submit(held->job, [this, held](const StoreOutcome &outcome) {
+            held->retrying = false;
+            if (outcome.kind == StoreOutcome::Kind::Failed) {
+                if (outcome.line != held->lastFailure)
+                    writeLogLine(held->peer + ": Still held: " + outcome.line);
+                held->lastFailure = outcome.line;
+                return;
+            }
+            writeLogLine(held->peer + ": Stored a held return: " + outcome.line);
+            m_heldBytes -= held->job->body.size();
+            m_held.erase(held);
+            if (m_held.empty())
+                m_retryTimer.stop();
+        });
+    }
+}
+
+void Server::storeHeldAtStop()
+{
+    for (HeldReturn &held : m_held) {
+        const StoreOutcome outcome = storeReturn(*held.job);
+        if (outcome.kind != StoreOutcome::Kind::Failed) {
+            writeLogLine(held.peer + ": Stored a held return: " + outcome.line);
+            continue;
+        }
+        writeLogLine(held.peer + ": Not stored, lost as the server stops: the return of "
+                     + printable(held.job->name) + " (" + QByteArray::number(held.job->lines)
+                     + (held.job->lines == 1 ? " line, " : " lines, ")
+                     + QByteArray::number(held.job->body.size()) + " bytes): " + outcome.line);
+    }
+    m_held.clear();
+    m_heldBytes = 0;
 }
 
 void Server::forget(quint64 connectionId)

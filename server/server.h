@@ -7,13 +7,26 @@
 // The door is fair (see address_admission.h and fair_check_queue.h): connections
 // are counted by address, refused log-ins slow down their own address only, and the
 // checks are taken in turns by address, so a flood from one address neither shuts
-// others out nor keeps their log-ins waiting.
+// others out nor keeps their log-ins waiting. Out of descriptors, the listener
+// (listener.h) makes room the same way or pauses, and what is logged about
+// connections before their log-in is counted per address (log_throttle.h).
+//
+// It also keeps what the sessions share: the catalog of served files, listed again
+// when the folder changes (served_catalog.h); the files out with each user
+// (out_files.h); the thread that writes returns (return_store.h); and the returns
+// that could not be written, held in memory and tried again until they are.
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
+#include "server/listener.h"
+#include "server/log_throttle.h"
+#include "server/out_files.h"
 #include "server/password_file.h"
 #include "server/result.h"
+#include "server/return_store.h"
+#include "server/served_catalog.h"
 #include "server/served_files.h"
 
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -21,8 +34,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <list>
+#include <memory>
 
-class QTcpServer;
+class QTcpSocket;
 
 namespace qb::serve {
 
@@ -38,6 +53,16 @@ struct ServerOptions {
     int maxConcurrentLoginChecks = 2;
     // A client that sends no complete log-in line in this time is closed.
     std::chrono::milliseconds loginTimeout{30'000};
+    // What stays out with a user after its connection closed (out_files.h).
+    OutLimits out;
+    // Returns that can't be stored (a full disk, a read-only folder) are held in
+    // memory, up to this many bytes in all, and tried again at this interval.
+    qsizetype maxHeldReturnBytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds heldRetryInterval{3'000};
+    // A watched folder is listed again this long after it changes (so that a burst
+    // of changes is one listing), and this often when it can't be watched.
+    std::chrono::milliseconds folderQuietTime{100};
+    std::chrono::milliseconds folderPollInterval{2'000};
 };
 
 class Server : public QObject {
@@ -45,7 +70,9 @@ class Server : public QObject {
 public:
     Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
            QObject *parent = nullptr);
-    // Waits for log-in checks still running, then closes every connection.
+    // Waits for log-in checks still running, closes every connection, stores the
+    // returns still to be stored and tries those held once more; logs what could
+    // not be stored.
     ~Server() override;
 
     // Starts listening and logs "Listening on <address>:<port>".
@@ -63,21 +90,52 @@ private:
         QByteArray password;
     };
 
-    void acceptConnections();
+    void accept(QTcpSocket *socket);
+    // A line about a connection that has not logged in (or about the door): written
+    // the first time, then counted per minute (log_throttle.h). `peer` starts the
+    // line; the address is what is counted by.
+    void logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line);
+    bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();
     void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
     void forget(quint64 connectionId);
+    void wake(quint64 connectionId);
 
-    ServedFiles m_files;
+    void refreshFolder();
+    void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId);
+    void hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure);
+    void retryHeld();
+    void storeHeldAtStop();
+
+    struct HeldReturn {
+        std::shared_ptr<const ReturnToStore> job;
+        QByteArray peer;
+        QByteArray lastFailure;
+        bool retrying = false;
+    };
+
+    ServedCatalog m_catalog;
+    OutFiles m_out;
+    ReturnWriter m_writer;
+    QFileSystemWatcher m_watcher;
+    QTimer m_refreshTimer;
+    QTimer m_pollTimer;
+    std::list<HeldReturn> m_held;
+    qsizetype m_heldBytes = 0;
+    QTimer m_retryTimer;
+
     PasswordFile m_passwords;
     ServerOptions m_options;
-    QTcpServer *m_listener;
+    Listener m_listener;
     QThreadPool m_loginChecks;
     QHash<quint64, Connection *> m_connections;
     quint64 m_nextId = 1;
+
+    LogThrottle m_logThrottle;
+    QTimer m_logTimer;
 
     AddressAdmission m_admission;
     FairCheckQueue m_checkQueue;

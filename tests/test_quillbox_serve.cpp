@@ -1,26 +1,24 @@
 // The quillbox-serve program itself: its command line, the password file it
 // makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
 #include "support/file_helpers.h"
+#include "support/serve_process.h"
 
 #include <QtTest>
 
 #include <QProcess>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
 
 #include <sys/stat.h>
 
-#ifndef QUILLBOX_SERVE_PATH
-#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
-#endif
-
 namespace {
 
 constexpr int kTimeout = 10'000;
-const QString kProgram = QStringLiteral(QUILLBOX_SERVE_PATH);
+const QString kProgram = serveProgram();
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
 const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
 
@@ -45,80 +43,17 @@ Run runProgram(const QStringList &arguments, const QByteArray &input = {})
     return run;
 }
 
-// A quillbox-serve process listening on an ephemeral port of 127.0.0.1; its
-// standard error (the log) is collected as it comes.
-class ServerProcess {
+using ServerProcess = ServeProcess;
+
+class Client : public RawClient {
 public:
-    ~ServerProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kTimeout);
-        }
-    }
-
-    bool start(const QStringList &arguments)
-    {
-        QObject::connect(&m_process, &QProcess::readyReadStandardError,
-                         [this] { m_log += m_process.readAllStandardError(); });
-        m_process.start(kProgram, arguments);
-        if (!m_process.waitForStarted(kTimeout) || !waitForLog("Listening on 127.0.0.1:"))
-            return false;
-        const QRegularExpressionMatch match = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n")
-                                                  .match(QString::fromUtf8(m_log));
-        m_port = quint16(match.captured(1).toUInt());
-        return m_port != 0;
-    }
-
-    bool waitForLog(QByteArrayView text)
-    {
-        return QTest::qWaitFor([&] { return m_log.contains(text); }, kTimeout);
-    }
-
-    quint16 port() const { return m_port; }
-    const QByteArray &log() const { return m_log; }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-    quint16 m_port = 0;
-};
-
-// A raw client that collects everything the server sends. It may come from another
-// loopback address (127.0.0.2, ...), which the server counts as another client.
-class Client {
-public:
-    explicit Client(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.bind(from);
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    bool connected()
-    {
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
-                               kTimeout);
-    }
-    bool waitForReceived(QByteArrayView bytes)
-    {
-        return QTest::qWaitFor([&] { return received == bytes; }, kTimeout);
-    }
-    bool waitForClose()
-    {
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
-                               kTimeout);
-    }
+    using RawClient::RawClient;
     // Logs in, asks for the files and waits for the first push.
     bool loginAndReceiveFirstPush()
     {
         socket.write("alice correct horse\nPUSH\n");
         return waitForReceived(kPushA);
     }
-
-    QTcpSocket socket;
-    QByteArray received;
 };
 
 } // namespace
@@ -228,9 +163,25 @@ private slots:
         QTest::newRow("password file missing")
             << QStringList{"serve", "--password-file", none, "--folder", m_dir.path()}
             << "quillbox-serve: " + none + ": No such file or directory\n";
+        const QString junk = m_dir.filePath("junk-passwd");
+        writeFile(junk, "not a hash\n");
+        QFile::setPermissions(junk, QFile::ReadOwner | QFile::WriteOwner);
         QTest::newRow("password file not a hash")
-            << QStringList{"serve", "--password-file", kProgram, "--folder", m_dir.path()}
-            << "quillbox-serve: " + kProgram + ": ";
+            << QStringList{"serve", "--password-file", junk, "--folder", m_dir.path()}
+            << "quillbox-serve: " + junk + ": expected one line";
+        // The hash must be the owner's alone, as ssh wants of a private key.
+        const std::pair<const char *, QFile::Permissions> open[] = {
+            {"0640", QFile::ReadGroup}, {"0604", QFile::ReadOther}, {"0620", QFile::WriteGroup}};
+        for (const auto &[mode, extra] : open) {
+            const QString path = m_dir.filePath(QStringLiteral("passwd-%1").arg(mode));
+            QFile::copy(m_passwordFile, path);
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | extra);
+            QTest::newRow(qPrintable(QStringLiteral("password file of mode %1").arg(mode)))
+                << QStringList{"serve", "--password-file", path, "--folder", m_dir.path()}
+                << QStringLiteral("quillbox-serve: %1: other users can read or change it (mode %2); make it "
+                                  "private with: chmod 600 %1\n")
+                       .arg(path, mode);
+        }
         QTest::newRow("folder missing") << QStringList{"serve", pw, "--folder", none}
                                         << "quillbox-serve: " + none + ": not a folder\n";
         QTest::newRow("file missing") << QStringList{"serve", pw, none}
@@ -287,7 +238,14 @@ private slots:
             flood.back()->socket.write("alice guess" + QByteArray::number(i) + "\n");
         }
         const QByteArray refusedAtOnce = "waiting for their log-in (4); closed at once";
-        QVERIFY(QTest::qWaitFor([&] { return server.log().count(refusedAtOnce) == 2; }, kTimeout));
+        const auto closed = [&] {
+            return std::count_if(flood.begin(), flood.end(), [](const auto &client) {
+                return client->socket.state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        QVERIFY(QTest::qWaitFor([&] { return closed() >= 2; }, kTimeout));
+        QVERIFY(server.waitForLog(refusedAtOnce));
+        QCOMPARE(server.log().count(refusedAtOnce), 1); // the second is only counted
 
         Client owner(server.port());
         QVERIFY(owner.connected());
@@ -355,6 +313,20 @@ private slots:
             QVERIFY2(timed.match(QString::fromUtf8(line)).hasMatch(), line.constData());
     }
 
+    // A client that sends its log-in line again: the line is ignored, and the log
+    // shows its first word and length, never the password.
+    void loginLineSentAgainKeepsThePasswordOutOfTheLog()
+    {
+        ServerProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("alice correct horse\n");
+        QVERIFY(server.waitForLog("Ignored a line of 19 bytes starting \"alice\"\n"));
+        QVERIFY(!server.log().contains("horse"));
+    }
+
     // Names outside what is served are never written, by path or by trickery.
     void foreignNamesAreNeverWritten()
     {
@@ -376,7 +348,9 @@ private slots:
     }
 
     // A client that misbehaves is refused with a log line; the served files stay
-    // whole and the next client is served as usual.
+    // whole and the next client is served as usual. One that the server cut off is
+    // not waited for; one that went away itself may still bring its file back, so
+    // that file is not pushed to the user again meanwhile.
     void misbehavingClientLeavesFilesWhole_data()
     {
         QTest::addColumn<QByteArray>("sent");
@@ -415,7 +389,14 @@ private slots:
 
         Client good(server.port());
         QVERIFY(good.connected());
-        QVERIFY(good.loginAndReceiveFirstPush());
+        if (!clientCloses) {
+            QVERIFY(good.loginAndReceiveFirstPush());
+            return;
+        }
+        good.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(good.waitForReceived(kPushB));
+        QVERIFY(server.log().contains(
+            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet"));
     }
 
     // 100 MB without a line end: the server cuts the sender off early, reads only

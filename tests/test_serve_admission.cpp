@@ -92,6 +92,26 @@ private slots:
         QCOMPARE(door.connections(), 3);
     }
 
+    // Out of descriptors, the server can't see who comes: it closes the oldest
+    // waiting connection of the busiest address, of equals the oldest of all, and
+    // never a logged-in one.
+    void outOfDescriptorsClosesTheOldestOfTheBusiest()
+    {
+        AddressAdmission door;
+        QVERIFY(door.admit(1, kOwner, kStart).admitted);
+        door.loggedIn(1);
+        QVERIFY(door.admit(2, "127.0.0.3", kStart).admitted);
+        QVERIFY(door.admit(3, "127.0.0.4", kStart).admitted);
+        QVERIFY(door.admit(4, kFlooder, kStart).admitted);
+        QVERIFY(door.admit(5, kFlooder, kStart).admitted);
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(4));
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(2)); // all have one: the oldest
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(3));
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(5));
+        QCOMPARE(door.makeRoom(), std::nullopt);
+        QCOMPARE(door.connections(), 1);
+    }
+
     // Each refusal doubles its address's delay, from one second up to 30, and holds
     // that address's further log-in checks as long; other addresses are not held.
     // A log-in accepted from the address clears it, and so does a long quiet time.

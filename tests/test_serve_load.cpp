@@ -167,6 +167,7 @@ private slots:
         char hash[crypto_pwhash_STRBYTES];
         QCOMPARE(crypto_pwhash_str(hash, "load-test", 9, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
         writeFile(m_dir.filePath("passwd"), "alice:" + QByteArray(hash) + '\n');
+        QVERIFY(QFile::setPermissions(m_dir.filePath("passwd"), QFile::ReadOwner | QFile::WriteOwner));
 
         QVERIFY(QDir(m_dir.path()).mkdir("served"));
         for (int index = 0; index < kClients; ++index)

@@ -8,12 +8,14 @@
 #include <QtTest>
 
 #include <chrono>
+#include <memory>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using qb::serve::PushStream;
 using qb::serve::Result;
 using qb::serve::ServedFiles;
 using qb::serve::ServeSession;
@@ -40,11 +42,26 @@ bool renamed(const QString &from, const QString &to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-// Drives a session the way the server does and records what it asked for.
-// Log-in checks are answered at once with `acceptLogin`.
+// What the server shares between its connections: the catalog of served files and
+// the files out with each user.
+struct Served {
+    explicit Served(ServedFiles files, qb::serve::OutLimits limits = {})
+        : catalog(std::move(files))
+        , out(limits)
+    {
+        catalog.refresh();
+    }
+    qb::serve::ServedCatalog catalog;
+    qb::serve::OutFiles out;
+    quint64 connections = 0;
+};
+
+// Drives a session the way the server does and records what it asked for: pushes
+// are sent whole at once, returns stored at once. Log-in checks are answered at
+// once with `acceptLogin`.
 struct Driver {
-    explicit Driver(ServedFiles files, bool acceptLogin = true)
-        : session(std::move(files), fixedOrigin())
+    explicit Driver(Served &served, bool acceptLogin = true)
+        : session(served.catalog, served.out, ++served.connections, fixedOrigin())
         , acceptLogin(acceptLogin)
     {
     }
@@ -55,8 +72,10 @@ struct Driver {
     {
         for (const SessionAction &action : actions) {
             switch (action.kind) {
-            case SessionAction::Kind::Send:
-                sent += action.bytes;
+            case SessionAction::Kind::Push:
+                while (!action.push->finished())
+                    sent += action.push->next(1 << 20);
+                apply(session.pushSent());
                 break;
             case SessionAction::Kind::Log:
                 logs << action.bytes;
@@ -68,6 +87,13 @@ struct Driver {
                 break;
             case SessionAction::Kind::RejectLogin:
                 rejected = true;
+                break;
+            case SessionAction::Kind::Store:
+                logs << qb::serve::storeReturn(*action.store).line;
+                apply(session.storeDone());
+                break;
+            case SessionAction::Kind::RetryPush:
+                retries += 1;
                 break;
             case SessionAction::Kind::Close:
                 closed = true;
@@ -90,6 +116,7 @@ struct Driver {
     QByteArrayList logins;
     bool rejected = false;
     bool closed = false;
+    int retries = 0;
 };
 
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
@@ -105,7 +132,16 @@ private:
     QTemporaryDir m_root;
     QString m_folder;
 
+    std::unique_ptr<Served> m_served;
+
     ServedFiles folder() const { return ServedFiles::folder(QFile::encodeName(m_folder)); }
+    // The folder as one server serves it; each Driver is a connection to it.
+    Served &served()
+    {
+        if (!m_served)
+            m_served = std::make_unique<Served>(folder());
+        return *m_served;
+    }
     QString path(const QString &name) const { return m_folder + "/" + name; }
 
     // Files left in the folder, our temporary ones included.
@@ -131,6 +167,7 @@ private slots:
             + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')
                                        : QString());
         QVERIFY(QDir().mkpath(m_folder));
+        m_served.reset();
         writeFile(path("a.txt"), "one\ntwo\n");
         writeFile(path("b.txt"), "no end");
         writeFile(path("empty"), "");
@@ -150,7 +187,7 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, expected);
-        Driver driver(folder());
+        Driver driver(served());
         driver.answerLogins = false;
         driver.feed(line.chopped(1));
         QVERIFY(driver.logins.isEmpty()); // nothing before the LF
@@ -173,7 +210,7 @@ private slots:
     void inputWaitsForTheLoginCheck()
     {
         QFETCH(bool, accept);
-        Driver driver(folder(), accept);
+        Driver driver(served(), accept);
         driver.answerLogins = false;
         driver.feed("alice secret\nPUSH\n");
         QVERIFY(driver.sent.isEmpty());
@@ -194,7 +231,7 @@ private slots:
 
     void firstLineWithoutSpaceIsRefused()
     {
-        Driver driver(folder());
+        Driver driver(served());
         driver.feed("PUSH\nalice secret\n");
         QVERIFY(driver.logins.isEmpty());
         QVERIFY(driver.rejected);
@@ -207,9 +244,9 @@ private slots:
     {
         QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                          | QFileDevice::ReadGroup));
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
-        QCOMPARE(driver.session.awaitedNames(), QByteArrayList{"a.txt"});
+        QCOMPARE(driver.session.outName(), QByteArray("a.txt"));
 
         driver.feed("PUT a.txt 3\nedited\n\nthird\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("edited\n\nthird\n"));
@@ -226,7 +263,7 @@ private slots:
         driver.feed("PUT empty 1\n\n");
         QVERIFY(driver.sent.isEmpty());
         QVERIFY(driver.logged("Every file pushed on this connection is back"));
-        QVERIFY(driver.session.awaitedNames().isEmpty());
+        QVERIFY(driver.session.outName().isEmpty());
         QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"})); // no temporary files left
 
         // A second push request is not served again.
@@ -235,8 +272,9 @@ private slots:
         QVERIFY(driver.logged("Ignored a second push request"));
     }
 
-    // The push as the client's own header scan reads it.
-    void pushMessageIsReadByTheClientScan_data()
+    // The push as the client's own header scan reads it, handed out in pieces of
+    // any size; files above the held size are read again as they go out.
+    void pushIsReadByTheClientScan_data()
     {
         QTest::addColumn<QByteArray>("contents");
         QTest::addColumn<int>("count");
@@ -247,20 +285,141 @@ private slots:
         QTest::newRow("CRs kept") << QByteArray("a\r\nb\r\n") << 2 << QByteArray("a\r\nb\r\n");
         QTest::newRow("empty lines") << QByteArray("\n\n") << 2 << QByteArray("\n\n");
         QTest::newRow("NUL and high bytes") << QByteArray("\0\xff\n", 3) << 1 << QByteArray("\0\xff\n", 3);
+        // Larger than what is held, yet returnable: the client drops the CRs.
+        const QByteArray crHeavy = (QByteArray(600, '\r') + "line\n").repeated(500) + "last";
+        QTest::newRow("streamed") << crHeavy << 501 << crHeavy + '\n';
     }
-    void pushMessageIsReadByTheClientScan()
+    void pushIsReadByTheClientScan()
     {
         QFETCH(QByteArray, contents);
         QFETCH(int, count);
         QFETCH(QByteArray, body);
         const QByteArray name(256, 'n'); // the longest name the client keeps whole
-        const QByteArray message = qb::serve::pushMessage(name, contents);
+        writeFile(path("file"), contents);
+        for (const qsizetype piece : {qsizetype(1), qsizetype(4096), qsizetype(1) << 20}) {
+            Result<std::shared_ptr<PushStream>> push = PushStream::open(name, QFile::encodeName(path("file")), 65535);
+            QVERIFY2(push, push.reason().constData());
+            QByteArray message;
+            while (!(*push)->finished())
+                message += (*push)->next(piece);
+            const qb::wire::HeaderScan scan = qb::wire::scanHeader(message);
+            QVERIFY(qb::wire::isFilePushHeader(message, scan));
+            QCOMPARE(scan.name, name);
+            QCOMPARE(scan.count, count);
+            QCOMPARE(message.sliced(scan.bodyStart), body);
+            QCOMPARE(body.count('\n'), count);
+            QVERIFY(!(*push)->changedWhileSent());
+            QVERIFY((*push)->snapshot().hash == qb::serve::contentHash(contents));
+        }
+    }
+
+    // Only a file that can come back is pushed: its owner may write it, and the
+    // body the client sends for it unchanged (CRs dropped, an LF added at the end
+    // when it lacks one) fits a return.
+    void onlyFilesThatCanComeBackArePushed_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("refusal"); // empty: pushed
+        const QByteArray full(65534, 'x');
+        QTest::newRow("largest return") << full + '\n' << 0644 << QByteArray();
+        QTest::newRow("largest without LF") << full << 0644 << QByteArray();
+        QTest::newRow("one byte more") << full + 'x' << 0644
+                                       << QByteArray("its return would take 65536 bytes, more than the 65535 a "
+                                                     "client can send back");
+        QTest::newRow("CRs do not count") << QByteArray(full + '\n').replace("xx", "x\r") + QByteArray(9000, '\r') << 0600
+                                          << QByteArray();
+        QTest::newRow("read-only") << QByteArray("a\n") << 0444
+                                   << QByteArray("its owner can't write it (mode 0444), so a return could not "
+                                                 "replace it");
+        QTest::newRow("owner can't write") << QByteArray("a\n") << 0466
+                                           << QByteArray("its owner can't write it (mode 0466), so a return could "
+                                                         "not replace it");
+    }
+    void onlyFilesThatCanComeBackArePushed()
+    {
+        QFETCH(QByteArray, contents);
+        QFETCH(int, mode);
+        QFETCH(QByteArray, refusal);
+        writeFile(path("file"), contents);
+        QCOMPARE(::chmod(QFile::encodeName(path("file")).constData(), mode_t(mode)), 0);
+        const Result<std::shared_ptr<PushStream>> push
+            = PushStream::open("file", QFile::encodeName(path("file")), 65535);
+        QCOMPARE(push.reason(), refusal);
+    }
+
+    // A file left out is logged once for all connections, not once for each.
+    void fileLeftOutIsLoggedOnce()
+    {
+        QCOMPARE(::chmod(QFile::encodeName(path("b.txt")).constData(), 0444), 0);
+        Driver first(served()), second(served());
+        loginAndPush(first);
+        loginAndPush(second);
+        for (Driver *driver : {&first, &second}) {
+            driver->feed("PUT a.txt 2\none\ntwo\n");
+            QCOMPARE(driver->sent, kPushEmpty);
+        }
+        const QByteArray line = "Not pushing b.txt: its owner can't write it (mode 0444), so a return could not "
+                                "replace it";
+        QVERIFY(first.logs.contains(line));
+        QVERIFY(!second.logs.contains(line));
+    }
+
+    // A file larger than what is held changes while it goes out: exactly the lines
+    // announced go out all the same, and the return is kept beside the file.
+    void fileChangedWhileStreamed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("torn"); // what went out is no one version of the file
+        QTest::newRow("lines added") << "grown" << false;
+        QTest::newRow("cut short") << "shrunk" << true;
+        QTest::newRow("replaced") << "replaced" << true;
+        QTest::newRow("same size, other bytes") << "rewritten" << true;
+    }
+    void fileChangedWhileStreamed()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, torn);
+        const QByteArray original = (QByteArray(1000, '\r') + "line\n").repeated(400);
+        writeFile(path("big"), original);
+        Result<std::shared_ptr<PushStream>> push = PushStream::open("big", QFile::encodeName(path("big")), 65535);
+        QVERIFY2(push, push.reason().constData());
+        QByteArray message = (*push)->next(4096);
+        message += (*push)->next(4096);
+        QByteArray nowOnDisk = original;
+        if (change == "grown") {
+            nowOnDisk += "more\nlines\n";
+        } else if (change == "shrunk") {
+            nowOnDisk.truncate(3000); // shorter than what went out already
+        } else if (change == "rewritten") {
+            nowOnDisk.replace("line", "LINE");
+        }
+        if (change == "replaced") {
+            writeFile(path("other"), nowOnDisk);
+            QVERIFY(renamed(path("other"), path("big")));
+        } else {
+            writeFile(path("big"), nowOnDisk);
+        }
+        while (!(*push)->finished())
+            message += (*push)->next(4096);
         const qb::wire::HeaderScan scan = qb::wire::scanHeader(message);
-        QVERIFY(qb::wire::isFilePushHeader(message, scan));
-        QCOMPARE(scan.name, name);
-        QCOMPARE(scan.count, count);
-        QCOMPARE(message.sliced(scan.bodyStart), body);
-        QCOMPARE(body.count('\n'), count);
+        QCOMPARE(scan.count, 400);
+        QCOMPARE(message.sliced(scan.bodyStart).count('\n'), 400);
+        QVERIFY(message.endsWith('\n'));
+        QCOMPARE((*push)->changedWhileSent(), torn);
+
+        // Its return goes beside the file, which stays as it is now.
+        qb::serve::ReturnToStore job;
+        job.name = "big";
+        job.path = QFile::encodeName(path("big"));
+        job.body = "edit\n";
+        job.lines = 1;
+        job.pushed = (*push)->snapshot();
+        job.stamp = {kNow, "127.0.0.1-40000"};
+        const qb::serve::StoreOutcome outcome = qb::serve::storeReturn(job);
+        QCOMPARE(outcome.kind, qb::serve::StoreOutcome::Kind::KeptBeside);
+        QCOMPARE(readFile(path("big")), nowOnDisk);
+        QCOMPARE(readFile(path("big" + QString::fromLatin1(kConflictSuffix))), QByteArray("edit\n"));
     }
 
     // Returns for names that are not awaited on this connection write nothing;
@@ -279,7 +438,7 @@ private slots:
     {
         QFETCH(QByteArray, name);
         writeFile(m_root.path() + "/a.txt", "outside\n");
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
 
         driver.feed("PUT " + name + " 2\nPUT a.txt 1\nhacked\n");
@@ -330,7 +489,7 @@ private slots:
         QFETCH(bool, loggedIn);
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, log);
-        Driver driver(folder());
+        Driver driver(served());
         if (loggedIn)
             loginAndPush(driver);
 
@@ -354,7 +513,7 @@ private slots:
 
     void oversizedInputWhileTheLoginIsChecked()
     {
-        Driver driver(folder());
+        Driver driver(served());
         driver.answerLogins = false;
         driver.feed("alice secret\n" + QByteArray(70 * 1024, 'z'));
         QVERIFY(driver.closed);
@@ -364,7 +523,7 @@ private slots:
 
     void disconnectInTheMiddleOfAReturn()
     {
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         driver.feed("PUT a.txt 3\nnew one\nnew tw");
         driver.apply(driver.session.connectionClosed());
@@ -381,7 +540,7 @@ private slots:
         QByteArray expectedSent;
         QByteArrayList expectedLogs;
         {
-            Driver whole(folder());
+            Driver whole(served());
             whole.feed(conversation);
             expectedSent = whole.sent;
             expectedLogs = whole.logs;
@@ -392,7 +551,7 @@ private slots:
 
         for (qsizetype cut = 1; cut < conversation.size(); ++cut) {
             init();
-            Driver driver(folder());
+            Driver driver(served());
             driver.feed(QByteArrayView(conversation).first(cut));
             driver.feed(QByteArrayView(conversation).sliced(cut));
             QCOMPARE(driver.sent, expectedSent);
@@ -400,7 +559,7 @@ private slots:
             QCOMPARE(readFile(path("a.txt")), QByteArray("X\r\n\n"));
         }
         init();
-        Driver bytewise(folder());
+        Driver bytewise(served());
         for (char c : conversation)
             bytewise.feed(QByteArrayView(&c, 1));
         QCOMPARE(bytewise.sent, expectedSent);
@@ -409,26 +568,47 @@ private slots:
 
     void ignoredLinesAreLoggedUpToALimit()
     {
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         for (int i = 0; i < 30; ++i)
             driver.feed("junk " + QByteArray::number(i) + "\n");
         driver.feed("PUT a.txt 0\n\x01\xff\n");
         QCOMPARE(driver.logs.count(), 3 + 10 + 1); // log-in, push request, pushed, ignored ones
-        QVERIFY(driver.logged("Ignored the line \"junk 0\""));
+        QVERIFY(driver.logged("Ignored a line of 6 bytes starting \"junk\""));
         QVERIFY(driver.logged("further ignored lines from this client are not logged"));
         QCOMPARE(driver.session.state(), State::Ready);
     }
 
-    void ignoredLinesAreMadePrintable()
+    // An ignored line shows its first word only, made printable, and its length: a
+    // log-in line sent again must not put the password in the log.
+    void ignoredLinesShowTheirFirstWordOnly_data()
     {
-        Driver driver(folder());
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("log-in line again") << QByteArray("alice S3cretPW!")
+                                           << QByteArray("a line of 15 bytes starting \"alice\"");
+        QTest::newRow("tab ends the word") << QByteArray("x\tsecret") << QByteArray("a line of 8 bytes starting \"x\"");
+        QTest::newRow("one byte") << QByteArray("?") << QByteArray("a line of 1 byte starting \"?\"");
+        QTest::newRow("empty") << QByteArray() << QByteArray("a line of 0 bytes starting \"\"");
+        QTest::newRow("unprintable") << QByteArray("b\xe4\\d\x1b[0m\r", 9)
+                                     << QByteArray("a line of 9 bytes starting \"b\\xe4\\\\d\\x1b[0m\"");
+        QTest::newRow("long word cut") << QByteArray(100, 'w')
+                                       << "a line of 100 bytes starting \"" + QByteArray(32, 'w') + "...\"";
+    }
+    void ignoredLinesShowTheirFirstWordOnly()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, logged);
+        Driver driver(served());
         loginAndPush(driver);
-        driver.feed(QByteArray("b\xe4\\d\x1b[0m\r\n", 10));
-        QVERIFY(driver.logged("Ignored the line \"b\\xe4\\\\d\\x1b[0m\\x0d\""));
+        driver.feed(line + '\n');
+        QCOMPARE(driver.logs.last(), "Ignored " + logged);
+        QVERIFY(!driver.logs.join().contains("S3cret"));
+        QVERIFY(!driver.logs.join().contains("secret"));
     }
 
-    // What a folder serves: regular files with sendable names, nothing else.
+    // What a folder serves: regular files with sendable names, nothing else; never
+    // the server's own temporary and conflict files.
     void folderListing()
     {
         QVERIFY(QDir().mkpath(path("sub")));
@@ -436,6 +616,9 @@ private slots:
         writeFile(path("has space"), "x\n");
         writeFile(path(".qbs-Ab12Cd"), "left over\n");
         writeFile(path(".hidden"), "h\n");
+        writeFile(path("a.txt.conflict-20261216T051500Z-127.0.0.1-40000"), "kept beside\n");
+        writeFile(path("a.txt.conflict-20261216T051500Z-127.0.0.1-40000-2"), "kept beside\n");
+        writeFile(path("notes.conflict-list"), "the owner's\n");
         writeFile(m_root.path() + "/outside.txt", "outside\n");
         QVERIFY(QFile::link(m_root.path() + "/outside.txt", path("link.txt")));
 
@@ -443,7 +626,7 @@ private slots:
         QByteArrayList names;
         for (const qb::serve::ServedFile &file : listing.files)
             names << file.name;
-        QCOMPARE(names, (QByteArrayList{".hidden", "a.txt", "b.txt", "empty"}));
+        QCOMPARE(names, (QByteArrayList{".hidden", "a.txt", "b.txt", "empty", "notes.conflict-list"}));
         QCOMPARE(listing.skipped.size(), 2); // the space, the link
         QVERIFY(listing.skipped.join('\n').contains("has space"));
         QVERIFY(listing.skipped.join('\n').contains("link.txt: not a regular file"));
@@ -485,7 +668,8 @@ private slots:
         QVERIFY(QFile::link(path("a.txt"), path("alias.txt")));
         const Result<ServedFiles> files = ServedFiles::fromCommandLine({QFile::encodeName(path("alias.txt"))});
         QVERIFY2(files, files.reason().constData());
-        Driver driver(*files);
+        Served served(*files);
+        Driver driver(served);
         driver.feed("alice secret\nPUSH\nPUT a.txt 1\nvia link\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("via link\n"));
         QVERIFY(QFileInfo(path("alias.txt")).isSymLink());
@@ -519,7 +703,7 @@ private slots:
         writeFile(outside, "outside\n");
         QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                          | QFileDevice::ExeOwner | QFileDevice::ReadGroup));
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
 
         QByteArray nowOnDisk = "ONE\nTWO\n";
@@ -574,7 +758,7 @@ private slots:
     void unchangedBytesAreNoConflict()
     {
         QFETCH(QString, rewrite);
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         if (rewrite == "in place") {
             writeFile(path("a.txt"), "one\ntwo\n");
@@ -601,7 +785,7 @@ private slots:
     void returnOfThePushedBytesWritesNothing()
     {
         QFETCH(bool, changedMeanwhile);
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         if (changedMeanwhile)
             writeFile(path("a.txt"), "server edit\n");
@@ -622,14 +806,14 @@ private slots:
     // after the first return, replaces it in turn: it saw that edit.
     void concurrentReturnsLoseNothing()
     {
-        Driver first(folder()), second(folder()), third(folder());
+        Driver first(served()), second(served()), third(served());
         loginAndPush(first);
         loginAndPush(second);
         loginAndPush(third);
         first.feed("PUT a.txt 1\nfirst\n");
         second.feed("PUT a.txt 1\nsecond\n");
         third.feed("PUT a.txt 1\nthird\n");
-        Driver fourth(folder());
+        Driver fourth(served());
         fourth.feed("alice secret\nPUSH\n");
         QCOMPARE(fourth.sent, QByteArray("SENDING a.txt 1 x\nfirst\n"));
         fourth.feed("PUT a.txt 2\nfirst\nfourth\n");
@@ -647,11 +831,144 @@ private slots:
         QCOMPARE(entries().size(), 5);
     }
 
+    // A connection closes while its file is out (open in the client's editor): the
+    // user's next connection is not pushed that file, and takes its return, with
+    // the conflict rule of the first push.
+    void returnOnALaterConnection_data()
+    {
+        QTest::addColumn<bool>("editedMeanwhile");
+        QTest::newRow("file as pushed") << false;
+        QTest::newRow("file edited on the server") << true;
+    }
+    void returnOnALaterConnection()
+    {
+        QFETCH(bool, editedMeanwhile);
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.apply(first.session.connectionClosed());
+        }
+        if (editedMeanwhile)
+            writeFile(path("a.txt"), "server edit\n");
+        Driver later(served());
+        later.feed("alice secret\nPUSH\n");
+        QCOMPARE(later.sent, kPushB);
+        QVERIFY(later.logged("Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not "
+                             "come back yet"));
+
+        later.feed("PUT a.txt 1\nedited before the reconnect\n");
+        QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
+        if (editedMeanwhile) {
+            QVERIFY2(later.logged("Conflict: a.txt changed since it was pushed on an earlier connection; its return "
+                                  "(1 line) is kept beside it as a.txt"
+                                  + kConflictSuffix),
+                     later.logs.join('\n').constData());
+            QCOMPARE(readFile(path("a.txt")), QByteArray("server edit\n"));
+        } else {
+            QVERIFY(later.logged("Received a.txt (1 line)"));
+            QCOMPARE(readFile(path("a.txt")), QByteArray("edited before the reconnect\n"));
+        }
+        // Back once: a second return of it is ignored, and it is not pushed here.
+        later.feed("PUT a.txt 1\nagain\nPUT b.txt 1\nno end\n");
+        QVERIFY(later.logged("Ignored the return of \"a.txt\": no such file is out with \"alice\""));
+        QCOMPARE(later.sent, kPushB + kPushEmpty);
+
+        // Another user has nothing out: a.txt is pushed to it as usual.
+        Driver other(served());
+        other.feed("bob secret\nPUSH\n");
+        QCOMPARE(other.sent, "SENDING a.txt 1 x\n" + readFile(path("a.txt")));
+    }
+
+    // A connection the server cut off has nothing out: no client of ours breaks the
+    // protocol, so there is no edit to wait for.
+    void cutOffConnectionLeavesNothingOut()
+    {
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.feed(QByteArray(70 * 1024, 'x'));
+            QVERIFY(first.closed);
+            first.apply(first.session.connectionClosed());
+        }
+        Driver later(served());
+        later.feed("alice secret\nPUSH\n");
+        QCOMPARE(later.sent, kPushA);
+    }
+
+    // What closed connections leave out is bounded in count and in time; the
+    // forgotten ones are logged, and may be pushed again.
+    void filesLeftOutAreBounded()
+    {
+        using Clock = qb::serve::OutFiles::Clock;
+        qb::serve::OutFiles out({2, std::chrono::hours(1)});
+        const Clock::time_point start = Clock::now();
+        const qb::serve::FileSnapshot snapshot;
+        for (quint64 connection = 1; connection <= 3; ++connection) {
+            const QByteArray name = "f" + QByteArray::number(connection);
+            out.pushed("alice", name, "/x/" + name, connection);
+            out.pushSent("alice", name, connection, snapshot);
+        }
+        out.pushed("alice", "cut", "/x/cut", 4); // its push never went out whole
+        QVERIFY(out.connectionClosed("alice", "f1", 1, start).isEmpty());
+        QVERIFY(out.connectionClosed("alice", "f2", 2, start + std::chrono::minutes(1)).isEmpty());
+        QCOMPARE(out.connectionClosed("alice", "f3", 3, start + std::chrono::minutes(2)),
+                 QByteArrayList{"No longer waiting for f1 to come back to \"alice\": more than 2 files are out "
+                                "with closed connections of this user"});
+        QVERIFY(out.connectionClosed("alice", "cut", 4, start).isEmpty());
+        QVERIFY(!out.isLeftOut("alice", "f1", start));
+        QVERIFY(!out.isLeftOut("alice", "cut", start));
+        QVERIFY(out.isLeftOut("alice", "f2", start + std::chrono::minutes(61)));
+        QVERIFY(!out.isLeftOut("alice", "f2", start + std::chrono::minutes(62)));
+        QVERIFY(!out.isLeftOut("bob", "f3", start));
+
+        out.pushed("alice", "f4", "/x/f4", 5);
+        out.pushSent("alice", "f4", 5, snapshot);
+        QCOMPARE(out.connectionClosed("alice", "f4", 5, start + std::chrono::minutes(62)),
+                 QByteArrayList{"No longer waiting for f2 to come back to \"alice\": its connection closed more "
+                                "than 1 hours ago"});
+        QCOMPARE(out.count(), 2);
+    }
+
+    // Files that appear in the folder are pushed to a waiting connection in the
+    // catalog's order; one that is still being written waits until it settles.
+    void newFilesArePushedWithoutReconnecting()
+    {
+        Driver driver(served());
+        loginAndPush(driver);
+        driver.feed("PUT a.txt 2\none\ntwo\nPUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QVERIFY(driver.logged("Every file pushed on this connection is back"));
+        driver.sent.clear();
+
+        const auto writeSettled = [&](const QString &name, const QByteArray &contents) {
+            writeFile(path(name), contents);
+            const timespec past[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path(name)).constData(), past, 0), 0);
+        };
+        writeSettled("c.txt", "see\n");
+        writeSettled("0.txt", "zero\n");
+        writeFile(path("fresh.txt"), "being written\n");
+        const qb::serve::ServedCatalog::Update update = served().catalog.refresh();
+        QVERIFY(update.added);
+        QVERIFY(update.refreshIn && *update.refreshIn <= std::chrono::milliseconds(1000));
+        driver.apply(driver.session.wake());
+        QCOMPARE(driver.sent, QByteArray("SENDING 0.txt 1 x\nzero\n"));
+        driver.apply(driver.session.wake()); // one at a time
+        driver.feed("PUT 0.txt 1\nzero\n");
+        QCOMPARE(driver.sent, QByteArray("SENDING 0.txt 1 x\nzero\nSENDING c.txt 1 x\nsee\n"));
+        driver.feed("PUT c.txt 1\nsee\n");
+        QVERIFY(!driver.sent.contains("fresh.txt"));
+
+        const auto settled = qb::serve::ServedCatalog::Clock::now() + std::chrono::seconds(2);
+        QVERIFY(served().catalog.refresh(settled).added);
+        driver.apply(driver.session.wake());
+        QVERIFY(driver.sent.endsWith("SENDING fresh.txt 1 x\nbeing written\n"));
+    }
+
     // A conflict file that can't be made (here the whole folder went away) is
     // logged with the step that failed, and the connection goes on.
     void returnThatCanBeKeptNowhereIsLogged()
     {
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         const QString moved = m_folder + "-moved";
         QVERIFY(QDir().rename(m_folder, moved));
@@ -660,7 +977,7 @@ private slots:
                                "and its return (1 line) could not be kept beside it: can't create a temporary "
                                "file beside it: No such file or directory"),
                  driver.logs.join('\n').constData());
-        QVERIFY(driver.logged("Can't push b.txt: No such file or directory"));
+        QVERIFY(driver.logged("Not pushing b.txt: No such file or directory"));
         QCOMPARE(QDir(moved).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "b.txt", "empty"}));
         QCOMPARE(driver.session.state(), State::Ready);
     }
@@ -672,7 +989,7 @@ private slots:
             QSKIP("only root can give a file to another user");
         const QByteArray file = QFile::encodeName(path("a.txt"));
         QCOMPARE(chown(file.constData(), 4321, 4322), 0);
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         driver.feed("PUT a.txt 1\nnew\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("new\n"));
@@ -685,18 +1002,18 @@ private slots:
     // A file that went away between the listing and its turn is skipped.
     void vanishedFileIsSkipped()
     {
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         QVERIFY(QFile::remove(path("b.txt")));
         driver.feed("PUT a.txt 1\nx\n");
-        QVERIFY(driver.logged("Can't push b.txt: No such file or directory"));
+        QVERIFY(driver.logged("Not pushing b.txt: No such file or directory"));
         QCOMPARE(driver.sent, kPushEmpty);
     }
 
     // A line of exactly the limit is still read (and ignored); one byte more is not.
     void lineLengthLimitIsExact()
     {
-        Driver driver(folder());
+        Driver driver(served());
         loginAndPush(driver);
         driver.feed(QByteArray(64 * 1024, 'x') + '\n');
         QCOMPARE(driver.session.state(), State::Ready);

@@ -1,0 +1,172 @@
+#include "server/file_store.h"
+
+#include "platform/file_io.h"
+#include "server/log_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb::serve {
+
+namespace {
+
+enum class Placement { ReplaceAny, OnlyNew };
+
+constexpr qsizetype kRandomPartBytes = 6; // mkostemp's XXXXXX
+
+QByteArray failure(const char *step, int error)
+{
+    return QByteArray(step) + ": " + std::strerror(error);
+}
+
+bool isAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Gives the finished temporary file its name: rename() over anything, or for
+// OnlyNew a rename that fails with EEXIST when the name is taken (a hard link on a
+// file system without RENAME_NOREPLACE, which fails the same way).
+int place(const QByteArray &temp, const QByteArray &path, Placement placement)
+{
+    if (placement == Placement::ReplaceAny)
+        return ::rename(temp.constData(), path.constData());
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    if (::link(temp.constData(), path.constData()) != 0)
+        return -1;
+    ::unlink(temp.constData());
+    return 0;
+}
+
+// Returns the errno of a name that is taken (EEXIST) in `taken`, so that OnlyNew can
+// tell it from a failure.
+Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode,
+               Placement placement, int *taken = nullptr)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+
+    struct stat replaced {};
+    const bool replacesFile = placement == Placement::ReplaceAny && ::lstat(path.constData(), &replaced) == 0
+        && S_ISREG(replaced.st_mode);
+    if (!mode)
+        mode = replacesFile ? replaced.st_mode & 07777 : 0600;
+
+    QByteArray temp = folder + '/' + fileio::kTempPrefix + QByteArray(kRandomPartBytes, 'X');
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT|O_EXCL, mode 0600
+    if (fd < 0)
+        return Failure{failure("can't create a temporary file beside it", errno)};
+
+    const auto abandon = [&](const char *step, int error) {
+        ::unlink(temp.constData());
+        return Failure{failure(step, error)};
+    };
+    const auto closeAndAbandon = [&](const char *step) {
+        const int error = errno;
+        ::close(fd);
+        return abandon(step, error);
+    };
+    if (!fileio::writeAll(fd, contents))
+        return closeAndAbandon("can't write the temporary file");
+    if (::fsync(fd) != 0)
+        return closeAndAbandon("can't sync the temporary file");
+    if (replacesFile) {
+        struct stat created {};
+        if (::fstat(fd, &created) == 0
+            && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
+        }
+    }
+    if (place(temp, path, placement) != 0) {
+        const int error = errno;
+        if (taken)
+            *taken = error;
+        return closeAndAbandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
+                                                               : "can't rename the temporary file over it");
+    }
+    // The final mode only once the file has its name: a temporary file left by a
+    // crash at any step before is private. (After a crash right here the new file is
+    // private too, never the other way round.) After the owner, whose change may
+    // clear set-user-ID and set-group-ID bits.
+    [[maybe_unused]] const int modeSet = ::fchmod(fd, *mode);
+    ::close(fd);
+
+    // The rename lasts once the folder is on disk; the new file is in place either way.
+    const int folderFd = fileio::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return {};
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+} // namespace
+
+Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
+{
+    return write(path, contents, mode, Placement::ReplaceAny);
+}
+
+Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode)
+{
+    int error = 0;
+    const Result<> written = write(path, contents, mode, Placement::OnlyNew, &error);
+    if (written)
+        return true;
+    if (error == EEXIST)
+        return false;
+    return Failure{written.reason()};
+}
+
+bool isTemporaryFileName(QByteArrayView name)
+{
+    const QByteArrayView prefix(fileio::kTempPrefix);
+    if (name.size() != prefix.size() + kRandomPartBytes || !name.startsWith(prefix))
+        return false;
+    const QByteArrayView random = name.sliced(prefix.size());
+    return std::all_of(random.begin(), random.end(), isAsciiAlnum);
+}
+
+QList<QByteArray> removeLeftovers(const QByteArray &folder)
+{
+    QList<QByteArray> lines;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.constData()));
+    if (!dir)
+        return lines; // what is served is checked, and its failure reported, elsewhere
+    const int dirFd = dirfd(dir.get());
+    const uid_t self = geteuid();
+    while (const dirent *entry = readdir(dir.get())) {
+        const QByteArray name(entry->d_name);
+        if (!isTemporaryFileName(name))
+            continue;
+        struct stat info {};
+        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+            || info.st_uid != self)
+            continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0)
+            lines.append("Removed " + printable(name) + " (" + QByteArray::number(qint64(info.st_size))
+                         + " bytes) from " + printable(folder, 4096)
+                         + ", a temporary file left by a write that was cut short");
+        else
+            lines.append("Could not remove " + printable(name) + " from " + printable(folder, 4096)
+                         + ", a temporary file left by a write that was cut short: " + std::strerror(errno));
+    }
+    return lines;
+}
+
+} // namespace qb::serve

@@ -1,0 +1,87 @@
+#pragma once
+// The files out with each user: pushed and not back yet. A client whose connection
+// ends while a file is open in its editor sends the edit on its next connection, so
+// what a connection pushed in full stays out after it closes: a later connection of
+// the same user may return it (with the conflict rule of the push's snapshot), and
+// the file is not pushed to that user again until it is back. Connections that are
+// open at the same time are clients of their own (two machines, or two people with
+// one account): each is pushed every file and returns only its own pushes, so their
+// edits of one file meet in the conflict rule and none is lost.
+//
+// In memory only: a restart forgets what is out, and a return that comes after it is
+// ignored as one that was never pushed. Bounded, so that no user can make the server
+// keep state without end: a connection has at most one file out at a time, and of the
+// files left out by closed connections a user keeps the newest maxLeftPerUser, each
+// for at most maxLeftAge; after that the file may be pushed to the user again, and
+// its late return is ignored.
+#include "server/file_snapshot.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+
+#include <chrono>
+#include <optional>
+
+namespace qb::serve {
+
+struct OutLimits {
+    int maxLeftPerUser = 256;
+    std::chrono::seconds maxLeftAge{24 * 60 * 60};
+};
+
+class OutFiles {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Out {
+        QByteArray path;
+        std::optional<FileSnapshot> snapshot; // known at once for a file held whole
+        bool sentWhole = false;               // all of the push was handed to the socket
+        quint64 connection = 0;               // pushed on; 0 once that one is closed
+        Clock::time_point leftAt{};           // when that connection closed
+    };
+
+    explicit OutFiles(OutLimits limits = {});
+
+    // `name` was pushed to `user` on `connection`; its snapshot may be known already.
+    void pushed(const QByteArray &user, const QByteArray &name, const QByteArray &path, quint64 connection,
+                std::optional<FileSnapshot> snapshot = std::nullopt);
+    // Its whole push has gone out, as `snapshot` says.
+    void pushSent(const QByteArray &user, const QByteArray &name, quint64 connection, const FileSnapshot &snapshot);
+
+    // The file that a return of `name` on `connection` brings back: the one pushed
+    // on that connection, else the one a closed connection of the user left out most
+    // lately; null when there is none.
+    const Out *forReturn(const QByteArray &user, const QByteArray &name, quint64 connection,
+                         Clock::time_point now = Clock::now()) const;
+    // Takes that file back: it is no longer out.
+    std::optional<Out> takeForReturn(const QByteArray &user, const QByteArray &name, quint64 connection,
+                                     Clock::time_point now = Clock::now());
+    // A closed connection of the user left `name` out: it is not pushed to the user.
+    bool isLeftOut(const QByteArray &user, const QByteArray &name, Clock::time_point now = Clock::now()) const;
+
+    // The connection that had `name` out closed. A push cut short is not out (the
+    // client can't have it whole); a whole one stays out. Returns a log line for each
+    // file forgotten to keep within the limits.
+    QList<QByteArray> connectionClosed(const QByteArray &user, const QByteArray &name, quint64 connection,
+                                       Clock::time_point now = Clock::now());
+
+    // The connection that had `name` out broke the protocol and is closed: its
+    // client is not one to wait for.
+    void forget(const QByteArray &user, const QByteArray &name, quint64 connection);
+
+    // Files out in all.
+    int count() const;
+
+private:
+    using Files = QMultiHash<QByteArray, Out>; // by name
+    Files::const_iterator find(const Files &files, const QByteArray &name, quint64 connection,
+                               Clock::time_point now) const;
+    QList<QByteArray> forgetLeftOver(const QByteArray &user, Clock::time_point now);
+
+    OutLimits m_limits;
+    QHash<QByteArray, Files> m_out; // by user
+};
+
+} // namespace qb::serve

@@ -1,0 +1,86 @@
+#include "support/serve_process.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+#ifndef QUILLBOX_SERVE_PATH
+#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
+#endif
+
+QString serveProgram()
+{
+    return QStringLiteral(QUILLBOX_SERVE_PATH);
+}
+
+ServeProcess::ServeProcess()
+{
+    QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                     [this] { m_log += m_process.readAllStandardError(); });
+}
+
+ServeProcess::~ServeProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10'000);
+    }
+}
+
+void ServeProcess::setChildSetup(std::function<void()> setup)
+{
+    m_process.setChildProcessModifier(std::move(setup));
+}
+
+bool ServeProcess::start(const QStringList &arguments)
+{
+    m_process.start(serveProgram(), arguments);
+    if (!m_process.waitForStarted(10'000) || !waitForLog("Listening on 127.0.0.1:"))
+        return false;
+    const QRegularExpressionMatch match
+        = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n").match(QString::fromUtf8(m_log));
+    m_port = quint16(match.captured(1).toUInt());
+    return m_port != 0;
+}
+
+bool ServeProcess::waitForLog(QByteArrayView text, int timeoutMs)
+{
+    (void)QTest::qWaitFor([&] { return m_log.contains(text) || m_process.state() == QProcess::NotRunning; },
+                    timeoutMs);
+    m_log += m_process.readAllStandardError();
+    return m_log.contains(text);
+}
+
+bool ServeProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return false;
+    ::kill(pid_t(m_process.processId()), SIGTERM);
+    if (!m_process.waitForFinished(10'000))
+        return false;
+    m_log += m_process.readAllStandardError();
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+RawClient::RawClient(quint16 port, const QHostAddress &from)
+{
+    QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+    socket.bind(from);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+}
+
+bool RawClient::connected(int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs);
+}
+
+bool RawClient::waitForReceived(QByteArrayView bytes, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return received == bytes; }, timeoutMs);
+}
+
+bool RawClient::waitForClose(int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// quillbox-serve as a child process on an ephemeral port of 127.0.0.1, and raw TCP
+// clients that speak to it byte by byte: for the tests of the program itself.
+#include <QByteArray>
+#include <QHostAddress>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <functional>
+
+// The quillbox-serve binary the tests run (QUILLBOX_SERVE_PATH of the build).
+QString serveProgram();
+
+// A quillbox-serve process; its standard error (the log) is collected as it comes.
+class ServeProcess {
+public:
+    ServeProcess();
+    ~ServeProcess(); // kills the process if it still runs
+
+    // Runs `setup` in the child before the program starts (for resource limits).
+    void setChildSetup(std::function<void()> setup);
+    // Starts the program and waits for its "Listening on 127.0.0.1:<port>" line.
+    bool start(const QStringList &arguments);
+    bool waitForLog(QByteArrayView text, int timeoutMs = 10'000);
+    // Sends SIGTERM and waits for the exit; true when it exited with status 0.
+    bool stop();
+
+    quint16 port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
+    const QByteArray &log() const { return m_log; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+    quint16 m_port = 0;
+};
+
+// A raw client that collects everything the server sends. It may come from another
+// loopback address (127.0.0.2, ...), which the server counts as another client.
+class RawClient {
+public:
+    explicit RawClient(quint16 port, const QHostAddress &from = QHostAddress::LocalHost);
+
+    bool connected(int timeoutMs = 10'000);
+    bool waitForReceived(QByteArrayView bytes, int timeoutMs = 10'000);
+    bool waitForClose(int timeoutMs = 10'000);
+
+    QTcpSocket socket;
+    QByteArray received;
+};
