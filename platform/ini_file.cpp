@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -91,11 +90,28 @@ private:
     QVarLengthArray<char, 64> m_bytes;
 };
 
-// The value as the reader gives it: blanks around it dropped, then one pair of
-// matching enclosing quotes, then cut to the value limit at a UTF-8 boundary.
+QByteArrayView withoutTrailingCarriageReturns(QByteArrayView text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == '\r')
+        --end;
+    return text.first(end);
+}
+
+// The value as the reader gives it: blanks around it dropped (at its end CRs count as
+// blanks), then one pair of matching enclosing quotes, then cut to the value limit at
+// a UTF-8 boundary; CRs that the quotes or the cut leave at its end are dropped too.
+// So no value ends in CR, as none can be written that way: a CR before the line end
+// can't be told apart from the line end itself, whatever blanks follow it.
 QByteArrayView readableValue(QByteArrayView raw)
 {
-    QByteArrayView value = trimmedBlanks(raw);
+    qsizetype begin = 0;
+    qsizetype end = raw.size();
+    while (begin < end && isSpaceOrTab(raw[begin]))
+        ++begin;
+    while (end > begin && (isSpaceOrTab(raw[end - 1]) || raw[end - 1] == '\r'))
+        --end;
+    QByteArrayView value = raw.sliced(begin, end - begin);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
     if (value.size() > IniFile::MaxValueBytes) {
@@ -106,7 +122,7 @@ QByteArrayView readableValue(QByteArrayView raw)
             --cut;
         value = value.first(cut);
     }
-    return value;
+    return withoutTrailingCarriageReturns(value);
 }
 
 // The number of lines, and of lines that start with "[" (about the number of

@@ -9,7 +9,9 @@
 //   empty text.
 // - Values are written as they are, with no quoting; the reader drops the blanks
 //   (spaces and tabs) around a value and then one pair of enclosing quotes, single or
-//   double, when the value starts and ends with the same one.
+//   double, when the value starts and ends with the same one. No value reads as
+//   ending in CR: at the end of a value CRs count as blanks, and CRs that the quotes
+//   or the length limit leave at its end are dropped as well.
 // - A value reads as at most 2047 bytes of its UTF-8 text. The cut never splits a
 //   UTF-8 sequence: a sequence that would straddle byte 2047 is left out whole.
 // - When a section or key occurs more than once, the first occurrence is the one read

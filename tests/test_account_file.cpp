@@ -177,6 +177,7 @@ private slots:
         QTest::newRow("hex 0x10") << QByteArray("[general]\nnum_of_accounts=0x10\n") << 16;
         QTest::newRow("hex $A") << QByteArray("[general]\nnum_of_accounts=$A\n") << 10;
         QTest::newRow("quoted, other case") << QByteArray("[GENERAL]\nNum_Of_Accounts = '3'\n") << 3;
+        QTest::newRow("CR and a blank after it") << QByteArray("[general]\nnum_of_accounts=2\r \n") << 2;
         QTest::newRow("capped") << QByteArray("[general]\nnum_of_accounts=0x7fffffff\n") << 100000;
     }
     void count()

@@ -85,6 +85,13 @@ private slots:
         QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s" << "k" << "21";
         QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s" << "k" << "21";
         QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s" << "k" << "a\rb";
+        // No value ends in CR, whatever follows the CR on its line.
+        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \n") << "s" << "k" << "";
+        QTest::newRow("CR and blanks mixed at the end") << QByteArray("[s]\nk=v \r\t\r \r\n") << "s" << "k" << "v";
+        QTest::newRow("quotes then CR and a blank")
+            << QByteArray("[s]\nk=\"quoted host\"\r \n") << "s" << "k" << "quoted host";
+        QTest::newRow("CR inside the quotes at the end") << QByteArray("[s]\nk='v\r'\n") << "s" << "k" << "v";
+        QTest::newRow("CR at the start kept") << QByteArray("[s]\nk=\rv\n") << "s" << "k" << "\rv";
     }
     void readString()
     {
@@ -110,6 +117,7 @@ private slots:
             << QByteArray(2045, 'a') + "\xC3\xA9zz" << QString(2045, u'a') + QString::fromUtf8("\xC3\xA9");
         QTest::newRow("four-byte character across the cut")
             << QByteArray(2045, 'a') + "\xF0\x9F\x94\x91" << QString(2045, u'a');
+        QTest::newRow("CRs left at the end by the cut") << QByteArray(2045, 'a') + "\r\rb" << QString(2045, u'a');
     }
     void valuesCutAt2047Bytes()
     {
@@ -134,6 +142,7 @@ private slots:
         QTest::newRow("hex") << QByteArray("0x10") << 16;
         QTest::newRow("blanks around, dropped by the reader") << QByteArray("  7  ") << 7;
         QTest::newRow("quoted") << QByteArray("\"7\"") << 7;
+        QTest::newRow("CR and a blank after it") << QByteArray("2\r ") << 2;
         QTest::newRow("not a number") << QByteArray("abc") << -99;
         QTest::newRow("empty") << QByteArray("") << -99;
     }
@@ -291,6 +300,7 @@ private slots:
         QTest::newRow("NUL in a line") << withNul("[s]\nk=v\0tail\nj=w\n");
         QTest::newRow("CR inside") << QByteArray("[s]\nk=a\rb\n");
         QTest::newRow("lone CR line") << QByteArray("[s]\n\r\nk=v\n");
+        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \nj=\"quoted host\"\r \n");
     }
     void readWriteReadIsStable()
     {
