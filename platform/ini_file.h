@@ -20,10 +20,14 @@
 //   lines before the first section and all unknown sections and keys. A "[" line
 //   without "]" opens no section.
 // - LF ends a line; every CR at the end of a line belongs to the line end (CR LF, and
-//   CR CR LF from a file converted twice, read alike). Every line is written with LF.
-//   A UTF-8 byte-order mark at the start is skipped and kept.
-// - A line holding a zero byte is read up to it (what follows is dropped at the next
-//   save); the other lines of the file are read as usual.
+//   CR CR LF from a file converted twice, read alike). A UTF-8 byte-order mark at the
+//   start is skipped and kept.
+// - A save changes only the lines of the keys written: every other line keeps its
+//   bytes, line end included. A changed line keeps its own line end; lines added end
+//   as the file's first line does (CR LF or LF; LF in a new file), and a last line
+//   without a line end gets one when a line is added after it.
+// - A line holding a zero byte is read up to it (what follows is dropped when its key
+//   is written); the other lines of the file are read as usual.
 //
 // The file is parsed once by load() and written once by save(). Sections are found
 // through a hash table, and keys through a short search of their section or, in a
@@ -77,7 +81,8 @@ private:
     // line, which keeps loading large files cheap.
     struct Line {
         qsizetype begin = 0;
-        qsizetype size = 0;
+        qsizetype size = 0;        // the text as read: up to a NUL, without the line end
+        qsizetype endSize = 0;     // the bytes after the text up to and with the LF
         qsizetype valueStart = -1; // key lines: offset in the line just after the "="
         qsizetype next = -1;       // a line added by writeString() that follows this one
         qsizetype nextKey = -1;    // key lines: the section's next key line
@@ -103,7 +108,7 @@ private:
     static constexpr qsizetype scanLimit = 16;
 
     void parse(const QByteArray &content);
-    void parseLine(qsizetype begin, qsizetype size);
+    void parseLine(qsizetype begin, qsizetype size, qsizetype endSize);
     qsizetype addLine(QByteArrayView text, qsizetype valueStart, bool added);
     void reserveWritten();
     template <typename Sink>
@@ -111,6 +116,8 @@ private:
     bool writeTo(int fd) const;
 
     QByteArrayView lineText(const Line &line) const;
+    QByteArrayView wholeLine(const Line &line) const;
+    QByteArrayView lineBreak(const Line &line) const;
     QByteArrayView keyName(qsizetype line) const;
     void addKey(Section &section, qsizetype line);
     void indexKey(Section &section, qsizetype line);
@@ -118,6 +125,7 @@ private:
     const Line *findKey(QStringView section, QStringView key) const;
 
     bool m_hasByteOrderMark = false;
+    QByteArray m_lineBreak = "\n"; // how lines added to the file end
     // The file as read. Never changed after parse(): index keys may share its bytes.
     QByteArray m_content;
     QByteArray m_written; // the text of lines changed or added since

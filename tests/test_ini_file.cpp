@@ -157,7 +157,7 @@ private slots:
 
     void updatesKeepEveryOtherLine()
     {
-        qb::IniFile ini = loadFrom("; top comment\r\n"
+        qb::IniFile ini = loadFrom("; top comment\n"
                                    "stray=above\n"
                                    "[General]\n"
                                    "Num_Of_Accounts = 5\n"
@@ -208,7 +208,44 @@ private slots:
     {
         qb::IniFile ini = loadFrom("\xEF\xBB\xBF[s]\r\nk=1\r\n");
         ini.writeString(u"S", u"K", "2");
-        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\nk=2\n"));
+        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\r\nk=2\r\n"));
+    }
+
+    // Lines the save doesn't write keep their bytes, line ends included; a written
+    // line keeps its own line end, and added lines end as the file's first line does.
+    void untouchedLinesKeepTheirBytes_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("CR LF file") << QByteArray("; note\r\n[s]\r\nk=1\r\n[other]\r\nkeep=me\r\n")
+                                    << QByteArray("; note\r\n[s]\r\nk=2\r\nnew=n\r\n[other]\r\nkeep=me\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("LF file, a CR LF comment") << QByteArray("[s]\nk=1\n; from elsewhere\r\n")
+                                                  << QByteArray("[s]\nk=2\nnew=n\n; from elsewhere\r\n[t]\nk=x\n");
+        QTest::newRow("written last line without a line end")
+            << QByteArray("[s]\r\nk=1") << QByteArray("[s]\r\nk=2\r\nnew=n\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("untouched last line without a line end")
+            << QByteArray("[s]\nk=1\n[u]\nz=9") << QByteArray("[s]\nk=2\nnew=n\n[u]\nz=9\n[t]\nk=x\n");
+        QTest::newRow("NUL lines") << withNul("[s]\nk=1\0tail\r\n[u]\nz=9\0tail\n")
+                                   << withNul("[s]\nk=2\r\nnew=n\n[u]\nz=9\0tail\n[t]\nk=x\n");
+        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=1\r\r\n")
+                                  << QByteArray("[s]\r\r\nk=2\r\r\nnew=n\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("new file") << QByteArray() << QByteArray("[s]\nk=2\nnew=n\n[t]\nk=x\n");
+    }
+    void untouchedLinesKeepTheirBytes()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, expected);
+        qb::IniFile ini = loadFrom(content);
+        QCOMPARE(ini.toBytes(), content);
+        ini.writeString(u"s", u"k", "2");
+        ini.writeString(u"s", u"new", "n");
+        ini.writeString(u"t", u"k", "x");
+        QCOMPARE(ini.toBytes(), expected);
+        // Written again with the same values, the file stays as it is.
+        qb::IniFile again = loadFrom(expected);
+        again.writeString(u"s", u"k", "2");
+        again.writeString(u"t", u"k", "x");
+        QCOMPARE(again.toBytes(), expected);
     }
 
     void manySectionsAndKeys()
