@@ -472,10 +472,6 @@ void IniFile::save(const QString &path) const
     const QByteArray target = QFile::encodeName(targetPath);
     const QByteArray folder = QFile::encodeName(QFileInfo(targetPath).absolutePath());
 
-    struct stat folderInfo {};
-    if (::stat(folder.constData(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)
-        || !writableByMode(folder, folderInfo, W_OK | X_OK))
-        throw failure();
     struct stat fileInfo {};
     const bool exists = ::stat(target.constData(), &fileInfo) == 0;
     if (!exists && errno != ENOENT)
@@ -483,7 +479,23 @@ void IniFile::save(const QString &path) const
     if (exists && (!S_ISREG(fileInfo.st_mode) || !writableByMode(target, fileInfo, W_OK)))
         throw failure();
 
-    if (fileio::replaceFile(target, mode_t(0600), [this](int fd) { return writeTo(fd); }))
+    const auto writer = [this](int fd) { return writeTo(fd); };
+    struct stat folderInfo {};
+    if (::stat(folder.constData(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)
+        && writableByMode(folder, folderInfo, W_OK | X_OK)) {
+        const std::optional<fileio::ReplaceFailure> replaced = fileio::replaceFile(target, mode_t(0600), writer);
+        if (!replaced)
+            return;
+        // A folder may let files be made but not this one be replaced (a sticky
+        // folder and another user's file): that is written in place below.
+        if (!exists || (replaced->error != EACCES && replaced->error != EPERM))
+            throw failure();
+    } else if (!exists) {
+        throw failure();
+    }
+    // The file can be written but not replaced: it is written in place, keeping its
+    // mode and owner, rather than leaving a window that can't be closed.
+    if (fileio::overwriteFile(target, writer))
         throw failure();
 }
 

@@ -67,10 +67,12 @@ public:
 
     // Replaces the file at `path` with this content, mode 0600, by
     // fileio::replaceFile() (see platform/file_io.h). A symbolic link at `path` stays a link:
-    // the file it points to is the one replaced. The file and its folder must be
-    // writable, and must each carry a write permission bit (so a read-only file is
-    // refused even for root). On any failure the old file is left whole and
-    // FileWriteError "Unable to write to <full path>" is thrown.
+    // the file it points to is the one replaced. The file must be writable and carry
+    // a write permission bit (so a read-only file is refused even for root). When its
+    // folder can't be written (or doesn't let it be replaced), an existing file is
+    // written in place instead by fileio::overwriteFile(), keeping its mode. On any
+    // failure FileWriteError "Unable to write to <full path>" is thrown, and the old
+    // file is left whole (written in place: put back as well as it can be).
     void save(const QString &path) const;
 
     // The file's content as save() writes it.

@@ -300,7 +300,7 @@ private slots:
     {
         QTest::addColumn<bool>("lockFolder");
         QTest::newRow("read-only file") << false;
-        QTest::newRow("read-only folder") << true;
+        QTest::newRow("read-only file in a read-only folder") << true;
     }
     void unwritableFileIsLeftWhole()
     {
@@ -310,8 +310,9 @@ private slots:
         const QString path = folder + "/quillbox.ini";
         const QByteArray old = "[general]\nnum_of_accounts=1\n[account_1]\nhostname=old\n";
         writeFile(path, old);
-        const QByteArray lockedPath = QFile::encodeName(lockFolder ? folder : path);
-        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0555 : 0444), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        if (lockFolder)
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
 
         try {
             qb::saveAccountFile(path, {defaultAccount}, *m_protection);
@@ -319,7 +320,8 @@ private slots:
         } catch (const qb::FileWriteError &error) {
             QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + path);
         }
-        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0755 : 0644), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
         QCOMPARE(readFile(path), old);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
     }

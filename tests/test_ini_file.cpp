@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,19 +424,86 @@ private slots:
         QCOMPARE(permissionBits(path), mode_t(0444));
     }
 
-    void saveRefusesReadOnlyFolder()
+    // A folder that can't be written can't have its file replaced: a file that can
+    // be written is written in place, keeping its mode; any other is refused.
+    void readOnlyFolder_data()
     {
-        const QString folder = m_dir.filePath("locked");
+        QTest::addColumn<int>("fileMode"); // -1: no file
+        QTest::addColumn<bool>("written");
+        QTest::newRow("file anyone may write") << 0666 << true;
+        QTest::newRow("file of one's own") << 0644 << true;
+        QTest::newRow("read-only file") << 0444 << false;
+        QTest::newRow("no file") << -1 << false;
+    }
+    void readOnlyFolder()
+    {
+        QFETCH(int, fileMode);
+        QFETCH(bool, written);
+        const QString folder = m_dir.filePath(QString("locked%1").arg(++m_count));
         QVERIFY(QDir().mkpath(folder));
         const QString path = folder + "/quillbox.ini";
-        writeFile(path, "[s]\nk=old\n");
+        const QByteArray old = "; kept\r\n[s]\r\nk=old value that is longer\r\n";
+        if (fileMode >= 0) {
+            writeFile(path, old);
+            setPermissionBits(path, mode_t(fileMode));
+        }
+        struct stat before {};
+        ::stat(QFile::encodeName(path).constData(), &before);
         setPermissionBits(folder, 0555);
         qb::IniFile ini = qb::IniFile::load(path);
         ini.writeString(u"s", u"k", "new");
-        QVERIFY_THROWS_EXCEPTION(qb::FileWriteError, ini.save(path));
+        bool refused = false;
+        try {
+            ini.save(path);
+        } catch (const qb::FileWriteError &error) {
+            refused = true;
+            QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + path);
+        }
         setPermissionBits(folder, 0755);
-        QCOMPARE(readFile(path), QByteArray("[s]\nk=old\n"));
-        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
+
+        QCOMPARE(!refused, written);
+        if (fileMode >= 0) {
+            QCOMPARE(readFile(path), written ? QByteArray("; kept\r\n[s]\r\nk=new\r\n") : old);
+            QCOMPARE(permissionBits(path), mode_t(fileMode));
+            struct stat after {};
+            ::stat(QFile::encodeName(path).constData(), &after);
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 fileMode >= 0 ? QStringList{"quillbox.ini"} : QStringList{});
+    }
+
+    // A write in place that fails part way (here: past the file size limit) puts the
+    // old contents back.
+    void failedWriteInPlaceRestoresTheFile()
+    {
+        const QString folder = m_dir.filePath("limited");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/quillbox.ini";
+        const QByteArray old = "[s]\nk=small\n";
+        writeFile(path, old);
+        setPermissionBits(folder, 0555);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", QString(100000, u'x'));
+
+        struct rlimit previous {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 4096;
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        bool refused = false;
+        try {
+            ini.save(path);
+        } catch (const qb::FileWriteError &) {
+            refused = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        setPermissionBits(folder, 0755);
+
+        QVERIFY(refused);
+        QCOMPARE(readFile(path), old);
     }
 
     void saveErrorNamesTheFullPath()

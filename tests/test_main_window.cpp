@@ -3,6 +3,7 @@
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
 #include "gui/toolbar_pictures.h"
+#include "support/file_helpers.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -176,6 +177,28 @@ private slots:
         QVERIFY(::chmod(file.constData(), 0600) == 0);
         window.close();
         QVERIFY(!window.isVisible());
+    }
+
+    // The file can be written but its folder can't: the close writes it in place.
+    void writableFileInReadOnlyFolderCloses()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\r\nnum_of_accounts=1\r\n[account_1]\r\nhostname=old.example\r\n");
+        const QByteArray file = QFile::encodeName(fixture.paths().accountFile);
+        const QByteArray folder = QFile::encodeName(fixture.dir.path());
+        QCOMPARE(::chmod(file.constData(), 0666), 0);
+        qb::MainWindow &window = fixture.open();
+        qb::AccountListView &list = fixture.list();
+        list.setCaption(list.row(0), QStringLiteral("new.example"));
+
+        QVERIFY(QDir(fixture.dir.path()).mkpath(QStringLiteral("config"))); // the key's, made at the save
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+        window.close();
+        QCOMPARE(::chmod(folder.constData(), 0755), 0);
+        QVERIFY(fixture.errors.isEmpty());
+        QVERIFY(!window.isVisible());
+        QVERIFY(fixture.accountFileContents().contains("\r\nhostname=new.example\r\n"));
+        QCOMPARE(permissionBits(fixture.paths().accountFile), mode_t(0666));
     }
 
     void splitterSnapsListShut()
