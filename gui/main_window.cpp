@@ -55,11 +55,12 @@ QFont windowFont()
 
 MainWindow::Paths MainWindow::defaultPaths()
 {
-    // The account file is beside the program unless that folder is read-only (an
-    // installed program); it then joins the password key in the user's folder.
+    // The account file of an installed program joins the password key in the user's
+    // folder; a copy in a folder of the user's own keeps it beside itself.
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
-    return Paths{locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath()),
-                 keyFile, temporaryDirectory()};
+    const AccountFileLocation location =
+        locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
+    return Paths{location.path, keyFile, temporaryDirectory(), location.readFrom};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
@@ -251,7 +252,8 @@ void MainWindow::loadAccounts()
 {
     // All rows go in first and are sorted once; the row of the file's first section
     // is the one selected.
-    const std::vector<Account> stored = loadAccountFile(m_paths.accountFile, *m_protection);
+    const std::vector<Account> stored = loadAccountFile(
+        m_paths.accountFileToRead.isEmpty() ? m_paths.accountFile : m_paths.accountFileToRead, *m_protection);
     const std::vector<QTreeWidgetItem *> rows = m_accountList->appendAccounts(stored);
     if (!rows.empty())
         rows.front()->setSelected(true);

@@ -32,10 +32,14 @@ public:
         QString accountFile;
         QString passwordKeyFile;
         QByteArray tempDirectory; // file-system bytes, as the environment gives them
+        // Where the accounts are loaded from when not from accountFile (an account
+        // file an earlier version left elsewhere); empty: accountFile.
+        QString accountFileToRead = {};
     };
-    // The paths a normal start uses: the account file beside the executable (or in the
-    // user's configuration folder when the executable's folder can't be written), the
-    // key in the user's configuration folder, the temporary folder of the environment.
+    // The paths a normal start uses: the account file of locateAccountFile() (beside
+    // a program in a folder of the user's own, in the user's configuration folder
+    // for an installed one), the key in the user's configuration folder, the
+    // temporary folder of the environment.
     static Paths defaultPaths();
 
     // Builds the window and loads the accounts into the list, the row of the file's

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using qb::Account;
 
@@ -76,39 +77,72 @@ private slots:
     {
         QTest::addColumn<QString>("executable");
         QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<bool>("fileUsable");
         QTest::addColumn<bool>("folderWritable");
+        QTest::addColumn<bool>("configFileExists");
         QTest::addColumn<QString>("expected");
-        const QString beside = "/opt/qb/quillbox.ini";
+        QTest::addColumn<QString>("readFrom");
+        const QString own = "/home/ann/apps/quillbox";
+        const QString beside = "/home/ann/apps/quillbox.ini";
         const QString inConfig = "/home/ann/.config/quillbox/quillbox.ini";
-        QTest::newRow("portable copy, first run") << "/opt/qb/quillbox" << false << true << beside;
-        QTest::newRow("portable copy, file there") << "/opt/qb/quillbox" << true << true << beside;
-        QTest::newRow("read-only folder, file there") << "/opt/qb/quillbox" << true << false << beside;
-        QTest::newRow("installed") << "/opt/qb/quillbox" << false << false << inConfig;
+        QTest::newRow("own copy, first run") << own << false << true << true << false << beside << beside;
+        QTest::newRow("own copy, file there") << own << true << true << true << true << beside << beside;
+        QTest::newRow("read-only folder, file there") << own << true << true << false << false << beside << beside;
+        QTest::newRow("read-only folder, no file") << own << false << true << false << false << inConfig << inConfig;
+        // A file of another user that this user can't read or write: the user's own.
+        QTest::newRow("another user's file") << own << true << false << true << false << inConfig << inConfig;
+        // Installed: never a file in a system folder, even where it can be written (root).
+        QTest::newRow("installed") << "/usr/bin/quillbox" << false << true << false << false << inConfig << inConfig;
+        QTest::newRow("installed, run by root") << "/usr/bin/quillbox" << false << true << true << false << inConfig
+                                                << inConfig;
+        QTest::newRow("installed under /usr/local") << "/usr/local/bin/quillbox" << false << true << true << false
+                                                     << inConfig << inConfig;
+        QTest::newRow("installed in /opt") << "/opt/qb/bin/quillbox" << false << true << true << false << inConfig
+                                           << inConfig;
         // The file in the configuration folder has the program's usual name.
-        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << false << inConfig;
+        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << true << false << false << inConfig
+                                            << inConfig;
+        // A file an earlier version wrote beside the installed program is read once.
+        QTest::newRow("installed, earlier file") << "/usr/bin/quillbox" << true << true << true << false << inConfig
+                                                 << "/usr/bin/quillbox.ini";
+        QTest::newRow("installed, earlier file, own file there")
+            << "/usr/bin/quillbox" << true << true << true << true << inConfig << inConfig;
+        QTest::newRow("installed, earlier file of another user")
+            << "/usr/bin/quillbox" << true << false << false << false << inConfig << inConfig;
+        QTest::newRow("folder named like a system one") << "/home/ann/usr/bin/quillbox" << false << true << true
+                                                        << false << "/home/ann/usr/bin/quillbox.ini"
+                                                        << "/home/ann/usr/bin/quillbox.ini";
+        QTest::newRow("/usrx is no system folder") << "/usrx/quillbox" << false << true << true << false
+                                                   << "/usrx/quillbox.ini" << "/usrx/quillbox.ini";
     }
     void location()
     {
         QFETCH(QString, executable);
         QFETCH(bool, fileExists);
+        QFETCH(bool, fileUsable);
         QFETCH(bool, folderWritable);
+        QFETCH(bool, configFileExists);
         QFETCH(QString, expected);
-        QCOMPARE(qb::chooseAccountFilePath(executable, "/home/ann/.config/quillbox/",
-                                           qb::ProgramFolderState{fileExists, folderWritable}),
-                 expected);
+        QFETCH(QString, readFrom);
+        const qb::AccountFileLocation location = qb::chooseAccountFile(
+            executable, "/home/ann/.config/quillbox/",
+            qb::ProgramFolderState{fileExists, fileUsable, folderWritable, configFileExists});
+        QCOMPARE(location.path, expected);
+        QCOMPARE(location.readFrom, readFrom);
     }
 
     // The same choice made from the folder on disk. Folders are made read-only by
     // their mode bits, which the save honours for root too.
     void locationOnDisk_data()
     {
-        QTest::addColumn<QString>("besideFile"); // "" none, "file", "dangling link"
+        QTest::addColumn<QString>("besideFile"); // "" none, "file", "dangling link", "another user's"
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<bool>("inConfig");
         QTest::newRow("writable, no file") << "" << false << false;
         QTest::newRow("read-only, file there") << "file" << true << false;
         QTest::newRow("read-only, link to a missing file") << "dangling link" << true << false;
         QTest::newRow("read-only, no file") << "" << true << true;
+        QTest::newRow("another user's read-only file") << "another user's" << false << true;
     }
     void locationOnDisk()
     {
@@ -118,18 +152,29 @@ private slots:
         const QString root = m_dir.filePath(QString("located%1").arg(++m_count));
         const QString bin = root + "/bin";
         QVERIFY(QDir().mkpath(bin));
-        if (besideFile == "file")
+        if (besideFile == "file" || besideFile == "another user's")
             writeFile(bin + "/quillbox.ini", "[general]\n");
         else if (besideFile == "dangling link")
             QVERIFY(QFile::link(root + "/nowhere.ini", bin + "/quillbox.ini"));
+        if (besideFile == "another user's") {
+            // Mode 0600 of another owner: only root can make it, and root still can't
+            // write it by its mode bits, which the save honours for root too.
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            const QByteArray native = QFile::encodeName(bin + "/quillbox.ini");
+            QCOMPARE(::chown(native.constData(), 4321, 4321), 0);
+            QCOMPARE(::chmod(native.constData(), 0400), 0);
+        }
         if (readOnly)
             QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0555), 0);
         // Neither the configuration home nor its Quillbox folder exists yet.
         const QString configFolder = root + "/config/quillbox";
 
-        const QString path = qb::locateAccountFile(bin + "/quillbox", configFolder);
+        const qb::AccountFileLocation location = qb::locateAccountFile(bin + "/quillbox", configFolder);
         QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0755), 0);
 
+        const QString path = location.path;
+        QCOMPARE(location.readFrom, path);
         QCOMPARE(path, inConfig ? configFolder + "/quillbox.ini" : bin + "/quillbox.ini");
         if (inConfig) {
             QCOMPARE(permissionBits(root + "/config"), mode_t(0700));
@@ -145,7 +190,7 @@ private slots:
         const QString root = m_dir.filePath(QString("installed%1").arg(++m_count));
         QVERIFY(QDir().mkpath(root + "/usr/bin"));
         QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0555), 0);
-        const QString path = qb::locateAccountFile(root + "/usr/bin/quillbox", root + "/home/.config/quillbox");
+        const QString path = qb::locateAccountFile(root + "/usr/bin/quillbox", root + "/home/.config/quillbox").path;
         const std::vector<Account> accounts{{"h", "1", "u", "p", "e"}};
         qb::saveAccountFile(path, accounts, *m_protection);
         QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0755), 0);
