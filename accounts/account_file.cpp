@@ -138,7 +138,7 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         const QString section = accountSection(number);
         Account account;
         // The default password is plain text and passes unprotect() unchanged.
-        account.password = protection.unprotect(ini.readString(section, passwordKey, defaultPassword));
+        account.password = protection.unprotect(ini.readString(section, passwordKey, defaultPassword)).value_or(QString());
         account.hostname = ini.readString(section, hostnameKey, defaultServerHost);
         account.port = ini.readString(section, portKey, defaultPort);
         account.user = ini.readString(section, userKey, defaultUser);
