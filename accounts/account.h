@@ -11,6 +11,12 @@ struct Account {
     QString user;
     QString password; // plain text while the program runs; protected only in the file
     QString editor;   // path of the editor program
+    // The password's value as the account file holds it, when this user's key can't
+    // open it (the password is then empty and must not be used): it is written back
+    // unchanged until a new password is typed. Empty for a password that was read.
+    QString unreadablePassword = {};
+
+    bool passwordUnreadable() const { return !unreadablePassword.isEmpty(); }
 
     friend bool operator==(const Account &, const Account &) = default;
 };

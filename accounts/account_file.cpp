@@ -137,8 +137,13 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
     for (qint32 number = 1; number <= count; ++number) {
         const QString section = accountSection(number);
         Account account;
-        // The default password is plain text and passes unprotect() unchanged.
-        account.password = protection.unprotect(ini.readString(section, passwordKey, defaultPassword)).value_or(QString());
+        // The default password is plain text and passes unprotect() unchanged. A value
+        // this user's key can't open is kept as it is, never taken as the password.
+        const QString stored = ini.readString(section, passwordKey, defaultPassword);
+        if (std::optional<QString> password = protection.unprotect(stored))
+            account.password = std::move(*password);
+        else
+            account.unreadablePassword = stored;
         account.hostname = ini.readString(section, hostnameKey, defaultServerHost);
         account.port = ini.readString(section, portKey, defaultPort);
         account.user = ini.readString(section, userKey, defaultUser);
@@ -158,7 +163,8 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         ini.writeString(section, hostnameKey, account.hostname);
         ini.writeString(section, portKey, account.port);
         ini.writeString(section, userKey, account.user);
-        ini.writeString(section, passwordKey, protection.protect(account.password));
+        ini.writeString(section, passwordKey,
+                        account.passwordUnreadable() ? account.unreadablePassword : protection.protect(account.password));
         ini.writeString(section, editorKey, account.editor);
     }
     ini.save(path);

@@ -74,14 +74,17 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives
 // none; a count above maxAccountCount gives maxAccountCount. Protected passwords are
-// turned back; plain ones are taken as they are.
+// turned back; plain ones are taken as they are; a protected one that this user's key
+// can't open leaves the password empty and is kept in unreadablePassword.
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection);
 
-// Writes the count and one section per account (passwords protected), keeping every
-// other line of the file, sections above the new count included. The file is replaced
-// atomically with mode 0600. Throws FileWriteError "Unable to write to <full path>"
-// when it can't be written (the old file is then left as it was), and PlatformError
-// when the protection key can't be had.
+// Writes the count and one section per account (passwords protected; an unreadable
+// one written back exactly as it was read), keeping every other line of the file,
+// sections above the new count included. The file is replaced atomically with mode
+// 0600, or written in place when only that is possible (IniFile::save()). Throws
+// FileWriteError "Unable to write to <full path>" when it can't be written (the old
+// file is then left as it was), and PlatformError when the protection key can't be
+// had.
 void saveAccountFile(const QString &path, const std::vector<Account> &accounts, const PasswordProtection &protection);
 
 } // namespace qb

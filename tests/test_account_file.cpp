@@ -304,12 +304,74 @@ private slots:
         QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
-    void passwordOfAnotherKeyLoadsEmpty()
+    // A password this user's key can't open is kept exactly as stored, across any
+    // number of saves, until a new one is typed; the right key still opens it.
+    void passwordsUnderAnotherKeyAreKept_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the key that sealed them
+        QTest::newRow("another user's key") << "other key file";
+        QTest::newRow("key deleted") << "delete";
+        QTest::newRow("key replaced") << "replace";
+        QTest::newRow("key damaged") << "damage";
+    }
+    void passwordsUnderAnotherKeyAreKept()
+    {
+        QFETCH(QString, change);
+        const QString folder = m_dir.filePath(QString("keys%1").arg(++m_count));
+        const QString keyPath = folder + "/quillbox/key";
+        const QString path = newPath();
+        const std::vector<Account> original{{"a", "1", "u", "first secret", "e"}, {"b", "2", "v", "second", "e"},
+                                            {"c", "3", "w", "third", "e"}};
+        qb::saveAccountFile(path, original, qb::PasswordProtection(keyPath));
+        const QByteArray originalKey = readFile(keyPath);
+        const QByteArray sealedFirst = readFile(path).split('\n').at(6);
+        QVERIFY(sealedFirst.startsWith("password=qbx1:"));
+
+        QString nowKeyPath = keyPath;
+        if (change == "other key file")
+            nowKeyPath = folder + "/other/quillbox/key";
+        else if (change == "delete")
+            QVERIFY(QFile::remove(keyPath));
+        else if (change == "replace")
+            writeFile(keyPath, QByteArray(32, 'r'));
+        else
+            writeFile(keyPath, "damaged");
+
+        const qb::PasswordProtection now(nowKeyPath);
+        std::vector<Account> loaded = qb::loadAccountFile(path, now);
+        for (const Account &account : loaded) {
+            QVERIFY(account.passwordUnreadable());
+            QCOMPARE(account.password, QString());
+        }
+        // The second account's password is typed anew, the third's is cleared anew.
+        loaded[1].password = "typed anew";
+        loaded[1].unreadablePassword.clear();
+        loaded[2].unreadablePassword.clear();
+        qb::saveAccountFile(path, loaded, now); // never refused: a damaged key is set aside
+        qb::saveAccountFile(path, qb::loadAccountFile(path, now), now);
+
+        QCOMPARE(readFile(path).split('\n').at(6), sealedFirst);
+        const std::vector<Account> reloaded = qb::loadAccountFile(path, now);
+        QVERIFY(reloaded[0].passwordUnreadable());
+        QCOMPARE(reloaded[1], (Account{"b", "2", "v", "typed anew", "e"}));
+        QCOMPARE(reloaded[2], (Account{"c", "3", "w", "", "e"}));
+        // With the right key back, the first password reads as it always did.
+        writeFile(keyPath, originalKey);
+        QCOMPARE(qb::loadAccountFile(path, qb::PasswordProtection(keyPath)).at(0).password, QString("first secret"));
+    }
+
+    // Text typed into the file that merely begins like a protected value is the
+    // password itself, and gets protected at the save.
+    void handTypedLookalikeIsAPassword()
     {
         const QString path = newPath();
-        const qb::PasswordProtection otherUser(m_dir.filePath("other-user/quillbox/key"));
-        qb::saveAccountFile(path, {{"h", "1", "u", "theirs", "e"}}, otherUser);
-        QCOMPARE(qb::loadAccountFile(path, *m_protection).at(0).password, QString());
+        writeFile(path, "[general]\nnum_of_accounts=1\n[account_1]\npassword=qbx1:my password\n");
+        std::vector<Account> loaded = qb::loadAccountFile(path, *m_protection);
+        QCOMPARE(loaded.at(0).password, QString("qbx1:my password"));
+        QVERIFY(!loaded.at(0).passwordUnreadable());
+        qb::saveAccountFile(path, loaded, *m_protection);
+        QVERIFY(!readFile(path).contains("my password"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
     void shorterListKeepsOldSectionsAndOtherLines()
