@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -60,6 +61,8 @@ private:
     void wireEvents();
 
     void loadAccounts();
+    void logUnreadablePasswords(const std::vector<Account> &accounts);
+    void connectSelected();
     void saveAccounts();
     void addAccount();
     void removeAccount();
