@@ -48,6 +48,12 @@ public:
     explicit MainWindow(const Paths &paths, QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Writes the account list to the account file, exactly as a close does, without
+    // closing or asking anything: for the end of the desktop session and for the
+    // signals that end the program. Throws what the save throws (FileWriteError,
+    // PlatformError).
+    void saveAccounts();
+
 protected:
     // Saves the accounts; a save that fails shows the error box and keeps the window
     // open, and a later close tries again.
@@ -63,7 +69,6 @@ private:
     void loadAccounts();
     void logUnreadablePasswords(const std::vector<Account> &accounts);
     void connectSelected();
-    void saveAccounts();
     void addAccount();
     void removeAccount();
     void editAccount();
