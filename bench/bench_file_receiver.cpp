@@ -1,7 +1,8 @@
 // The file receiver against the plainest ways to put the same bytes on disk.
 //
 // Goal: receiving a 64 MiB file in 64 KiB blocks (header test, line counting, CR LF
-// conversion, a check that the path still names the open file, one write per block)
+// conversion by the receiver; a check that the path still names the open file and one
+// write per block by the store, as the session carries them out)
 // takes at most 1.5 times as long as a loop that writes the same blocks to an open
 // file (BM_PlainBlockWrites).
 //
@@ -12,6 +13,7 @@
 // 64 KiB ones (the page cache gets more, smaller folios), besides the 1/60 more bytes.
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
+#include "session/received_file_store.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -64,19 +66,45 @@ QTemporaryDir &scratchDirectory()
     return dir;
 }
 
+// Carries out a step as the session does; returns the number of files completed.
+int store(const qb::ReceiverStep &step, qb::ReceivedFileStore &files, bool &failed)
+{
+    int done = 0;
+    for (const qb::ReceiverEvent &event : step) {
+        switch (event.kind) {
+        case qb::ReceiverEvent::Kind::StartFile:
+            failed |= !files.start();
+            break;
+        case qb::ReceiverEvent::Kind::StoreBytes:
+            failed |= !files.append(event.bytes);
+            break;
+        case qb::ReceiverEvent::Kind::FileDone:
+            files.finish();
+            ++done;
+            break;
+        default:
+            break;
+        }
+    }
+    return done;
+}
+
 void BM_FileReceiver(benchmark::State &state)
 {
     const Body &b = body();
     const QByteArray header = qb::wire::filePushHeader("bench.txt", b.lines);
-    qb::FileReceiver receiver(QFile::encodeName(scratchDirectory().path()));
+    qb::FileReceiver receiver;
+    qb::ReceivedFileStore files(QFile::encodeName(scratchDirectory().path()));
     for (auto _ : state) {
-        qsizetype events = receiver.feed(header).size();
+        bool failed = false;
+        int done = store(receiver.feed(header), files, failed);
         for (qsizetype at = 0; at < b.bytes.size(); at += kBlockSize)
-            events += receiver.feed(QByteArrayView(b.bytes).sliced(at, std::min(kBlockSize, b.bytes.size() - at))).size();
+            done += store(receiver.feed(QByteArrayView(b.bytes).sliced(at, std::min(kBlockSize, b.bytes.size() - at))),
+                          files, failed);
         state.PauseTiming();
-        if (events != 3 || receiver.receiving())
+        if (failed || done != 1 || receiver.receiving())
             state.SkipWithError("the file did not complete");
-        ::unlink(receiver.tempFileName().constData());
+        ::unlink(files.path().constData());
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * b.bytes.size());

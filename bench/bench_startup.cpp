@@ -25,7 +25,7 @@ void startUpToShownWindow(benchmark::State &state, bool otherKey)
         throw std::runtime_error("no temporary folder");
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                       dir.filePath(QStringLiteral("config/quillbox/key")),
-                                      QFile::encodeName(dir.path())};
+                                      QFile::encodeName(dir.path()), QByteArray()};
     const qb::PasswordProtection protection(otherKey ? dir.filePath(QStringLiteral("other/quillbox/key"))
                                                      : paths.passwordKeyFile);
     std::vector<qb::Account> accounts;

@@ -253,7 +253,7 @@ void BM_WindowReceives(benchmark::State &state)
     QDir(dir.path()).mkpath(QStringLiteral("temp"));
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                       dir.filePath(QStringLiteral("config/quillbox/key")),
-                                      QFile::encodeName(dir.filePath(QStringLiteral("temp")))};
+                                      QFile::encodeName(dir.filePath(QStringLiteral("temp"))), QByteArray()};
     {
         QFile accountFile(paths.accountFile);
         if (!accountFile.open(QIODevice::WriteOnly)) {

@@ -3,23 +3,21 @@
 // Two kinds of input, by the first byte:
 //  - even: pushes written back to back, built from the fuzzer's bytes so that they
 //    are well formed (each header at the start of the stream or right after the
-//    last line of the file before, no "SENDING" in a body). However the stream is
-//    cut, it must give the same files, the same events (log lines, hand-overs,
-//    disconnects) as the same pushes given one read each. ("SENDING" is kept out of
-//    the whole body, not only from the start of its lines: a read that starts in
-//    the middle of a line at "SENDING name 5 x" is a header, and at "SENDING name"
-//    its fields still replace the file's name, as a read that begins a file would.);
-//  - odd: any bytes, cut anywhere. Only safety is checked: no crash, and nothing is
-//    written outside the receiver's temporary folder.
-// In both, every file the receiver makes is a TMP<n>.$$$ in its folder, and every
-// hand-over names one of them.
+//    last line of the file before, no body line that begins with "SENDING"). However
+//    the stream is cut, it must give the same files, the same events (log lines,
+//    hand-overs, disconnects) as the same pushes given one read each. ("SENDING" may
+//    stand anywhere else in a line: a read that starts in the middle of a line is
+//    body. At a line start, "SENDING name" would still replace the file's name, as
+//    a read that begins with it does, so no line begins with it.);
+//  - odd: any bytes, cut anywhere, with the quiet time passing after some reads.
+//    Only safety is checked: no crash, and events in an order a caller can follow.
+// In both, the receiver touches no disk: its events are carried out in memory, and
+// bytes to store, a complete file and a file cut off each come only while a file is
+// started.
 #include "fuzz_support.h"
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
 
 #include <cstdint>
 #include <set>
@@ -80,61 +78,64 @@ QByteArray push(ByteSource &source)
     bytes.append(blanks[source.takeBelow(sizeof blanks)]);
 
     for (int line = 0; line < lines; ++line) {
-        // No "SENDING" anywhere in the body: the network may start a read right at it,
-        // and a read is tested for a header at its start, in the middle of a file too.
-        const QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.').replace("SENDING", "sENDING");
+        // No line begins with "SENDING": the network may start a read at a line start,
+        // and such a read is tested for a header, in the middle of a file too.
+        QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.');
+        if (text.startsWith("SENDING"))
+            text[0] = 's';
         bytes.append(text).append('\n');
     }
     return bytes;
 }
 
 struct Outcome {
-    QList<QByteArray> events; // paths relative to the temporary folder
-    QStringList files;        // names and contents (base64) of the folder's files
+    QList<QByteArray> events;
+    QList<QByteArray> files; // the contents of each file started, in order
 };
 
-QByteArray describe(const ReceiverEvent &event, const QByteArray &folder)
+// Feeds the reads, then the end of the stream, to a receiver of its own, and carries
+// out its events in memory. After read i the quiet time passes when bit i % 8 of
+// `quietAfter` is set.
+Outcome receive(const QList<QByteArrayView> &reads, quint8 quietAfter = 0)
 {
-    switch (event.kind) {
-    case ReceiverEvent::Kind::Log:
-        return "log " + event.text.toUtf8();
-    case ReceiverEvent::Kind::Disconnect:
-        return "disconnect";
-    case ReceiverEvent::Kind::HandOver:
-        if (!event.tempPath.startsWith(folder + '/'))
-            fail("a hand-over names a file outside the temporary folder", shown(event.tempPath));
-        return "hand over " + event.tempPath.mid(folder.size() + 1) + " as " + shown(event.remoteName);
-    }
-    return "?";
-}
-
-// Feeds the reads, then the end of the stream, to a receiver of its own.
-Outcome receive(const QList<QByteArrayView> &reads)
-{
-    qb::fuzz::Sandbox sandbox;
-    QDir(sandbox.path()).mkdir(QStringLiteral("temp"));
-    const QByteArray folder = sandbox.nativePath() + "/temp";
-
     Outcome outcome;
-    {
-        FileReceiver receiver(folder);
-        const auto record = [&](const ReceiverStep &step) {
-            for (const ReceiverEvent &event : step)
-                outcome.events << describe(event, folder);
-        };
-        for (QByteArrayView read : reads)
-            record(receiver.feed(read));
-        record(receiver.endOfStream());
+    bool fileOpen = false;
+    const auto record = [&](const ReceiverStep &step) {
+        for (const ReceiverEvent &event : step) {
+            switch (event.kind) {
+            case ReceiverEvent::Kind::Log:
+                outcome.events << "log " + event.text.toUtf8();
+                break;
+            case ReceiverEvent::Kind::StartFile:
+                outcome.files << QByteArray();
+                fileOpen = true;
+                outcome.events << "start " + shown(event.remoteName);
+                break;
+            case ReceiverEvent::Kind::StoreBytes:
+                if (!fileOpen)
+                    fail("bytes to store with no file started", shown(event.bytes.toByteArray()));
+                outcome.files.last() += event.bytes;
+                break;
+            case ReceiverEvent::Kind::FileDone:
+            case ReceiverEvent::Kind::FileCutOff:
+                if (!fileOpen)
+                    fail("a file ends that was never started", shown(event.remoteName));
+                fileOpen = false;
+                outcome.events << (event.kind == ReceiverEvent::Kind::FileDone ? "done " : "cut off ")
+                        + shown(event.remoteName) + ' ' + QByteArray::number(event.linesArrived);
+                break;
+            }
+        }
+    };
+    FileReceiver receiver;
+    for (qsizetype i = 0; i < reads.size(); ++i) {
+        record(receiver.feed(reads[i]));
+        if (quietAfter & (1 << (i % 8)))
+            record(receiver.quietTimeElapsed());
     }
-
-    static const QRegularExpression tempName(QStringLiteral("^temp/TMP[1-9][0-9]*\\.\\$\\$\\$$"));
-    for (const QString &entry : sandbox.entries()) {
-        if (entry == QLatin1String("temp/"))
-            continue;
-        if (!tempName.match(entry).hasMatch())
-            fail("the receiver made something other than a temporary file in its folder", entry.toUtf8());
-        outcome.files << entry << QString::fromLatin1(qb::fuzz::readFile(sandbox.filePath(entry)).toBase64());
-    }
+    record(receiver.endOfStream());
+    if (fileOpen || receiver.receiving())
+        fail("a file is still open after the end of the stream", {});
     return outcome;
 }
 
@@ -164,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray stream;
     QList<QByteArrayView> onePushPerRead;
     const bool wellFormed = mode % 2 == 0;
+    const quint8 quietAfter = wellFormed ? 0 : source.takeByte();
     if (wellFormed) {
         QList<qsizetype> pushEnds;
         const int pushes = 1 + (mode >> 1) % 4;
@@ -186,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (cut > 0 && cut < stream.size())
             cuts.insert(cut);
     }
-    const Outcome cut = receive(cutAt(stream, cuts));
+    const Outcome cut = receive(cutAt(stream, cuts), quietAfter);
     if (!wellFormed)
         return 0;
 
@@ -196,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (qsizetype at : cuts)
             detail += ' ' + QByteArray::number(at);
         detail += "\none push per read:\n  " + expected.events.join("\n  ") + "\n  "
-            + expected.files.join(' ').toUtf8() + "\ncut:\n  " + cut.events.join("\n  ") + "\n  "
-            + cut.files.join(' ').toUtf8();
+            + shown(expected.files.join('|')) + "\ncut:\n  " + cut.events.join("\n  ") + "\n  "
+            + shown(cut.files.join('|'));
         fail("the stream cut into reads gives other files or events than one push per read", detail);
     }
     return 0;

@@ -9,7 +9,8 @@
 #include "platform/application_title.h"
 #include "platform/error_guard.h"
 #include "platform/password_protection.h"
-#include "protocol/temp_file_names.h"
+#include "protocol/shown_name.h"
+#include "session/temp_file_names.h"
 #include "session/client_session.h"
 
 #include <QCloseEvent>
@@ -22,6 +23,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qb {
 
@@ -81,11 +84,12 @@ MainWindow::Paths MainWindow::defaultPaths()
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
     const AccountFileLocation location =
         locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
-    return Paths{location.path, keyFile, temporaryDirectory(), location.readFrom};
+    return Paths{location.path, keyFile, temporaryDirectory(), SentCopies::defaultDirectory(), location.readFrom};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
-    : QMainWindow(parent), m_paths(paths), m_protection(std::make_unique<PasswordProtection>(paths.passwordKeyFile))
+    : QMainWindow(parent), m_paths(paths), m_protection(std::make_unique<PasswordProtection>(paths.passwordKeyFile)),
+      m_questionBox(questionBoxOver(this))
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(kApplicationTitle);
@@ -94,6 +98,8 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
     buildPopupMenu();
     m_session = new ClientSession(
         paths.tempDirectory, [this] { return m_accountList->selectedAccount(); }, this);
+    if (!paths.sentCopiesDirectory.isEmpty())
+        m_session->keepSentCopiesIn(paths.sentCopiesDirectory);
     buildLayout();
     m_accountDialog = new AccountDialog(this);
     wireEvents();
@@ -354,8 +360,31 @@ void MainWindow::onListPressed(Qt::MouseButton button, int x, int y)
         m_accountList->row(m_accountList->rowCount() - 1)->setSelected(true);
 }
 
+bool MainWindow::quitWithOpenEditorsConfirmed()
+{
+    const QList<QByteArray> open = m_session->filesInEditors();
+    if (open.isEmpty())
+        return true;
+    // Enough names to recognise them; a server that pushed hundreds gets a count.
+    constexpr qsizetype kNamesShown = 10;
+    QStringList names;
+    for (const QByteArray &name : open.first(std::min(open.size(), kNamesShown)))
+        names << shownFileName(name);
+    if (open.size() > kNamesShown)
+        names << QStringLiteral("and %1 more").arg(open.size() - kNamesShown);
+    const QString question =
+        QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n"
+                       "If Quillbox quits now, their edits will not be sent. Quit anyway?")
+            .arg(names.join(QLatin1Char('\n')));
+    return m_questionBox(question);
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!quitWithOpenEditorsConfirmed()) {
+        event->ignore();
+        return;
+    }
     // A failed save abandons the close; a later close tries again.
     event->setAccepted(runGuarded([this] { saveAccounts(); }));
 }

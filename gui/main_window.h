@@ -3,6 +3,8 @@
 // dialog. It loads the account file when it is built and saves it when it closes;
 // everything about the connection is the client session's, which the window only
 // wires to its controls.
+#include "gui/question_box.h"
+
 #include <QByteArray>
 #include <QMainWindow>
 #include <QString>
@@ -27,12 +29,13 @@ class PasswordProtection;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Where the account file, the password key and the temporary files live; tests
-    // point all three into a temporary folder.
+    // Where the account file, the password key, the temporary files and the copies of
+    // sent edits live; tests point all of them into a temporary folder.
     struct Paths {
         QString accountFile;
         QString passwordKeyFile;
-        QByteArray tempDirectory; // file-system bytes, as the environment gives them
+        QByteArray tempDirectory;       // file-system bytes, as the environment gives them
+        QByteArray sentCopiesDirectory; // the same; empty: no copies are kept
         // Where the accounts are loaded from when not from accountFile (an account
         // file an earlier version left elsewhere); empty: accountFile.
         QString accountFileToRead = {};
@@ -40,7 +43,8 @@ public:
     // The paths a normal start uses: the account file of locateAccountFile() (beside
     // a program in a folder of the user's own, in the user's configuration folder
     // for an installed one), the key in the user's configuration folder, the
-    // temporary folder of the environment.
+    // temporary folder of the environment, the copies of sent edits in the user's
+    // state folder.
     static Paths defaultPaths();
 
     // Builds the window and loads the accounts into the list, the row of the file's
@@ -54,9 +58,14 @@ public:
     // PlatformError).
     void saveAccounts();
 
+    // How the window asks before it closes while files are still open in an editor
+    // (tests answer in place of the box).
+    void setQuestionBox(QuestionBox box) { m_questionBox = std::move(box); }
+
 protected:
-    // Saves the accounts; a save that fails shows the error box and keeps the window
-    // open, and a later close tries again.
+    // Asks first when files are still open in an editor (their edits would not be
+    // sent): No keeps the window open. Then saves the accounts; a save that fails
+    // shows the error box and keeps the window open, and a later close tries again.
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -76,6 +85,7 @@ private:
     void onListPressed(Qt::MouseButton button, int x, int y);
     void onListDoubleClicked();
     void setControlsLocked(bool locked);
+    bool quitWithOpenEditorsConfirmed();
 
     Paths m_paths;
     std::unique_ptr<PasswordProtection> m_protection;
@@ -89,6 +99,7 @@ private:
     ActivityLog *m_log = nullptr;
     AccountDialog *m_accountDialog = nullptr;
     ClientSession *m_session = nullptr;
+    QuestionBox m_questionBox;
     bool m_placed = false;
 };
 

@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -159,6 +161,7 @@ ClientSocket::~ClientSocket()
         m_mailbox->owner = nullptr;
     }
     dropPendingAttempt();
+    closeWatch();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort(); // deleted with its parent, as retired ones are
@@ -190,6 +193,13 @@ void ClientSocket::open()
         startConnect(attempt, literal);
     else
         startLookup(attempt);
+}
+
+bool ClientSocket::cancelAttempt()
+{
+    const bool wasPending = m_pending;
+    dropPendingAttempt();
+    return wasPending;
 }
 
 void ClientSocket::dropPendingAttempt()
@@ -338,6 +348,7 @@ void ClientSocket::establish(int descriptor)
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_watchDescriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     m_socket = socket;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
@@ -447,9 +458,42 @@ void ClientSocket::finishPeerClose()
     m_peerClosed = false;
     if (!m_active)
         return; // the handler closed it meanwhile
+    const bool reset = peerResetConnection();
     retireSocket(Retirement::Abort);
+    if (reset) {
+        // An error of the open connection: reported, and the socket stays active
+        // (with nothing under it) until the user closes it.
+        runGuarded([&] {
+            emit connectionLost();
+            const int left = offerError(SocketErrorEvent::Disconnect, ECONNRESET);
+            if (left != 0)
+                raise(QStringLiteral("Asynchronous socket error %1").arg(left));
+        });
+        return;
+    }
     m_active = false;
     runGuarded([&] { emit disconnected(); });
+}
+
+// Asked once Qt has seen the connection end, before the second descriptor goes: a
+// reset leaves the socket closed, while after the peer's orderly close it waits for
+// ours.
+bool ClientSocket::peerResetConnection() const
+{
+    if (m_watchDescriptor < 0)
+        return false;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_watchDescriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    return info.tcpi_state == TCP_CLOSE;
+}
+
+void ClientSocket::closeWatch()
+{
+    if (m_watchDescriptor >= 0)
+        ::close(m_watchDescriptor);
+    m_watchDescriptor = -1;
 }
 
 // A failed send or receive: the error is offered, the connection closed with the
@@ -476,6 +520,8 @@ void ClientSocket::retireSocket(Retirement how)
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
     m_peerClosed = false;
+    // Before Qt closes its descriptor: the connection ends only with the last one.
+    closeWatch();
     if (!socket)
         return;
     socket->disconnect(this);

@@ -30,8 +30,13 @@
 //    disconnected(), the socket stays inactive;
 //  - a send or receive on the open connection fails: errorOccurred(Send / Receive),
 //    disconnected(), then "Windows socket error: <text> (<code>), on API 'send' / 'recv'";
-//  - the peer closes or resets the connection: disconnected() alone, after every byte
-//    that arrived before it has been offered through dataArrived().
+//  - the peer closes the connection: disconnected() alone, after every byte that
+//    arrived before it has been offered through dataArrived();
+//  - the peer resets the connection: after every byte that arrived before it has been
+//    offered, connectionLost(), then errorOccurred(Disconnect, ECONNRESET), then
+//    "Asynchronous socket error <code>". The socket stays active with nothing under
+//    it (usable() is false, sendText() sends nothing) until close(), which emits
+//    disconnected() as for any open connection.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -69,6 +74,14 @@ public:
     // Closes an active connection (pending output is still delivered in the
     // background). A pending attempt is not cancelled by it.
     void close();
+    // Drops an attempt that is still looking up or connecting, without a notification:
+    // nothing is ever sent on it. Returns whether there was one.
+    bool cancelAttempt();
+    // A lookup or connection attempt is under way.
+    bool attemptPending() const { return m_pending; }
+    // Active and still connected: bytes given to sendText() go out. False after a
+    // reset by the peer, while the socket stays active until it is closed.
+    bool usable() const { return m_active && m_socket; }
 
     // Queues the bytes on the open connection, whole and in order, and hands the
     // kernel as much as it takes at once; a failure shows here (SocketError).
@@ -80,6 +93,9 @@ signals:
     void connected();
     void disconnected();
     void dataArrived();
+    // The peer reset the open connection: no byte will come or go on it any more,
+    // although the socket stays active until close(). The error follows.
+    void connectionLost();
     void errorOccurred(qb::SocketErrorEvent event, int &errorCode);
 
 private:
@@ -102,6 +118,8 @@ private:
     void onSocketDisconnected();
     void failConnection(SocketErrorEvent event, int code, const char *api);
     void finishPeerClose();
+    bool peerResetConnection() const;
+    void closeWatch();
 
     enum class Retirement { Graceful, Abort };
     struct RetiredSocket {
@@ -128,6 +146,11 @@ private:
     int m_port = 4006;
     bool m_active = false;
     QTcpSocket *m_socket = nullptr;
+    // A second descriptor of the open connection's socket. Qt reports a reset by the
+    // peer as an ordinary close and closes its own descriptor at once; through this
+    // one the socket's TCP state still tells the two apart (a reset leaves it closed,
+    // an orderly close waiting for our side). -1 when there is none.
+    int m_watchDescriptor = -1;
 
     // The attempt in flight: every asynchronous step carries the number of the attempt
     // it belongs to, and a result for any other number is dropped.

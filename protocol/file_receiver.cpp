@@ -1,14 +1,13 @@
 #include "protocol/file_receiver.h"
 
-#include "platform/file_io.h"
+#include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -162,44 +161,99 @@ Conversion convertLines(Conversion c, const char *end)
 
 } // namespace
 
-FileReceiver::FileReceiver(QByteArray tempDirectory)
-    : m_namer(std::move(tempDirectory))
+QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArrived, qint32 linesAnnounced,
+                                     const QByteArray &tempPath)
 {
-}
-
-FileReceiver::~FileReceiver()
-{
-    closeFile();
+    return QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in %4")
+        .arg(shownFileName(remoteName))
+        .arg(linesArrived)
+        .arg(linesAnnounced)
+        .arg(QFile::decodeName(tempPath));
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView read)
 {
     ReceiverStep step;
-    Place place = Place::HeaderTest;
-    if (m_skipHeaderEnd) {
-        // The last read ended right after a header's fields: this read's first byte is
-        // the one that ends the header. Body follows it, or, when the header's file is
-        // complete already (a count of 0 or less), a place for the next header.
-        if (read.isEmpty())
-            return step;
-        m_skipHeaderEnd = false;
-        read = read.sliced(1);
+    if (read.isEmpty())
+        return step;
+    prepareOutput(read.size());
+    Place place = nextReadPlace();
+    if (const Skip skip = std::exchange(m_skip, Skip::Nothing); skip != Skip::Nothing) {
+        // The last read ended with a header: this read's first byte is the one that
+        // ends it (any byte after a full-width third field, an LF after a header taken
+        // as it stood), and its body goes on from there, as it would in one read.
+        if (skip == Skip::AnyByte || read.front() == '\n')
+            read = read.sliced(1);
         if (m_receiving)
             place = Place::Body;
-        else if (read.isEmpty())
-            return step;
     }
-    take(read, place, false, step);
+    if (!read.isEmpty())
+        take(read, place, false, step);
     return step;
 }
 
 ReceiverStep FileReceiver::endOfStream()
 {
     ReceiverStep step;
-    m_skipHeaderEnd = false;
+    prepareOutput(0);
+    m_skip = Skip::Nothing;
     if (!m_held.isEmpty())
         take({}, Place::HeaderTest, true, step);
+    if (m_receiving)
+        abandonFile(step);
+    m_held.clear();
+    m_heldIsWholeHeader = false;
+    m_skip = Skip::Nothing;
+    m_atLineStart = true;
     return step;
+}
+
+ReceiverStep FileReceiver::quietTimeElapsed()
+{
+    ReceiverStep step;
+    if (!m_heldIsWholeHeader)
+        return step;
+    prepareOutput(0);
+    take({}, Place::HeaderTest, true, step);
+    // Its line end may still come.
+    m_skip = Skip::LineEnd;
+    return step;
+}
+
+void FileReceiver::fileNotStored()
+{
+    m_receiving = false;
+}
+
+void FileReceiver::bytesNotStored(const ReceiverEvent &event)
+{
+    m_fileLinesArrived = event.linesArrived;
+}
+
+void FileReceiver::prepareOutput(qsizetype readSize)
+{
+    // Each byte gives at most two (LF becomes CR LF); held bytes may join the read.
+    const size_t room = size_t(m_held.size() + readSize) * 2;
+    if (m_out.size() < room)
+        m_out.resize(room);
+    m_outUsed = 0;
+}
+
+FileReceiver::Place FileReceiver::nextReadPlace() const
+{
+    return m_receiving && !m_atLineStart ? Place::Body : Place::HeaderTest;
+}
+
+bool FileReceiver::worthHolding(QByteArrayView bytes, const wire::HeaderScan &scan, bool streamEnded)
+{
+    return !streamEnded && !bytes.isEmpty() && bytes.size() < wire::kLongestHeldHeader
+        && wire::mayBecomeFilePushHeader(bytes, scan);
+}
+
+void FileReceiver::hold(QByteArrayView bytes, const wire::HeaderScan &scan)
+{
+    m_held = bytes.toByteArray();
+    m_heldIsWholeHeader = wire::isFilePushHeader(bytes, scan);
 }
 
 void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
@@ -210,17 +264,32 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
     for (;;) {
         if (place == Place::HeaderTest) {
             if (!m_held.isEmpty()) {
-                joined = std::exchange(m_held, QByteArray());
+                QByteArray held = std::exchange(m_held, QByteArray());
+                m_heldIsWholeHeader = false;
+                joined = held;
                 joined.append(bytes);
+                const wire::HeaderScan joinedScan = wire::scanHeader(joined);
+                if (!wire::isFilePushHeader(joined, joinedScan) && !worthHolding(joined, joinedScan, streamEnded)) {
+                    // The held bytes start no header after all: they are a read of
+                    // their own that ended, and this read is tested on its own.
+                    take(held, Place::HeaderTest, true, step);
+                    if (bytes.isEmpty())
+                        return;
+                    place = nextReadPlace();
+                    continue;
+                }
                 bytes = joined;
             }
             // A body read costs the scan a look at its first bytes.
             const wire::HeaderScan scan = wire::scanHeader(bytes);
-            if (!streamEnded && !bytes.isEmpty() && bytes.size() < wire::kLongestHeldHeader
-                && wire::mayBecomeFilePushHeader(bytes, scan)) {
-                m_held = bytes.toByteArray();
+            if (worthHolding(bytes, scan, streamEnded)) {
+                hold(bytes, scan);
                 return;
             }
+
+            const bool header = wire::isFilePushHeader(bytes, scan);
+            if (header && m_receiving)
+                abandonFile(step); // before the scan replaces what names the old file
 
             // Whatever the scan reads goes into the state, also when the bytes then
             // turn out not to be a header.
@@ -231,10 +300,10 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             if (scan.fieldsFilled >= 3)
                 m_thirdField = scan.thirdField;
 
-            if (wire::isFilePushHeader(bytes, scan)) {
-                if (!startFile(step))
-                    return; // the rest of the read is dropped
-                m_skipHeaderEnd = scan.endByteMissing;
+            if (header) {
+                startFile(step);
+                if (scan.endByteMissing)
+                    m_skip = Skip::AnyByte;
                 if (m_linesLeft <= 0) {
                     // An empty file; what follows the header is tested for the next one.
                     complete(step);
@@ -250,12 +319,7 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             place = Place::Body;
         }
 
-        const qsizetype used = appendBody(bytes);
-        if (used < 0) {
-            step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-            step.push_back(ReceiverEvent::disconnect());
-            return;
-        }
+        const qsizetype used = takeBody(bytes, step);
         if (m_linesLeft > 0)
             return;
         // The file is complete; what follows its last line is tested for a header.
@@ -267,38 +331,32 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
     }
 }
 
-bool FileReceiver::startFile(ReceiverStep &step)
+void FileReceiver::startFile(ReceiverStep &step)
 {
     step.push_back(ReceiverEvent::log(receiver_log::kReadyToReceive));
-    closeFile(); // an unfinished file is left as it is
-    std::optional<QByteArray> path = m_namer.createNext();
-    if (!path) {
-        // No file to receive into: going on would only fail read after read.
-        m_receiving = false;
-        m_tempFileName.clear();
-        m_skipHeaderEnd = false;
-        step.push_back(ReceiverEvent::log(receiver_log::kCannotOpenTempFile));
-        step.push_back(ReceiverEvent::disconnect());
-        return false;
-    }
-    m_tempFileName = std::move(*path);
+    step.push_back(ReceiverEvent::startFile(m_remoteFileName));
     m_receiving = true;
-    return true;
+    m_fileName = m_remoteFileName;
+    m_fileLinesAnnounced = m_linesLeft;
+    m_fileLinesArrived = 0;
+    m_atLineStart = true;
 }
 
-qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32 &linesLeft)
+void FileReceiver::abandonFile(ReceiverStep &step)
+{
+    m_receiving = false;
+    step.push_back(ReceiverEvent::fileCutOff(m_fileName, m_fileLinesArrived, m_fileLinesAnnounced));
+}
+
+qsizetype FileReceiver::buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const
 {
     used = 0;
     linesLeft = m_linesLeft;
     if (body.isEmpty())
         return 0;
-    // Each input byte gives at most two output bytes (LF becomes CR LF).
-    const size_t room = size_t(body.size()) * 2;
-    if (m_out.size() < room)
-        m_out.resize(room);
 
     const char *const end = body.data() + body.size();
-    Conversion c{body.data(), m_out.data(), m_linesLeft};
+    Conversion c{body.data(), out, m_linesLeft};
 #if defined(__SSE2__)
     // The windows stop at a window that holds a CR; that window goes byte by byte.
     for (;;) {
@@ -314,83 +372,31 @@ qsizetype FileReceiver::buildOutput(QByteArrayView body, qsizetype &used, qint32
 
     used = c.in - body.data();
     linesLeft = c.linesLeft;
-    return c.out - m_out.data();
+    return c.out - out;
 }
 
-qsizetype FileReceiver::appendBody(QByteArrayView body)
+qsizetype FileReceiver::takeBody(QByteArrayView body, ReceiverStep &step)
 {
     qsizetype used = 0;
     qint32 linesLeftAfter = 0;
-    const qsizetype size = buildOutput(body, used, linesLeftAfter);
-
-    const int fd = openFile();
-    if (fd < 0)
-        return -1;
-
-    qsizetype written = 0;
-    if (!fileio::writeAll(fd, QByteArrayView(m_out.data(), size), &written)) {
-        // Take back the part of the bytes that did land, so that the file never
-        // holds them cut short. Appending leaves the offset at the file's end.
-        if (written > 0) {
-            const off_t end = ::lseek(fd, 0, SEEK_CUR);
-            if (end >= written && ::ftruncate(fd, end - written) != 0) {
-                // Nothing more can be done; the failure is reported all the same.
-            }
-        }
-        // The next read opens the file afresh, as after any other failure.
-        closeFile();
-        return -1;
+    char *const out = m_out.data() + m_outUsed;
+    const qsizetype size = buildOutput(body, out, used, linesLeftAfter);
+    if (size > 0) {
+        step.push_back(ReceiverEvent::storeBytes(QByteArrayView(out, size), m_fileLinesArrived));
+        m_outUsed += size;
     }
+    m_fileLinesArrived += qint64(m_linesLeft) - linesLeftAfter;
     m_linesLeft = linesLeftAfter;
+    if (used > 0)
+        m_atLineStart = body[used - 1] == '\n';
     return used;
-}
-
-int FileReceiver::openFile()
-{
-    if (m_fd >= 0) {
-        // One lstat per read instead of an open and a close: the open descriptor is
-        // used only while the path still names it. A file that was removed, renamed
-        // or replaced (its directory moved away included) is opened again by path
-        // below, just as a file opened anew for every read would be.
-        struct stat atPath {};
-        if (::lstat(m_tempFileName.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
-            && quint64(atPath.st_ino) == m_fdInode)
-            return m_fd;
-        closeFile();
-    }
-
-    // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
-    // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
-    // blocking the open; it is cleared again once the file is known to be regular.
-    const int fd = fileio::open(m_tempFileName.constData(),
-                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)
-        || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    m_fd = fd;
-    m_fdDevice = quint64(opened.st_dev);
-    m_fdInode = quint64(opened.st_ino);
-    return m_fd;
-}
-
-void FileReceiver::closeFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
 }
 
 void FileReceiver::complete(ReceiverStep &step)
 {
-    closeFile();
     m_receiving = false;
     step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
-    step.push_back(ReceiverEvent::handOver(m_tempFileName, m_remoteFileName));
+    step.push_back(ReceiverEvent::fileDone(m_remoteFileName));
 }
 
 } // namespace qb

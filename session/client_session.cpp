@@ -6,27 +6,75 @@
 #include "platform/str_to_int.h"
 #include "protocol/wire_protocol.h"
 #include "protocol/push_back_text.h"
+#include "protocol/shown_name.h"
 #include "session/editor_run.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace qb {
 
 namespace {
+
 constexpr int kDefaultPort = 4006;
+
+// Lines of the log that Quillbox adds of its own. Every file that stays on disk gets
+// one that names it and ends in its path, so the path can be taken from the end of
+// the line whatever characters it holds.
+namespace edit_log {
+
+QString notSent(const QString &name, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
+}
+
+QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path)
+{
+    return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
+}
+
+const QString kReturnedAtOnce = QStringLiteral(
+    "the editor returned at once and may still have it open; an editor that runs in the background needs its "
+    "wait option");
+const QString kNotStarted = QStringLiteral("its editor could not be started");
+
+QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
+{
+    return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
+}
+
+QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
+        .arg(name, folder, reason, path);
+}
+
+} // namespace edit_log
+
+QString systemErrorText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
 } // namespace
 
 ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent)
     : QObject(parent), m_selectedAccount(std::move(selectedAccount)), m_socket(new ClientSocket(this)),
-      m_receiver(std::move(tempDirectory))
+      m_store(std::move(tempDirectory))
 {
     m_socket->setPort(kDefaultPort);
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
+    connect(m_socket, &ClientSocket::connectionLost, this, guarded([this] { onConnectionLost(); }));
     connect(m_socket, &ClientSocket::dataArrived, this, guarded([this] { onDataArrived(); }));
     // The error code is left as it came, so the socket goes on to raise the error.
+
+    m_quietTimer.setSingleShot(true);
+    m_quietTimer.setInterval(kHeaderQuietTimeMs);
+    connect(&m_quietTimer, &QTimer::timeout, this, guarded([this] { carryOut(m_receiver.quietTimeElapsed()); }));
 }
 
 ClientSession::~ClientSession()
@@ -34,6 +82,12 @@ ClientSession::~ClientSession()
     // The socket goes first: an open connection closes without a notification.
     delete m_socket;
     m_socket = nullptr;
+}
+
+void ClientSession::keepSentCopiesIn(const QByteArray &directory)
+{
+    m_sentCopies = std::make_unique<SentCopies>(directory);
+    m_sentCopies->prune();
 }
 
 bool ClientSession::connected() const
@@ -59,7 +113,11 @@ void ClientSession::connectSelected()
     emit logLine(QStringLiteral("Trying to connect to ") + account->hostname);
     m_socket->setHost(account->hostname);
     // A port that is not a number raises here and leaves the controls locked.
-    m_socket->setPort(strToIntOrThrow(account->port));
+    const int port = strToIntOrThrow(account->port);
+    m_socket->setPort(port);
+    // The log-in goes out for this account, whatever is selected when it comes up.
+    m_connectingAccount = *account;
+    m_connectingPort = quint16(port & 0xFFFF);
     m_socket->open();
 }
 
@@ -69,138 +127,232 @@ void ClientSession::disconnect()
         emit logLine(QStringLiteral("Trying to disconnect..."));
         // Closing delivers the disconnect notification, which calls us again.
         m_socket->close();
+    } else if (m_socket->cancelAttempt()) {
+        // Nothing may come up later and log in behind the user's back.
+        m_connectingAccount.reset();
     }
     setControlsLocked(false);
 }
 
 void ClientSession::onConnected()
 {
-    // With the selected account removed meanwhile, the log-in goes out with empty fields.
-    const std::optional<Account> account = m_selectedAccount();
-    const QByteArray user = account ? account->user.toUtf8() : QByteArray();
-    const QByteArray password = account ? account->password.toUtf8() : QByteArray();
+    const Account account = m_connectingAccount.value_or(Account{});
+    m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user};
+    endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     emit logLine(QStringLiteral("Sending username/password..."));
-    m_socket->sendText(wire::loginLine(user, password));
+    m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
     m_socket->sendText(wire::pushRequest());
 }
 
 void ClientSession::onDisconnected()
 {
-    // A header the last read left unfinished gets no more bytes from this connection.
-    carryOut(m_receiver.endOfStream());
+    // A header the last read left unfinished gets no more bytes from this connection,
+    // nor does a file still incomplete.
+    endReceiving();
+    m_connectionAccount.reset();
     emit logLine(QStringLiteral("Connection closed."));
     disconnect();
+}
+
+void ClientSession::onConnectionLost()
+{
+    // The socket stays active until the user disconnects, but nothing more arrives.
+    endReceiving();
 }
 
 void ClientSession::onDataArrived()
 {
     carryOut(m_receiver.feed(m_socket->receiveText()));
+    if (m_receiver.waitingForQuietTime())
+        m_quietTimer.start();
+    else
+        m_quietTimer.stop();
+}
+
+void ClientSession::endReceiving()
+{
+    m_quietTimer.stop();
+    ++m_streamsEnded;
+    carryOut(m_receiver.endOfStream());
 }
 
 void ClientSession::carryOut(const ReceiverStep &step)
 {
+    const quint64 stream = m_streamsEnded;
     for (const ReceiverEvent &event : step) {
+        // The connection ended while an event was carried out (a failed send, say):
+        // the rest of its bytes are no longer to be stored.
+        if (m_streamsEnded != stream)
+            return;
         switch (event.kind) {
         case ReceiverEvent::Kind::Log:
             emit logLine(event.text);
             break;
-        case ReceiverEvent::Kind::Disconnect:
-            disconnect();
+        case ReceiverEvent::Kind::StartFile:
+            if (!m_store.start()) {
+                // No file to receive into: going on would only fail read after read.
+                emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
+                m_receiver.fileNotStored();
+                disconnect();
+                return;
+            }
             break;
-        case ReceiverEvent::Kind::HandOver:
-            startEditorRun(event.tempPath, event.remoteName);
+        case ReceiverEvent::Kind::StoreBytes:
+            if (!m_store.append(event.bytes)) {
+                // The file keeps what it had; it ends with the connection.
+                emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
+                m_receiver.bytesNotStored(event);
+                disconnect();
+                return;
+            }
+            break;
+        case ReceiverEvent::Kind::FileDone:
+            m_store.finish();
+            queueEdit(m_store.path(), event.remoteName);
+            break;
+        case ReceiverEvent::Kind::FileCutOff:
+            m_store.finish();
+            emit logLine(receiver_log::incompleteFile(event.remoteName, event.linesArrived, event.linesAnnounced,
+                                                      m_store.path()));
             break;
         }
     }
 }
 
-namespace {
-
-namespace push_back_log {
-
-// Every file that stays on disk gets one line that ends in its path, so the path can
-// be taken from the end of the line whatever characters it holds.
-QString notSent(const QString &reason, const QString &path)
+QList<QByteArray> ClientSession::filesInEditors() const
 {
-    return QStringLiteral("The edited file was not sent (") + reason + QStringLiteral("); it is kept in ") + path;
+    QList<QByteArray> names;
+    for (const Edit &edit : m_runningEdits)
+        names << edit.file.remoteName;
+    for (const Edit &edit : m_waitingEdits)
+        names << edit.file.remoteName;
+    return names;
 }
 
-QString sentUnchangedAndKept(const QString &path)
-{
-    return QStringLiteral("The file was sent back unchanged (the editor returned at once and may still have it "
-                          "open; an editor that runs in the background needs its wait option); it is kept in ")
-           + path;
-}
-
-QString editorNotStarted(const QString &editor, const QString &reason)
-{
-    return QStringLiteral("Could not start the editor \"") + editor + QStringLiteral("\": ") + reason;
-}
-
-} // namespace push_back_log
-
-QString systemErrorText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-} // namespace
-
-void ClientSession::startEditorRun(const QByteArray &tempPath, const QByteArray &remoteFileName)
+void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &remoteFileName)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    EditorRun::start(this, account ? account->editor : QString(), tempPath, remoteFileName);
+    m_waitingEdits.push_back(Edit{++m_lastEditId,
+                                  ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{})},
+                                  account ? account->editor : QString()});
+    startWaitingEdits();
+    emit filesInEditorsChanged();
 }
 
-bool ClientSession::pushFileBack(const QByteArray &tempPath, const QByteArray &remoteFileName,
-                                 const EditorOutcome &outcome)
+void ClientSession::startWaitingEdits()
 {
-    const QString shownPath = QFile::decodeName(tempPath);
+    while (m_runningEdits.size() < size_t(kMaxRunningEditors) && !m_waitingEdits.empty()) {
+        Edit edit = std::move(m_waitingEdits.front());
+        m_waitingEdits.pop_front();
+        const quint64 id = edit.id;
+        m_runningEdits.push_back(edit);
+        try {
+            EditorRun::start(this, edit.editor, edit.file.tempPath,
+                             [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); });
+        } catch (const std::system_error &error) {
+            // No thread for it (a process limit): as for an editor that can't be
+            // started, the file goes back as it came and stays on disk.
+            finishEdit(id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor,
+                                         systemErrorText(error.code().value())});
+        }
+    }
+}
+
+bool ClientSession::finishEdit(quint64 id, const EditorOutcome &outcome)
+{
+    const auto found = std::find_if(m_runningEdits.begin(), m_runningEdits.end(),
+                                    [id](const Edit &edit) { return edit.id == id; });
+    if (found == m_runningEdits.end())
+        return false;
+    const Edit edit = std::move(*found);
+    m_runningEdits.erase(found);
+    // The next waiting file starts once this push-back is over, outside it.
+    QMetaObject::invokeMethod(
+        this, [this] { runGuarded([this] { startWaitingEdits(); }); }, Qt::QueuedConnection);
+    const bool mayGo = pushFileBack(edit.file, outcome);
+    emit filesInEditorsChanged();
+    return mayGo;
+}
+
+bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &outcome)
+{
+    const QString shownPath = QFile::decodeName(file.tempPath);
+    const QString name = shownFileName(file.remoteName);
     if (outcome.kind == EditorOutcome::Kind::CouldNotStart)
-        emit logLine(push_back_log::editorNotStarted(outcome.editor, outcome.reason));
+        emit logLine(edit_log::editorNotStarted(outcome.editor, name, outcome.reason));
 
     PushBackText text;
-    const PushBackRead read = readPushBackText(tempPath, text);
+    const PushBackRead read = readPushBackText(file.tempPath, text);
     switch (read.status) {
     case PushBackStatus::Missing:
         return true; // nothing there, so nothing to lose
     case PushBackStatus::NotAFile:
-        emit logLine(push_back_log::notSent(QStringLiteral("not a regular file"), shownPath));
+        emit logLine(edit_log::notSent(name, QStringLiteral("not a regular file"), shownPath));
         return false;
     case PushBackStatus::CannotRead:
-        emit logLine(push_back_log::notSent(QStringLiteral("can't be read: ") + systemErrorText(read.error), shownPath));
+        emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + systemErrorText(read.error), shownPath));
         return false;
     case PushBackStatus::TooLong:
-        emit logLine(push_back_log::notSent(
-            QStringLiteral("longer than %1 bytes").arg(wire::kMaxReturnBodyBytes), shownPath));
+        emit logLine(
+            edit_log::notSent(name, QStringLiteral("longer than %1 bytes").arg(wire::kMaxReturnBodyBytes), shownPath));
         return false;
     case PushBackStatus::Ready:
         break;
     }
     emit logLine(QStringLiteral("Pushing file back."));
     if (!m_socket->active()) {
-        emit logLine(push_back_log::notSent(QStringLiteral("not connected"), shownPath));
+        emit logLine(edit_log::notSent(name, QStringLiteral("not connected"), shownPath));
+        return false;
+    }
+    if (!m_socket->usable()) {
+        emit logLine(edit_log::notSent(name, QStringLiteral("the connection was lost"), shownPath));
+        return false;
+    }
+    if (m_connectionAccount != file.from) {
+        emit logLine(edit_log::notSent(name, QStringLiteral("the open connection is not to the account it came from"),
+                                       shownPath));
         return false;
     }
     try {
         // Header and body go out in one write: as two small writes, the body would
         // wait for the server's delayed acknowledgement of the header (Nagle), some
         // 40 ms per file. The bytes on the wire are the same.
-        m_socket->sendText(wire::fileReturnHeader(remoteFileName, text.lineCount) + text.body);
+        m_socket->sendText(wire::fileReturnHeader(file.remoteName, text.lineCount) + text.body);
     } catch (const SocketError &) {
         // The socket has closed the connection and logged it; the edit stays here.
-        emit logLine(push_back_log::notSent(QStringLiteral("the connection failed while sending it"), shownPath));
+        emit logLine(edit_log::notSent(name, QStringLiteral("the connection failed while sending it"), shownPath));
         return false;
     }
-    if (outcome.kind == EditorOutcome::Kind::ReturnedAtOnce) {
+    switch (outcome.kind) {
+    case EditorOutcome::Kind::ReturnedAtOnce:
         // The editor may have handed the file to a program that still has it open:
         // deleting it would leave that program an empty new file to save into.
-        emit logLine(push_back_log::sentUnchangedAndKept(shownPath));
+        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kReturnedAtOnce, shownPath));
         return false;
+    case EditorOutcome::Kind::CouldNotStart:
+        // Kept for the user to open by hand.
+        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kNotStarted, shownPath));
+        return false;
+    case EditorOutcome::Kind::Ended:
+        break;
     }
-    return true;
+    // The server doesn't say whether it stored the return: the temporary file goes
+    // only once a copy of what was sent is kept.
+    return keepSentCopy(file, text.body);
+}
+
+bool ClientSession::keepSentCopy(const ReceivedFile &file, const QByteArray &body)
+{
+    if (!m_sentCopies)
+        return true;
+    int error = 0;
+    if (m_sentCopies->keep(file.from, file.remoteName, body, error))
+        return true;
+    emit logLine(edit_log::noSentCopy(shownFileName(file.remoteName), QFile::decodeName(m_sentCopies->directory()),
+                                      systemErrorText(error), QFile::decodeName(file.tempPath)));
+    return false;
 }
 
 } // namespace qb

@@ -1,7 +1,6 @@
 #include "session/editor_run.h"
 
 #include "platform/file_io.h"
-#include "session/client_session.h"
 #include "session/editor_process.h"
 
 #include <QCoreApplication>
@@ -22,9 +21,10 @@ namespace qb {
 
 namespace {
 
-// The object that editor runs hand their push-backs to. It belongs to the main
-// thread and is never destroyed, so a run still waiting on its editor when the
-// program ends never reaches a deleted object.
+// The object that editor runs hand their push-backs to, which then check that their
+// own context still exists. It belongs to the main thread and is never destroyed, so
+// a run still waiting on its editor when the program ends never reaches a deleted
+// object.
 QObject *mainThreadContext()
 {
     static QObject *context = [] {
@@ -91,17 +91,16 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 
 } // namespace
 
-EditorRun::EditorRun(ClientSession *session, QString editor, QByteArray tempPath, QByteArray remoteFileName)
-    : m_session(session), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
-      m_remoteFileName(std::move(remoteFileName))
+EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack)
+    : m_context(context), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
+      m_pushBack(std::move(pushBack))
 {
 }
 
-void EditorRun::start(ClientSession *session, const QString &editor, const QByteArray &tempPath,
-                      const QByteArray &remoteFileName)
+void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack)
 {
     mainThreadContext(); // made on the main thread, before any run needs it
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(session, editor, tempPath, remoteFileName));
+    auto run = std::unique_ptr<EditorRun>(new EditorRun(context, editor, tempPath, std::move(pushBack)));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -141,16 +140,16 @@ void EditorRun::execute()
     const EditorOutcome outcome = runEditor();
 
     // The main thread runs the push-back between two of its events. The file stays
-    // when the push-back says so, when it raised, and when it never ran (the session
+    // when the push-back says so, when it raised, and when it never ran (the context
     // is gone, or the event loop is: the program is ending): the edit was not sent.
     bool deleteFile = false;
     QMetaObject::invokeMethod(
         mainThreadContext(),
         [this, &outcome, &deleteFile] {
-            if (!m_session)
+            if (!m_context)
                 return;
             try {
-                deleteFile = m_session->pushFileBack(m_tempPath, m_remoteFileName, outcome);
+                deleteFile = m_pushBack(outcome);
             } catch (...) {
                 deleteFile = false;
             }

@@ -1,19 +1,20 @@
 #pragma once
 // One editor run per received file, on a thread of its own: it runs the account's
-// editor on the temporary file and waits for it, has the main thread send the edited
-// file back through the session, then deletes the temporary file and ends.
+// editor on the temporary file and waits for it, hands the push-back to the thread of
+// a context object and waits for it there, then deletes the temporary file (when the
+// push-back says it may go) and ends.
 //
-// Error rule: the push-back runs on the main thread and says whether the file may go;
-// when it raises instead, the run ends at once and keeps the file.
+// Error rule: the push-back says whether the file may go; when it raises instead, or
+// never runs because its context is gone, the run ends and keeps the file.
 #include <QByteArray>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 namespace qb {
-
-class ClientSession;
 
 // An editor that ends this soon after its start, leaving the file as it was, most
 // likely handed the file to a program already running (an editor started without
@@ -34,26 +35,29 @@ struct EditorOutcome {
 
 class EditorRun {
 public:
-    // Starts a detached thread for the file at `tempPath` (file-system bytes). The
-    // push-back goes to `session` if it still exists when the editor ends (otherwise
-    // the file is kept). Raises std::system_error when no thread can be made; the file
-    // then stays as it is.
-    static void start(ClientSession *session, const QString &editor, const QByteArray &tempPath,
-                      const QByteArray &remoteFileName);
+    // Sends the edited file back, on the context's thread; returns whether the
+    // temporary file may be deleted.
+    using PushBack = std::function<bool(const EditorOutcome &)>;
+
+    // Starts a detached thread that runs `editor` on the file at `tempPath`
+    // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
+    // `context` if the context still exists then; otherwise the file is kept. Raises
+    // std::system_error when no thread can be made; nothing has run then.
+    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack);
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
-    EditorRun(ClientSession *session, QString editor, QByteArray tempPath, QByteArray remoteFileName);
+    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack);
     void execute();
     EditorOutcome runEditor() const;
 
-    // Only read on the main thread (inside the handed-over push-back).
-    QPointer<ClientSession> m_session;
+    // Only read on the context's thread (inside the handed-over push-back).
+    QPointer<QObject> m_context;
     const QString m_editor;
     const QByteArray m_tempPath;
-    const QByteArray m_remoteFileName;
+    const PushBack m_pushBack;
 };
 
 } // namespace qb

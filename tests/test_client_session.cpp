@@ -1,5 +1,7 @@
 // Connecting, logging in and disconnecting, driven on the client session directly (no
 // window) against real servers on the loopback interface.
+#include "support/editor_scripts.h"
+#include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/wait_until.h"
 
@@ -15,6 +17,8 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -323,14 +327,16 @@ private slots:
         QCOMPARE(fixture.errors.size(), 1);
     }
 
-    // Disconnect while the attempt is pending only unlocks the controls; the attempt
-    // goes on, logs in when it comes up, and Connect then only locks the controls again.
+    // Disconnect while the attempt is pending cancels it: when the server could
+    // answer, nothing comes of it, and the next Connect, to another account, logs in
+    // as that account and no other.
     void disconnectWhileConnecting()
     {
         FullBacklogListener listener;
         QVERIFY(listener.start());
         SessionFixture fixture;
-        fixture.selected = account(QStringLiteral("127.0.0.1"), listener.port());
+        fixture.selected = account(QStringLiteral("127.0.0.1"), listener.port(), QStringLiteral("userA"),
+                                   QStringLiteral("pw1"));
 
         fixture.connectSelected();
         QVERIFY(eventLoopAnswers());
@@ -341,50 +347,38 @@ private slots:
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QCOMPARE(fixture.log, QStringList{kTrying});
 
-        const int filler = listener.accept(); // makes room for the attempt
+        // Room for the attempt: a pending one would come in with its next try, a
+        // second after the first.
+        const int filler = listener.accept();
         QVERIFY(filler >= 0);
         ::close(filler);
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.log, kConnectedLog, kNetworkTimeoutMs);
-        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-        QVERIFY(fixture.session->connected());
-        int client = -1;
-        const auto clientAccepted = [&] {
-            if (client < 0)
-                client = listener.accept();
-            return client >= 0;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(clientAccepted(), kNetworkTimeoutMs);
-        QTcpSocket peer;
-        QVERIFY(peer.setSocketDescriptor(client));
-        QByteArray received;
-        QObject::connect(&peer, &QTcpSocket::readyRead, &peer, [&] { received += peer.readAll(); });
-        QTRY_COMPARE_WITH_TIMEOUT(received, kDefaultLogin, kNetworkTimeoutMs);
+        QTest::qWait(2500);
+        QCOMPARE(listener.accept(), -1);
+        QCOMPARE(fixture.log, QStringList{kTrying});
+        QVERIFY(!fixture.session->connected());
 
+        LoopbackServer other;
+        QVERIFY(other.listening());
+        fixture.selected = account(QStringLiteral("127.0.0.1"), other.portText(), QStringLiteral("userB"),
+                                   QStringLiteral("pw2"));
         fixture.connectSelected();
-        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
-        QCOMPARE(fixture.log, kConnectedLog);
-
-        // It is still the first connection that Disconnect closes.
-        fixture.disconnect();
-        QCOMPARE(fixture.log, kConnectedLog + kUserDisconnectLog);
-        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, kNetworkTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(other.received(), QByteArray("userB pw2\nPUSH\n"), kNetworkTimeoutMs);
+        QCOMPARE(fixture.log, QStringList{kTrying} + kConnectedLog);
         QCOMPARE(listener.accept(), -1);
         QVERIFY(fixture.errors.isEmpty());
     }
 
-    // The log-in takes the selected account as it is when the connection comes up,
-    // not as it was when Connect was pressed; with none selected, the fields are empty.
-    void accountChangedWhileConnecting_data()
+    // The log-in carries the account that Connect was pressed for, whatever is
+    // selected when the connection comes up, or edited meanwhile.
+    void logInIsForTheAccountConnectedTo_data()
     {
         QTest::addColumn<bool>("removed");
-        QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("edited") << false << QByteArray("other secret\nPUSH\n");
-        QTest::newRow("removed") << true << QByteArray(" \nPUSH\n");
+        QTest::newRow("another account selected") << false;
+        QTest::newRow("account removed") << true;
     }
-    void accountChangedWhileConnecting()
+    void logInIsForTheAccountConnectedTo()
     {
         QFETCH(bool, removed);
-        QFETCH(QByteArray, expected);
         LoopbackServer server;
         QVERIFY(server.listening());
         SessionFixture fixture;
@@ -398,9 +392,115 @@ private slots:
             fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("other"),
                                        QStringLiteral("secret"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(server.received(), expected, kNetworkTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), kDefaultLogin, kNetworkTimeoutMs);
         QCOMPARE(fixture.log, kConnectedLog);
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // A reset by the server is an error of the open connection: the box, and the
+    // controls stay connected (a file cut short by it is named); Disconnect then
+    // closes with the usual two lines.
+    void serverResets()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        server.send("SENDING cut.txt 3 x\none\n");
+        const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
+
+        server.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors, QStringList{QStringLiteral("Asynchronous socket error %1.").arg(ECONNRESET)},
+                                  kNetworkTimeoutMs);
+        const QString cutOff =
+            QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
+        QCOMPARE(fixture.log, kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff}));
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(fixture.session->connected());
+
+        fixture.disconnect();
+        QCOMPARE(fixture.log,
+                 kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff}) + kUserDisconnectLog);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(!fixture.session->connected());
+        QCOMPARE(readFile(path), QByteArray("one\r\n"));
+        QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // A received file that can't be stored ends the connection: no file at the header
+    // (nothing then goes to an editor), or a write that fails (the file keeps what it
+    // had and is named as incomplete).
+    void fileThatCanNotBeStored_data()
+    {
+        QTest::addColumn<bool>("atHeader");
+        QTest::newRow("no file at the header") << true;
+        QTest::newRow("a write fails") << false;
+    }
+    void fileThatCanNotBeStored()
+    {
+        QFETCH(bool, atHeader);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
+        const QString ready = QStringLiteral("Ready to receive file");
+        const QString cannotOpen = QStringLiteral("Could not open local temporary file!");
+
+        QStringList expected = kConnectedLog + QStringList{ready};
+        if (atHeader) {
+            QVERIFY(QDir(fixture.tempDirectory()).removeRecursively());
+            server.send("SENDING f.txt 0 x\n");
+            expected << cannotOpen << kUserDisconnectLog;
+        } else {
+            server.send("SENDING f.txt 3 x\none\n");
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
+            rlimit saved {};
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 8;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            server.send("a longer second line\n");
+            const bool closed = waitUntil([&] { return fixture.log.contains(QStringLiteral("Connection closed.")); });
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previousHandler);
+            QVERIFY(closed);
+            expected << cannotOpen << kUserDisconnectLog.first()
+                     << QStringLiteral("The file f.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path
+                     << kUserDisconnectLog.last();
+            QCOMPARE(readFile(path), QByteArray("one\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.log, expected, kNetworkTimeoutMs);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(eventLoopAnswers());
+        QVERIFY(editorsEnded());
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // A whole header whose line end doesn't come is taken once the connection has
+    // been quiet for a while.
+    void headerWithoutLineEndAfterQuietTime()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.session->setHeaderQuietTime(50);
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+
+        server.send("SENDING e.txt 0 x");
+        QVERIFY(server.waitForReturned("PUT e.txt 1\n\n", kNetworkTimeoutMs));
+        QCOMPARE(fixture.log.mid(3, 2),
+                 QStringList({QStringLiteral("Ready to receive file"), QStringLiteral("File received.")}));
+        QVERIFY(editorsEnded());
         QVERIFY(fixture.errors.isEmpty());
     }
 };

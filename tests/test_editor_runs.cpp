@@ -8,7 +8,7 @@
 
 #include "accounts/account.h"
 #include "platform/error_guard.h"
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/client_session.h"
 #include "session/editor_run.h"
 
@@ -60,19 +60,24 @@ QString systemError(int code)
 }
 
 // The lines of a file that stays on disk, and of an editor that can't be started.
-QString notSentLine(const QString &reason, const QString &path)
+QString notSentLine(const QString &name, const QString &reason, const QString &path)
 {
-    return QStringLiteral("The edited file was not sent (") + reason + QStringLiteral("); it is kept in ") + path;
+    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
 }
-QString sentUnchangedLine(const QString &path)
+QString sentUnchangedLine(const QString &name, const QString &path)
 {
-    return QStringLiteral("The file was sent back unchanged (the editor returned at once and may still have it "
-                          "open; an editor that runs in the background needs its wait option); it is kept in ")
-           + path;
+    return QStringLiteral("The file %1 was sent back unchanged (the editor returned at once and may still have it "
+                          "open; an editor that runs in the background needs its wait option); it is kept in %2")
+        .arg(name, path);
 }
-QString notStartedLine(const QString &editor, const QString &reason)
+QString notStartedLine(const QString &editor, const QString &name, const QString &reason)
 {
-    return QStringLiteral("Could not start the editor \"") + editor + QStringLiteral("\": ") + reason;
+    return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
+}
+QString sentUnstartedLine(const QString &name, const QString &path)
+{
+    return QStringLiteral("The file %1 was sent back unchanged (its editor could not be started); it is kept in %2")
+        .arg(name, path);
 }
 
 qsizetype openDescriptors()
@@ -275,7 +280,7 @@ private slots:
     // with blanks or shell characters is a shell command that gets the file's path as
     // one more argument. An editor that can't be started, and one that returns at once
     // leaving the file as it was, still send the file back unchanged, and each says so
-    // in one line; the quick one's file is kept. "%1" stands for the test's folder.
+    // in one line, and their files are kept. "%1" stands for the test's folder.
     void editorTexts_data()
     {
         QTest::addColumn<QString>("editor");
@@ -348,13 +353,17 @@ private slots:
         const QString path = trip.tempFile(1);
         QStringList expectedLog = kConnectedLog + QStringList{kReady, kReceived};
         if (!notStarted.isEmpty())
-            expectedLog << notStartedLine(editorText, notStarted);
+            expectedLog << notStartedLine(editorText, QStringLiteral("e.txt"), notStarted);
         expectedLog << kPushing;
         if (keptOpen)
-            expectedLog << sentUnchangedLine(path);
+            expectedLog << sentUnchangedLine(QStringLiteral("e.txt"), path);
+        if (!notStarted.isEmpty())
+            expectedLog << sentUnstartedLine(QStringLiteral("e.txt"), path);
         QCOMPARE(trip.log, expectedLog);
-        QCOMPARE(trip.tempFileNames(), keptOpen ? QStringList{QStringLiteral("TMP1.$$$")} : QStringList());
-        if (keptOpen)
+        // A file that no editor had, or that one may still have open, stays.
+        const bool kept = keptOpen || !notStarted.isEmpty();
+        QCOMPARE(trip.tempFileNames(), kept ? QStringList{QStringLiteral("TMP1.$$$")} : QStringList());
+        if (kept)
             QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         QVERIFY(trip.errors.isEmpty());
@@ -376,10 +385,11 @@ private slots:
         QVERIFY(trip.connectWith(handsOver));
         trip.server.send("SENDING b.txt 1 x\nfirst\n");
         const QString path = trip.tempFile(1);
-        QVERIFY(trip.waitForLog(sentUnchangedLine(path)));
+        const QString kept = sentUnchangedLine(QStringLiteral("b.txt"), path);
+        QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QVERIFY(trip.server.waitForReturned("PUT b.txt 1\nfirst\n"));
-        QCOMPARE(trip.log.mid(3), QStringList({kReady, kReceived, kPushing, sentUnchangedLine(path)}));
+        QCOMPARE(trip.log.mid(3), QStringList({kReady, kReceived, kPushing, kept}));
 
         trip.editors.release(1);
         QVERIFY(waitUntil([&] { return readFile(path) == "first\r\nsaved later"; }));
@@ -461,12 +471,165 @@ private slots:
 
         trip.editors.release(1);
         const QString path = trip.tempFile(1);
-        const QString kept = notSentLine(QStringLiteral("not connected"), path);
+        const QString kept = notSentLine(QStringLiteral("k.txt"), QStringLiteral("not connected"), path);
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(trip.log.size() - 2), QStringList({kPushing, kept}));
         QVERIFY(trip.server.returned().isEmpty());
         QCOMPARE(readFile(path), QByteArray("keep me\r\nadded\r\n"));
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // An edit goes back only on a connection of the account its file came from (host,
+    // port and user): after a switch to another server, or to another user of the
+    // same one, it is kept and the server that has the connection gets nothing but
+    // the log-in; on a new connection to the same account it goes out there.
+    void editReturnsOnlyToItsAccount_data()
+    {
+        QTest::addColumn<QString>("switchTo");
+        QTest::newRow("the same account again") << "same";
+        QTest::newRow("another server") << "server";
+        QTest::newRow("another user of the server") << "user";
+    }
+    void editReturnsOnlyToItsAccount()
+    {
+        QFETCH(QString, switchTo);
+        RoundTrip trip;
+        QVERIFY(trip.connect(Editor::Waits));
+        trip.server.send("SENDING payroll.txt 1 x\nsecret\n");
+        QVERIFY(trip.waitForLog(kReceived));
+        trip.disconnect();
+        QVERIFY(waitUntil([&] { return trip.server.peerClosed(); })); // ready for the next client
+
+        LoopbackServer other;
+        LoopbackServer &now = switchTo == QLatin1String("server") ? other : trip.server;
+        if (switchTo == QLatin1String("server"))
+            trip.account->port = other.portText();
+        else if (switchTo == QLatin1String("user"))
+            trip.account->user = QStringLiteral("v");
+        const int before = now.connections();
+        qb::runGuarded([&] { trip.session->connectSelected(); });
+        QVERIFY(waitUntil([&] { return now.connections() > before; }) && now.waitForLogin());
+
+        trip.editors.release(1);
+        const QString path = trip.tempFile(1);
+        if (switchTo == QLatin1String("same")) {
+            QVERIFY(trip.server.waitForReturned("PUT payroll.txt 2\nsecret\nadded\n"));
+            QVERIFY(waitUntil([&] { return !QFile::exists(path); }));
+        } else {
+            const QString kept = notSentLine(QStringLiteral("payroll.txt"),
+                                             QStringLiteral("the open connection is not to the account it came from"),
+                                             path);
+            QVERIFY(trip.waitForLog(kept));
+            QVERIFY(editorsEnded());
+            QVERIFY(eventLoopAnswers());
+            QCOMPARE(now.returned(), QByteArray());
+            QCOMPARE(readFile(path), QByteArray("secret\r\nadded\r\n"));
+        }
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // A file that its connection ends before it is complete is kept and named; the
+    // next connection's bytes neither continue it nor hand it to an editor.
+    void fileCutOffByItsConnection()
+    {
+        RoundTrip trip;
+        QVERIFY(trip.connect(Editor::Appends));
+        trip.server.send("SENDING half.txt 3 x\nfirst\n");
+        const QString path = trip.tempFile(1);
+        QVERIFY(waitUntil([&] { return readFile(path) == "first\r\n"; }));
+        trip.server.closeConnection();
+        QVERIFY(trip.waitForLog(kClosed));
+        const QString cutOff =
+            QStringLiteral("The file half.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
+        QCOMPARE(trip.log, kConnectedLog + QStringList({kReady, cutOff, kClosed}));
+
+        QVERIFY(trip.reconnect());
+        trip.server.send("second\nthird\n");
+        QTest::qWait(50);
+        trip.server.send("SENDING next.txt 1 x\nok\n");
+        QVERIFY(trip.server.waitForReturned("PUT next.txt 2\nok\nadded\n"));
+        QVERIFY(editorsEnded());
+        QCOMPARE(readFile(path), QByteArray("first\r\n"));
+        QCOMPARE(trip.log.count(kReceived), 1);
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // Sixteen editors at most run at once; further files wait their turn in the order
+    // they came, and start as others end.
+    void editorsRunSixteenAtATime()
+    {
+        RoundTrip trip;
+        QVERIFY(trip.connect(Editor::Waits));
+        constexpr int kFiles = qb::ClientSession::kMaxRunningEditors + 4;
+        QList<QByteArray> names;
+        for (int i = 1; i <= kFiles; ++i) {
+            names << "f" + QByteArray::number(i);
+            trip.server.send("SENDING " + names.last() + " 1 x\nline\n");
+            QVERIFY(trip.waitForLog(kReceived, i));
+        }
+        QCOMPARE(trip.session->filesInEditors(), names);
+        QVERIFY(waitUntil([&] { return trip.editors.process(qb::ClientSession::kMaxRunningEditors) != 0; }));
+        QTest::qWait(200);
+        QCOMPARE(qb::EditorRun::runningCount(), qb::ClientSession::kMaxRunningEditors);
+        QCOMPARE(trip.editors.process(qb::ClientSession::kMaxRunningEditors + 1), pid_t(0));
+
+        trip.editors.release(3);
+        QVERIFY(trip.server.waitForReturned("PUT f3 2\nline\nadded\n"));
+        QVERIFY(waitUntil([&] { return trip.editors.process(qb::ClientSession::kMaxRunningEditors + 1) != 0; }));
+        QTest::qWait(200);
+        QCOMPARE(trip.editors.process(qb::ClientSession::kMaxRunningEditors + 2), pid_t(0));
+        names.removeOne("f3");
+        QCOMPARE(trip.session->filesInEditors(), names);
+
+        trip.editors.releaseAllAndWait();
+        QVERIFY(waitUntil([&] { return trip.server.returned().count("PUT ") == kFiles; }));
+        QVERIFY(trip.session->filesInEditors().isEmpty());
+        QCOMPARE(trip.tempFileNames(), QStringList());
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // Every edit sent is also kept in the folder of sent copies: named by time, server
+    // and file, private to the user. When no copy can be kept, the temporary file
+    // stays instead, and a line says so.
+    void sentEditsAreCopied_data()
+    {
+        QTest::addColumn<bool>("copyPossible");
+        QTest::newRow("copy kept") << true;
+        QTest::newRow("no copy possible") << false;
+    }
+    void sentEditsAreCopied()
+    {
+        QFETCH(bool, copyPossible);
+        RoundTrip trip;
+        if (!copyPossible)
+            writeFile(trip.dir.filePath(QStringLiteral("files/state")), "a file where the folder would be\n");
+        const QString copies = trip.dir.filePath(QStringLiteral("files/state/sent"));
+        trip.session->keepSentCopiesIn(QFile::encodeName(copies));
+        QVERIFY(trip.connect(Editor::Appends));
+        trip.server.send("SENDING notes.txt 1 x\nhello\n");
+        QVERIFY(trip.server.waitForReturned("PUT notes.txt 2\nhello\nadded\n"));
+        QVERIFY(editorsEnded());
+        QVERIFY(eventLoopAnswers());
+
+        const QString path = trip.tempFile(1);
+        if (!copyPossible) {
+            QCOMPARE(trip.log.last(), QStringLiteral("The edited file notes.txt was sent, but no copy of it could be "
+                                                     "kept in %1 (%2); it is kept in %3")
+                                          .arg(copies, systemError(ENOTDIR), path));
+            QCOMPARE(readFile(path), QByteArray("hello\r\nadded\r\n"));
+            return;
+        }
+        QCOMPARE(trip.log.last(), kPushing);
+        QVERIFY(!QFile::exists(path));
+        const QStringList kept = QDir(copies).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(kept.size(), 1);
+        const QRegularExpression name(
+            QStringLiteral("^\\d{8}-\\d{6}_127\\.0\\.0\\.1_%1_notes\\.txt$").arg(trip.server.port()));
+        QVERIFY2(name.match(kept.first()).hasMatch(), qPrintable(kept.first()));
+        QCOMPARE(readFile(copies + QLatin1Char('/') + kept.first()), QByteArray("hello\nadded\n"));
+        QCOMPARE(permissionBits(copies + QLatin1Char('/') + kept.first()), mode_t(0600));
+        QCOMPARE(permissionBits(copies), mode_t(0700));
         QVERIFY(trip.errors.isEmpty());
     }
 
@@ -479,7 +642,7 @@ private slots:
         const QByteArray line(40000, 'y');
         trip.server.send("SENDING long.txt 2 x\n" + line + '\n' + line + '\n');
         const QString path = trip.tempFile(1);
-        const QString tooLong = notSentLine(QStringLiteral("longer than 65535 bytes"), path);
+        const QString tooLong = notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.last(), tooLong);
@@ -509,7 +672,7 @@ private slots:
         QVERIFY(trip.connect(editor));
         trip.server.send("SENDING gone.txt 1 x\nsome text\n");
         const QString path = trip.tempFile(1);
-        const QString kept = notSentLine(QStringLiteral("not a regular file"), path);
+        const QString kept = notSentLine(QStringLiteral("gone.txt"), QStringLiteral("not a regular file"), path);
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log, kConnectedLog + QStringList({kReady, kReceived, kept}));
@@ -538,9 +701,12 @@ private slots:
         QCOMPARE(::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose),
                  0);
         peer->abort();
-        QVERIFY(!trip.session->pushFileBack(QFile::encodeName(path), "edited.txt"));
+        QVERIFY(trip.session->connectionAccount());
+        const qb::ReceivedFile file{QFile::encodeName(path), "edited.txt", *trip.session->connectionAccount()};
+        QVERIFY(!trip.session->pushFileBack(file));
 
-        const QString kept = notSentLine(QStringLiteral("the connection failed while sending it"), path);
+        const QString kept =
+            notSentLine(QStringLiteral("edited.txt"), QStringLiteral("the connection failed while sending it"), path);
         QCOMPARE(trip.log, kConnectedLog + QStringList({kPushing, kClosed, kept}));
         QCOMPARE(readFile(path), QByteArray("my edit\r\n"));
         QVERIFY(!trip.session->connected());
@@ -617,23 +783,45 @@ private slots:
         QList<QByteArray> randomBlocks;
         for (int i = 0; i < 64; ++i)
             randomBlocks << noise(4 * (1 + random.bounded(2048)));
+        qsizetype randomLines = 0;
+        for (const QByteArray &block : randomBlocks)
+            randomLines += block.count('\n');
         const QStringList none;
-        const QStringList returned = {kReady, kReceived, notStartedLine(kMissingEditor, systemError(ENOENT)), kPushing};
+        // The file's editor can't be started: it goes back unchanged and stays.
+        const auto returned = [](const QString &name) {
+            const QString path = QStringLiteral("TMP1.$$$");
+            return QStringList{kReady, kReceived, notStartedLine(kMissingEditor, name, systemError(ENOENT)), kPushing,
+                               sentUnstartedLine(name, path)};
+        };
+        // A file that the server's close leaves incomplete stays, named in a line.
+        const auto cutOff = [](const QString &name, qint64 arrived, qint32 announced) {
+            return QStringList{kReady, QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in "
+                                                      "TMP1.$$$")
+                                           .arg(name)
+                                           .arg(arrived)
+                                           .arg(announced)};
+        };
 
         QTest::newRow("random bytes") << randomBlocks << QByteArray() << none;
         QTest::newRow("random bytes as a body")
-            << (QList<QByteArray>{"SENDING r.bin 1000000 x\n"} + randomBlocks) << QByteArray() << QStringList({kReady});
+            << (QList<QByteArray>{"SENDING r.bin 1000000 x\n"} + randomBlocks) << QByteArray()
+            << cutOff(QStringLiteral("r.bin"), randomLines, 1000000);
         QTest::newRow("largest count, then the server closes")
-            << QList<QByteArray>{"SENDING huge 2147483647 x\nabc\n"} << QByteArray() << QStringList({kReady});
+            << QList<QByteArray>{"SENDING huge 2147483647 x\nabc\n"} << QByteArray()
+            << cutOff(QStringLiteral("huge"), 1, 2147483647);
         QTest::newRow("lowest count") << QList<QByteArray>{"SENDING low -2147483648 x\na\nb\nc\n"}
-                                      << QByteArray("PUT low 1\n\n") << returned;
+                                      << QByteArray("PUT low 1\n\n") << returned(QStringLiteral("low"));
         QTest::newRow("NUL in the name") << QList<QByteArray>{bytes("SENDING a\0b 1 x\nz\n", 18)} << QByteArray()
                                          << none;
         QTest::newRow("NUL ends the third field")
-            << QList<QByteArray>{bytes("SENDING a 1 x\0y\n", 16)} << QByteArray("PUT a 1\ny\n") << returned;
+            << QList<QByteArray>{bytes("SENDING a 1 x\0y\n", 16)} << QByteArray("PUT a 1\ny\n")
+            << returned(QStringLiteral("a"));
         QTest::newRow("name that is a path")
             << QList<QByteArray>{"SENDING ../../escape.txt 1 x\nhi\n"} << QByteArray("PUT ../../escape.txt 1\nhi\n")
-            << returned;
+            << returned(QStringLiteral("../../escape.txt"));
+        QTest::newRow("control bytes in the name are not shown")
+            << QList<QByteArray>{"SENDING a\x1b[2J\x7f 1 x\nhi\n"} << QByteArray("PUT a\x1b[2J\x7f 1\nhi\n")
+            << returned(QStringLiteral("a\uFFFD[2J\uFFFD"));
     }
     void badInput()
     {
@@ -659,7 +847,10 @@ private slots:
         QVERIFY(editorsEnded());
 
         QCOMPARE(trip.server.returned(), expected);
-        QCOMPARE(trip.log, kConnectedLog + expectedLog + QStringList{kClosed});
+        // Paths in the lines are shown relative to the temporary folder.
+        QStringList log = trip.log;
+        log.replaceInStrings(trip.tempDirectory() + QLatin1Char('/'), QString());
+        QCOMPARE(log, kConnectedLog + expectedLog + QStringList{kClosed});
         QVERIFY(eventLoopAnswers());
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         for (const QString &name : trip.tempFileNames())
@@ -674,9 +865,9 @@ private slots:
     }
 
     // A flood of empty files, each returned at once (the editor can't be started, and
-    // each says so).
+    // each says so and keeps its file).
     // Each header goes out once the previous file is back, so each is a block's start.
-    // Nothing is left behind per file: no run, no temporary file, no open descriptor.
+    // Nothing is left behind per file but the file itself: no run, no open descriptor.
     // (Two thousand files show a leak as well as the ten thousand of earlier runs did,
     // in a fifth of the time.)
     void floodOfEmptyFiles()
@@ -694,11 +885,13 @@ private slots:
         }
         QCOMPARE(trip.server.returned(), expected);
         QVERIFY(editorsEnded());
-        QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
+        QCOMPARE(trip.tempFileNames().size(), kFiles);
         QCOMPARE(openDescriptors(), descriptorsBefore);
-        QCOMPARE(trip.log.size(), 3 + 4 * kFiles);
-        QCOMPARE(trip.log.mid(trip.log.size() - 2),
-                 QStringList({notStartedLine(kMissingEditor, systemError(ENOENT)), kPushing}));
+        QCOMPARE(trip.log.size(), 3 + 5 * kFiles);
+        const QString last = QStringLiteral("e%1").arg(kFiles);
+        QCOMPARE(trip.log.mid(trip.log.size() - 3),
+                 QStringList({notStartedLine(kMissingEditor, last, systemError(ENOENT)), kPushing,
+                              sentUnstartedLine(last, trip.tempFile(kFiles))}));
         QVERIFY(eventLoopAnswers());
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         QVERIFY(trip.errors.isEmpty());

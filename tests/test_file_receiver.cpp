@@ -1,3 +1,6 @@
+// The file receiver on its own: the events and the files they make, whatever the
+// stream and however it is cut into reads. The files are kept in memory here, as the
+// session keeps them on disk.
 #include "protocol/file_receiver.h"
 
 #include "support/file_helpers.h"
@@ -5,12 +8,7 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
 #include <random>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using qb::FileReceiver;
 using qb::ReceiverEvent;
@@ -18,66 +16,83 @@ using qb::ReceiverStep;
 
 namespace {
 
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-// Descriptors this process holds open.
-qsizetype openDescriptors()
-{
-    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
-}
-
-// The events as short texts: log lines as they are, "<disconnect>", and
-// "<hand over TMP1.$$$ name>" with the path shown relative to the temp directory.
-QStringList describe(const ReceiverStep &step, const QString &directory)
-{
-    QStringList out;
-    for (const ReceiverEvent &event : step) {
-        switch (event.kind) {
-        case ReceiverEvent::Kind::Log:
-            out << event.text;
-            break;
-        case ReceiverEvent::Kind::Disconnect:
-            out << "<disconnect>";
-            break;
-        case ReceiverEvent::Kind::HandOver: {
-            QString path = QFile::decodeName(event.tempPath);
-            if (path.startsWith(directory + "/"))
-                path = path.mid(directory.size() + 1);
-            out << "<hand over " + path + " " + QString::fromLatin1(event.remoteName) + ">";
-            break;
-        }
-        }
-    }
-    return out;
-}
-
-// Stands for the end of a stream among the reads: the connection closed there.
+// Stand among the reads for the end of a stream (the connection closed there) and for
+// the quiet time passing with no read.
 const QByteArray endOfStream = "<end of stream>";
+const QByteArray quietTime = "<quiet time>";
+
+QString fileName(qsizetype number)
+{
+    return QString("TMP%1.$$$").arg(number);
+}
+
+// The line of a file that ended incomplete, kept as TMP<number>.$$$.
+QString incomplete(const QByteArray &name, qint64 arrived, qint32 announced, qsizetype number)
+{
+    return qb::receiver_log::incompleteFile(name, arrived, announced, fileName(number).toLatin1());
+}
+
+// Keeps the files the receiver reports in memory, named as the session names them
+// (TMP1.$$$, TMP2.$$$, ...), and shows the events as short texts: log lines as they
+// are, "<hand over TMP1.$$$ name>" for a complete file, and the line of an incomplete
+// one.
+struct Files {
+    QByteArrayList contents;
+
+    QStringList take(const ReceiverStep &step)
+    {
+        QStringList out;
+        for (const ReceiverEvent &event : step) {
+            switch (event.kind) {
+            case ReceiverEvent::Kind::Log:
+                out << event.text;
+                break;
+            case ReceiverEvent::Kind::StartFile:
+                contents << QByteArray();
+                break;
+            case ReceiverEvent::Kind::StoreBytes:
+                if (contents.isEmpty())
+                    out << "<bytes with no file>";
+                else
+                    contents.last() += event.bytes;
+                break;
+            case ReceiverEvent::Kind::FileDone:
+                out << "<hand over " + fileName(contents.size()) + " " + QString::fromLatin1(event.remoteName) + ">";
+                break;
+            case ReceiverEvent::Kind::FileCutOff:
+                out << incomplete(event.remoteName, event.linesArrived, event.linesAnnounced, contents.size());
+                break;
+            }
+        }
+        return out;
+    }
+};
 
 // Feeds the reads in order and collects every event.
-QStringList feedAll(FileReceiver &receiver, const QByteArrayList &reads, const QString &directory)
+QStringList feedAll(FileReceiver &receiver, Files &files, const QByteArrayList &reads)
 {
     QStringList events;
-    for (const QByteArray &read : reads)
-        events << describe(read == endOfStream ? receiver.endOfStream() : receiver.feed(read), directory);
+    for (const QByteArray &read : reads) {
+        if (read == endOfStream)
+            events << files.take(receiver.endOfStream());
+        else if (read == quietTime)
+            events << files.take(receiver.quietTimeElapsed());
+        else
+            events << files.take(receiver.feed(read));
+    }
     return events;
 }
 
 // Everything a run of reads by a new receiver leaves behind, as lines: the events,
-// then each file it made in the empty `directory` with its bytes (the files are
-// removed again), then the receiver's state. A last end of stream shows that nothing
-// is left half-read.
-QStringList transcript(const QByteArrayList &reads, const QString &directory)
+// then each file it made with its bytes, then the receiver's state. A last end of
+// stream shows that nothing is left half-read.
+QStringList transcript(const QByteArrayList &reads)
 {
-    FileReceiver receiver(native(directory));
-    QStringList lines = feedAll(receiver, reads + QByteArrayList{endOfStream}, directory);
-    for (const QString &name : QDir(directory).entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
-        lines << name + " holds " + QString::fromLatin1(readFile(directory + "/" + name).toHex(' '));
-        QFile::remove(directory + "/" + name);
-    }
+    FileReceiver receiver;
+    Files files;
+    QStringList lines = feedAll(receiver, files, reads + QByteArrayList{endOfStream});
+    for (qsizetype i = 0; i < files.contents.size(); ++i)
+        lines << fileName(i + 1) + " holds " + QString::fromLatin1(files.contents[i].toHex(' '));
     lines << QString("receiving %1, lines left %2, name %3, third %4")
                  .arg(receiver.receiving())
                  .arg(receiver.linesLeft())
@@ -121,8 +136,6 @@ QByteArray fileByTheRule(const QByteArrayList &blocks, qint32 count, qint64 &lin
 
 const QString ready = "Ready to receive file";
 const QString received = "File received.";
-const QString cannotOpen = "Could not open local temporary file!";
-const QString disconnectRequest = "<disconnect>";
 
 } // namespace
 
@@ -232,10 +245,51 @@ private slots:
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDING g 1 x\nb\n"}
             << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
             << QByteArrayList{"a", "b"} << false << 0 << QByteArray("g");
+        // At a line start a header starts a new file; the one it cuts short stays on
+        // disk and is named in a line.
         QTest::newRow("new header while receiving")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 1 x\nb\n"}
-            << QStringList{ready, ready, received, "<hand over TMP2.$$$ g>"} << QByteArrayList{"a\r\n", "b"}
+            << QStringList{ready, incomplete("f", 1, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"a\r\n", "b"} << false << 0 << QByteArray("g");
+        QTest::newRow("new header after the largest count")
+            << QByteArrayList{"SENDING f 2147483647 x\na\nb\n", "SENDING g 1 x\nc\n"}
+            << QStringList{ready, incomplete("f", 2, 2147483647, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"a\r\nb\r\n", "c"} << false << 0 << QByteArray("g");
+        // A read that begins in the middle of one of the file's lines is body,
+        // whatever it begins with.
+        QTest::newRow("header in the middle of a line is body")
+            << QByteArrayList{"SENDING f 2 x\nab", "SENDING g 1 y\nc\n"} << doneF
+            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+        QTest::newRow("header after a CR is in the middle of a line")
+            << QByteArrayList{"SENDING f 2 x\nab\r", "SENDING g 1 y\n", "c\n"} << doneF
+            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+        // Held bytes that start no header never keep the next read from being one.
+        QTest::newRow("stray byte after a completed file")
+            << QByteArrayList{"SENDING f 1 x\na\nS", "SENDING g 1 x\nb\n"} << doneFG << QByteArrayList{"a", "b"}
             << false << 0 << QByteArray("g");
+        QTest::newRow("stray byte while idle") << QByteArrayList{"S", "SENDING f 1 x\na\n"} << doneF
+                                               << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+        QTest::newRow("stray byte at a line start of the file is body")
+            << QByteArrayList{"SENDING f 3 x\na\n", "S", "SENDING g 1 y\n", "b\n"} << doneF
+            << QByteArrayList{"a\r\nSSENDING g 1 y\r\nb"} << false << 0 << QByteArray("f");
+        // A whole header whose line end doesn't come is taken after the quiet time; an
+        // LF that begins the next read is then its line end.
+        QTest::newRow("quiet time: empty file") << QByteArrayList{"SENDING f 0 x", quietTime} << doneF
+                                                << QByteArrayList{""} << false << 0 << QByteArray("f");
+        QTest::newRow("quiet time: line end comes later")
+            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
+            << false << 0 << QByteArray("f");
+        QTest::newRow("quiet time: body without the line end")
+            << QByteArrayList{"SENDING f 1 x", quietTime, "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("quiet time: next push after an empty file")
+            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG
+            << QByteArrayList{"", "z"} << false << 0 << QByteArray("g");
+        QTest::newRow("quiet time: a cut header is still held")
+            << QByteArrayList{"SENDING f 1", quietTime, " x\na\n"} << doneF << QByteArrayList{"a"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("quiet time: nothing held") << QByteArrayList{"SENDING f 1 x\na\n", quietTime} << doneF
+                                                  << QByteArrayList{"a"} << false << 0 << QByteArray("f");
         // "SENDINGg" fails the header test, but its fields are taken all the same and
         // its body starts after the third field.
         QTest::newRow("failing header mid-transfer, three fields")
@@ -265,23 +319,33 @@ private slots:
         QTest::newRow("failing header mid-transfer, NUL in name")
             << QByteArrayList{"SENDING f 5 x\na\n", bytes("SENDING n\0m 1 x\n", 16)} << QStringList{ready}
             << QByteArrayList{"a\r\n" + bytes("SENDING n\0m 1 x\r\n", 17)} << true << 3 << QByteArray("n");
-        // The stream ended: held bytes are taken as they stand, and nothing is left to
-        // skip. The state goes on into the next stream, as it always has.
+        // The stream ended: held bytes are taken as they stand, a file still
+        // incomplete ends with it (kept, named, never handed over), and the next
+        // stream starts idle with nothing to skip.
         QTest::newRow("end of stream: held header taken")
             << QByteArrayList{"SENDING f 0 x", endOfStream} << doneF << QByteArrayList{""} << false << 0
             << QByteArray("f");
+        QTest::newRow("end of stream ends an incomplete file")
+            << QByteArrayList{"SENDING f 3 x\na\n", endOfStream, "b\nc\n"}
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\n"} << false << 2
+            << QByteArray("f");
         QTest::newRow("end of stream: held header, lines in the next stream")
-            << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
-            << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << QStringList{ready, incomplete("f", 0, 2, 1)}
+            << QByteArrayList{""} << false << 2 << QByteArray("f");
         QTest::newRow("end of stream: held bytes are body")
-            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"} << doneF
-            << QByteArrayList{"a\r\nSENDb\r\nc"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"}
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\nSEND"} << false << 2
+            << QByteArray("f");
         QTest::newRow("end of stream: held bytes dropped while idle")
             << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false
             << 0 << QByteArray();
         QTest::newRow("end of stream: header end no longer skipped")
-            << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"} << doneF << QByteArrayList{""} << false
-            << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"}
+            << QStringList{ready, incomplete("f", 0, 1, 1)} << QByteArrayList{""} << false << 1 << QByteArray("f");
+        QTest::newRow("end of stream: next stream starts at a line start")
+            << QByteArrayList{"SENDING f 3 x\nab", endOfStream, "SENDING g 1 y\nc\n"}
+            << QStringList{ready, incomplete("f", 0, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{"ab", "c"} << false << 0 << QByteArray("g");
         QTest::newRow("failing header while idle changes only the fields")
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false
             << 7 << QByteArray("g");
@@ -295,18 +359,13 @@ private slots:
         QFETCH(int, linesLeft);
         QFETCH(QByteArray, remoteName);
 
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        FileReceiver receiver(native(dir.path()));
-        QCOMPARE(feedAll(receiver, blocks, dir.path()), events);
-        for (int i = 0; i < files.size(); ++i)
-            QCOMPARE(readFile(dir.filePath(QString("TMP%1.$$$").arg(i + 1))), files[i]);
-        QVERIFY(!QFile::exists(dir.filePath(QString("TMP%1.$$$").arg(files.size() + 1))));
+        FileReceiver receiver;
+        Files made;
+        QCOMPARE(feedAll(receiver, made, blocks), events);
+        QCOMPARE(made.contents, files);
         QCOMPARE(receiver.receiving(), receiving);
         QCOMPARE(receiver.linesLeft(), linesLeft);
         QCOMPARE(receiver.remoteFileName(), remoteName);
-        if (!files.isEmpty())
-            QCOMPARE(receiver.tempFileName(), native(dir.filePath(QString("TMP%1.$$$").arg(files.size()))));
     }
 
     // Long bodies of many kinds of lines, cut into blocks of many sizes, give the file
@@ -363,12 +422,10 @@ private slots:
             }
             qint64 linesLeft = 0;
             const QByteArray expected = fileByTheRule(blocks, count, linesLeft);
-            QTemporaryDir dir;
-            FileReceiver receiver(native(dir.path()));
-            receiver.feed(QByteArray("SENDING f ") + QByteArray::number(count) + " x\n");
-            feedAll(receiver, blocks, dir.path());
-            QVERIFY2(readFile(QFile::decodeName(receiver.tempFileName())) == expected,
-                     qPrintable(QString("cuts %1").arg(cuts)));
+            FileReceiver receiver;
+            Files made;
+            feedAll(receiver, made, QByteArrayList{QByteArray("SENDING f ") + QByteArray::number(count) + " x\n"} + blocks);
+            QVERIFY2(made.contents == QByteArrayList{expected}, qPrintable(QString("cuts %1").arg(cuts)));
             QCOMPARE(receiver.linesLeft(), linesLeft);
             QCOMPARE(receiver.receiving(), linesLeft > 0);
         }
@@ -399,6 +456,10 @@ private slots:
         QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << 7;
         QTest::newRow("signs and leading zeros")
             << QByteArrayList{"SENDING f +02 x\nab\ncd\n", "SENDING g -0 x\n", "SENDING h 00 x\n"} << 8;
+        // A read that begins inside a body line is body, whatever it begins with.
+        QTest::newRow("body lines with a header inside")
+            << QByteArrayList{"SENDING f 2 x\nsay SENDING g 1 y\nand S\n", "SENDING h 1 z\nlast: SENDING i 0 j\n"}
+            << 10;
         QTest::newRow("many short pushes")
             << QByteArrayList{"SENDING a 1 x\n1\n", "SENDING b 2 y\n\n\n", "SENDING c 0 z\n",
                               "SENDING d 3 w\nSENDIN\nS\nx\n", "SENDING e 1 v\nlast\n"}
@@ -409,14 +470,12 @@ private slots:
         QFETCH(QByteArrayList, pushes);
         QFETCH(int, seed);
         const QByteArray stream = pushes.join();
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QStringList expected = transcript(pushes, dir.path());
+        const QStringList expected = transcript(pushes);
         // The table holds what it says: every push is handed over.
         QCOMPARE(expected.filter("<hand over").size(), pushes.size());
 
         const auto differs = [&](const QList<qsizetype> &cuts) {
-            const QStringList got = transcript(cutAt(stream, cuts), dir.path());
+            const QStringList got = transcript(cutAt(stream, cuts));
             if (got == expected)
                 return false;
             QStringList shownCuts;
@@ -451,33 +510,44 @@ private slots:
         }
     }
 
-    // A temporary folder whose name is not UTF-8 is used by its bytes.
-    void tempFolderNameThatIsNotUtf8()
+    // A server that pauses after a whole header without its line end: the quiet time
+    // passes there, and however the bytes before and after the pause are cut into
+    // reads, the files and events are those of the pushes as they were written.
+    void quietTimeHoweverTheStreamIsCut_data()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QByteArray folder = native(dir.path()) + "/t\xffmp";
-        QCOMPARE(::mkdir(folder.constData(), 0700), 0);
-        FileReceiver receiver(folder);
-        const ReceiverStep step = receiver.feed("SENDING f 1 x\nab\n");
-        QCOMPARE(step.size(), size_t(3));
-        QCOMPARE(step[2], ReceiverEvent::handOver(folder + "/TMP1.$$$", "f"));
+        QTest::addColumn<QByteArray>("beforePause");
+        QTest::addColumn<QByteArray>("afterPause");
+        QTest::addColumn<QByteArrayList>("pushes"); // the same bytes, one push per read
 
-        const int fd = ::open(step[2].tempPath.constData(), O_RDONLY | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        char content[8] = {};
-        const ssize_t size = ::read(fd, content, sizeof content);
-        ::close(fd);
-        QCOMPARE(QByteArray(content, size), QByteArray("ab"));
-        // QTemporaryDir can't remove what it can't name.
-        QCOMPARE(::unlink(step[2].tempPath.constData()), 0);
-        QCOMPARE(::rmdir(folder.constData()), 0);
+        QTest::newRow("empty file, then a push")
+            << QByteArray("SENDING e 0 x") << QByteArray("\nSENDING f 1 y\nz\n")
+            << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
+        QTest::newRow("after a push, body after the pause")
+            << QByteArray("SENDING a 1 x\none\nSENDING b 2 t") << QByteArray("\nl1\nl2\n")
+            << QByteArrayList{"SENDING a 1 x\none\n", "SENDING b 2 t\nl1\nl2\n"};
+    }
+    void quietTimeHoweverTheStreamIsCut()
+    {
+        QFETCH(QByteArray, beforePause);
+        QFETCH(QByteArray, afterPause);
+        QFETCH(QByteArrayList, pushes);
+        const QStringList expected = transcript(pushes);
+        QCOMPARE(expected.filter("<hand over").size(), pushes.size());
+
+        for (qsizetype first = 0; first <= beforePause.size(); ++first) {
+            for (qsizetype second = 0; second <= afterPause.size(); ++second) {
+                const QByteArrayList reads =
+                    cutAt(beforePause, {first}) + QByteArrayList{quietTime} + cutAt(afterPause, {second});
+                const QStringList got = transcript(reads);
+                QVERIFY2(got == expected, qPrintable(QString("cut at %1 and %2: %3").arg(first).arg(second)
+                                                         .arg(got.join(" | "))));
+            }
+        }
     }
 
     void thirdFieldIsKept()
     {
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
+        FileReceiver receiver;
         receiver.feed("SENDING f 1 third\na\n");
         QCOMPARE(receiver.thirdField(), QByteArray("third"));
     }
@@ -493,191 +563,48 @@ private slots:
         const QByteArray stream = header + body;
 
         for (qsizetype cut = header.size(); cut <= stream.size(); ++cut) {
-            QTemporaryDir dir;
-            FileReceiver receiver(native(dir.path()));
-            const QStringList events = feedAll(receiver, {stream.first(cut), stream.sliced(cut)}, dir.path());
+            FileReceiver receiver;
+            Files made;
+            const QStringList events = feedAll(receiver, made, {stream.first(cut), stream.sliced(cut)});
             QVERIFY2(events == done, qPrintable(QString("cut at %1").arg(cut)));
-            QVERIFY2(readFile(dir.filePath("TMP1.$$$")) == expected, qPrintable(QString("cut at %1").arg(cut)));
+            QVERIFY2(made.contents == QByteArrayList{expected}, qPrintable(QString("cut at %1").arg(cut)));
         }
 
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
+        FileReceiver receiver;
+        Files made;
         QByteArrayList oneByteBlocks{header};
         for (char c : body)
             oneByteBlocks << QByteArray(1, c);
-        QCOMPARE(feedAll(receiver, oneByteBlocks, dir.path()), done);
-        QCOMPARE(readFile(dir.filePath("TMP1.$$$")), expected);
+        QCOMPARE(feedAll(receiver, made, oneByteBlocks), done);
+        QCOMPARE(made.contents, QByteArrayList{expected});
     }
 
-    void takenNamesArePassedOver()
+    // Bytes of a read are reported as views into the receiver's own buffer: all of a
+    // step's views stay good together, also when files end and start within the read.
+    void storedBytesOfOneStepStayValid()
     {
-        QTemporaryDir dir;
-        writeFile(dir.filePath("TMP1.$$$"), "someone else's");
-        FileReceiver receiver(native(dir.path()));
-        QCOMPARE(describe(receiver.feed("SENDING f 1 x\na\n"), dir.path()),
-                 QStringList({ready, received, "<hand over TMP2.$$$ f>"}));
-        QCOMPARE(readFile(dir.filePath("TMP1.$$$")), QByteArray("someone else's"));
-        QCOMPARE(readFile(dir.filePath("TMP2.$$$")), QByteArray("a"));
-    }
-
-    // No file can be made at the header: report it and disconnect, go idle, hand
-    // nothing over (not even for a count of 0), and ignore what follows.
-    void noTempFileAtHeader_data()
-    {
-        QTest::addColumn<QByteArray>("header");
-        QTest::newRow("count 2") << QByteArray("SENDING f 2 x\na\n");
-        QTest::newRow("count 0") << QByteArray("SENDING f 0 x\n");
-        QTest::newRow("count below 0") << QByteArray("SENDING f -1 x\n");
-    }
-    void noTempFileAtHeader()
-    {
-        QFETCH(QByteArray, header);
-        QTemporaryDir dir;
-        const QString missing = dir.filePath("missing");
-        FileReceiver receiver(native(missing));
-        QCOMPARE(describe(receiver.feed(header), missing), QStringList({ready, cannotOpen, disconnectRequest}));
-        QVERIFY(!receiver.receiving());
-        QVERIFY(receiver.tempFileName().isEmpty());
-        QCOMPARE(describe(receiver.feed("b\n"), missing), QStringList());
-        QVERIFY(!QFileInfo::exists(missing));
-    }
-
-    // The file can't be opened for a block: report, disconnect, keep the state. The
-    // next block (say on the next connection) goes on with the same file.
-    void appendFailureKeepsState()
-    {
-        QTemporaryDir dir;
-        const QString spool = dir.filePath("spool");
-        QVERIFY(QDir().mkdir(spool));
-        FileReceiver receiver(native(spool));
-        QCOMPARE(describe(receiver.feed("SENDING f 3 x\na\n"), spool), QStringList({ready}));
-        const QString path = QFile::decodeName(receiver.tempFileName());
-
-        QVERIFY(QDir().rename(spool, dir.filePath("away")));
-        QCOMPARE(describe(receiver.feed("b\n"), spool), QStringList({cannotOpen, disconnectRequest}));
-        QVERIFY(receiver.receiving());
-        QCOMPARE(receiver.linesLeft(), 2);
-        QCOMPARE(receiver.tempFileName(), path);
-        QVERIFY(!QFileInfo::exists(spool));
-
-        QVERIFY(QDir().rename(dir.filePath("away"), spool));
-        QCOMPARE(describe(receiver.feed("c\nd\n"), spool),
-                 QStringList({received, "<hand over TMP1.$$$ f>"}));
-        QCOMPARE(readFile(path), QByteArray("a\r\nc\r\nd"));
-    }
-
-    // A write that fails half-way (here: the process may write no further than a
-    // small file size) leaves none of the block in the file.
-    void failedWriteLeavesNoPartOfTheBlock()
-    {
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
-        receiver.feed("SENDING f 3 x\na\n");
-        const QString path = QFile::decodeName(receiver.tempFileName());
-
-        rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 8;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const QStringList events = describe(receiver.feed("bbbbbbbbbb\n"), dir.path());
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-
-        QCOMPARE(events, QStringList({cannotOpen, disconnectRequest}));
-        QCOMPARE(readFile(path), QByteArray("a\r\n"));
-        QVERIFY(receiver.receiving());
-        QCOMPARE(receiver.linesLeft(), 2);
-
-        receiver.feed("c\nd\n");
-        QCOMPARE(readFile(path), QByteArray("a\r\nc\r\nd"));
-    }
-
-    // A file vanished between blocks is made again, but never through a link that
-    // someone put in its place.
-    void vanishedFileIsNotFollowedThroughLink()
-    {
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
-        receiver.feed("SENDING f 3 x\na\n");
-        const QString path = QFile::decodeName(receiver.tempFileName());
-        QVERIFY(QFile::remove(path));
-        writeFile(dir.filePath("victim"), "victim");
-        QVERIFY(QFile::link(dir.filePath("victim"), path));
-        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList({cannotOpen, disconnectRequest}));
-        QCOMPARE(readFile(dir.filePath("victim")), QByteArray("victim"));
-
-        QVERIFY(QFile::remove(path));
-        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
-        QCOMPARE(readFile(path), QByteArray("b\r\n"));
-    }
-
-    // The file stays open between blocks, but only while its path still names it:
-    // later blocks never go into a file that was moved away, and what is found at the
-    // path in its place is written to only when it is a regular file.
-    void fileMovedAwayIsNotWrittenTo()
-    {
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
-        receiver.feed("SENDING f 3 x\na\n");
-        const QString path = QFile::decodeName(receiver.tempFileName());
-        QVERIFY(QFile::rename(path, dir.filePath("moved")));
-
-        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList());
-        QCOMPARE(readFile(dir.filePath("moved")), QByteArray("a\r\n"));
-        QCOMPARE(readFile(path), QByteArray("b\r\n"));
-    }
-
-    void fifoInPlaceOfTheFileIsRefused()
-    {
-        QTemporaryDir dir;
-        FileReceiver receiver(native(dir.path()));
-        receiver.feed("SENDING f 3 x\na\n");
-        const QString path = QFile::decodeName(receiver.tempFileName());
-        QVERIFY(QFile::remove(path));
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-
-        // Opening a FIFO that nobody reads would block for ever.
-        QCOMPARE(describe(receiver.feed("b\n"), dir.path()), QStringList({cannotOpen, disconnectRequest}));
-        QVERIFY(receiver.receiving());
-        QCOMPARE(receiver.linesLeft(), 2);
-    }
-
-    // The file is held open only while it is being received.
-    void descriptorIsClosed_data()
-    {
-        QTest::addColumn<QByteArrayList>("blocks");
-        QTest::addColumn<bool>("destroyReceiver");
-        QTest::newRow("file complete") << QByteArrayList{"SENDING f 2 x\na\n", "b\n"} << false;
-        QTest::newRow("replaced by a new header")
-            << QByteArrayList{"SENDING f 2 x\na\n", "SENDING g 0 x\n"} << false;
-        QTest::newRow("replaced by a header that can't get a file")
-            << QByteArrayList{"SENDING f 2 x\na\n", "<make the directory unusable>", "SENDING g 2 x\n"} << false;
-        QTest::newRow("receiver destroyed mid-file") << QByteArrayList{"SENDING f 3 x\na\n", "b\n"} << true;
-    }
-    void descriptorIsClosed()
-    {
-        QFETCH(QByteArrayList, blocks);
-        QFETCH(bool, destroyReceiver);
-        QTemporaryDir dir;
-        const QString spool = dir.filePath("spool");
-        QVERIFY(QDir().mkdir(spool));
-        const qsizetype before = openDescriptors();
-        {
-            FileReceiver receiver(native(spool));
-            for (const QByteArray &block : blocks) {
-                if (block.startsWith('<'))
-                    QVERIFY(QDir().rename(spool, dir.filePath("away")));
-                else
-                    receiver.feed(block);
-            }
-            if (!destroyReceiver) {
-                QVERIFY(!receiver.receiving());
-                QCOMPARE(openDescriptors(), before);
-            }
+        FileReceiver receiver;
+        const ReceiverStep step = receiver.feed("SENDING f 1 x\nfirst\nSENDING g 2 y\nsecond\nthird\n");
+        QByteArrayList stored;
+        for (const ReceiverEvent &event : step) {
+            if (event.kind == ReceiverEvent::Kind::StoreBytes)
+                stored << event.bytes.toByteArray();
         }
-        QCOMPARE(openDescriptors(), before);
+        QCOMPARE(stored, QByteArrayList({"first", "second\r\nthird"}));
+    }
+
+    // A file that could not be stored is given up: nothing is handed over, and the
+    // next header starts a new file.
+    void fileNotStored()
+    {
+        FileReceiver receiver;
+        Files made;
+        QCOMPARE(feedAll(receiver, made, {"SENDING f 3 x\na\n"}), QStringList{ready});
+        receiver.fileNotStored();
+        QVERIFY(!receiver.receiving());
+        QCOMPARE(feedAll(receiver, made, {"b\n", endOfStream}), QStringList());
+        QCOMPARE(feedAll(receiver, made, {"SENDING g 1 x\nc\n"}),
+                 QStringList({ready, received, "<hand over TMP2.$$$ g>"}));
     }
 };
 

@@ -1,4 +1,4 @@
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 
 #include "support/file_helpers.h"
 

@@ -10,7 +10,7 @@
 #include "support/window_fixture.h"
 
 #include "gui/account_list_view.h"
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/editor_run.h"
 
 #include <QAction>
@@ -118,9 +118,11 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
-    // Closing the window saves the accounts and closes the connection, but neither
-    // waits for nor ends an open editor: it runs on and its file stays.
-    void closingTheWindowLeavesTheEditorRunning()
+    // Closing the window while files are open in an editor asks first, naming them:
+    // No keeps the window open and connected. Yes saves the accounts and closes the
+    // connection, but neither waits for nor ends an open editor: it runs on and its
+    // file stays.
+    void closingWithAnEditorOpenAsksFirst()
     {
         WindowFixture fixture;
         LoopbackServer server;
@@ -129,23 +131,39 @@ private slots:
         const QString editor = editors.waits();
         fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editor}}));
         fixture.open();
+        QVERIFY(fixture.window->close()); // nothing open: no question
+        QVERIFY(fixture.questions.isEmpty());
+        fixture.destroy();
+        fixture.open();
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
         server.send("SENDING open.txt 1 x\nstill here\n");
         QVERIFY(waitUntil([&] { return editors.process(1) != 0; }));
+        server.send("SENDING second.txt 1 x\ntoo\n");
+        QVERIFY(waitUntil([&] { return editors.process(2) != 0; }));
 
+        QVERIFY(!fixture.window->close());
+        QCOMPARE(fixture.questions,
+                 QStringList{"These files are still open in an editor, or waiting for one:\n\nopen.txt\nsecond.txt\n\n"
+                             "If Quillbox quits now, their edits will not be sent. Quit anyway?"});
+        QVERIFY(fixture.window->isVisible());
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(!server.clientClosed());
+
+        fixture.answerYes = true;
         QVERIFY(fixture.window->close());
         fixture.destroy();
         QVERIFY(waitUntil([&] { return server.clientClosed(); }));
         QVERIFY(fixture.accountFileContents().contains("editor=" + QFile::encodeName(editor)));
         QTest::qWait(50);
-        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(qb::EditorRun::runningCount(), 2);
         QCOMPARE(::kill(editors.process(1), 0), 0);
         const QString path = QDir(fixture.paths().tempDirectory).filePath(qb::TempFileNamer::fileName(1));
         QCOMPARE(readFile(path), QByteArray("still here"));
 
         // Only an editor still running adds its line once released.
         editors.release(1);
+        editors.release(2);
         QVERIFY(editorsEnded());
         QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
         QVERIFY(server.returned().isEmpty());

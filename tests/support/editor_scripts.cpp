@@ -3,7 +3,7 @@
 #include "support/file_helpers.h"
 #include "support/wait_until.h"
 
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 #include "session/editor_run.h"
 
 #include <QFile>

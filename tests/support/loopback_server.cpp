@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <sys/socket.h>
+
 LoopbackServer::LoopbackServer()
 {
     if (m_server.listen(QHostAddress::LocalHost, 0))
@@ -79,6 +81,15 @@ void LoopbackServer::closeConnection()
 {
     if (m_peer)
         m_peer->disconnectFromHost();
+}
+
+void LoopbackServer::reset()
+{
+    if (!m_peer)
+        return;
+    const linger resetOnClose{1, 0};
+    ::setsockopt(int(m_peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+    m_peer->abort();
 }
 
 bool LoopbackServer::peerClosed() const

@@ -42,6 +42,8 @@ public:
     // Sends one byte at a time, each as a block of its own.
     void sendByteByByte(const QByteArray &data);
     void closeConnection();
+    // Resets the connection (an RST instead of an orderly close).
+    void reset();
     bool peerClosed() const;
 
 private:

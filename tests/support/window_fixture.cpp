@@ -44,7 +44,8 @@ qb::MainWindow::Paths WindowFixture::paths() const
 {
     return qb::MainWindow::Paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                  dir.filePath(QStringLiteral("config/quillbox/key")),
-                                 QFile::encodeName(dir.filePath(QStringLiteral("temp")))};
+                                 QFile::encodeName(dir.filePath(QStringLiteral("temp"))),
+                                 QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/sent")))};
 }
 
 void WindowFixture::writeAccountFile(const QByteArray &contents) const
@@ -61,6 +62,10 @@ QByteArray WindowFixture::accountFileContents() const
 qb::MainWindow &WindowFixture::create()
 {
     window = std::make_unique<qb::MainWindow>(paths());
+    window->setQuestionBox([this](const QString &question) {
+        questions << question;
+        return answerYes;
+    });
     return *window;
 }
 

@@ -64,6 +64,9 @@ public:
 
     QTemporaryDir dir;
     QStringList errors;
+    // The questions the window asked, and the answer it gets (No unless a test says).
+    QStringList questions;
+    bool answerYes = false;
     std::unique_ptr<qb::MainWindow> window;
 
 private:

@@ -1,4 +1,4 @@
-#include "protocol/temp_file_names.h"
+#include "session/temp_file_names.h"
 
 #include "platform/file_io.h"
 

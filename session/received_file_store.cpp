@@ -1,0 +1,98 @@
+#include "session/received_file_store.h"
+
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qb {
+
+ReceivedFileStore::ReceivedFileStore(QByteArray tempDirectory)
+    : m_namer(std::move(tempDirectory))
+{
+}
+
+ReceivedFileStore::~ReceivedFileStore()
+{
+    closeFile();
+}
+
+bool ReceivedFileStore::start()
+{
+    closeFile(); // a file not finished is left as it is
+    std::optional<QByteArray> path = m_namer.createNext();
+    m_path = path ? std::move(*path) : QByteArray();
+    return !m_path.isEmpty();
+}
+
+bool ReceivedFileStore::append(QByteArrayView bytes)
+{
+    const int fd = openFile();
+    if (fd < 0)
+        return false;
+
+    qsizetype written = 0;
+    if (!fileio::writeAll(fd, bytes, &written)) {
+        // Take back the part of the bytes that did land, so that the file never
+        // holds them cut short. Appending leaves the offset at the file's end.
+        if (written > 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= written && ::ftruncate(fd, end - written) != 0) {
+                // Nothing more can be done; the failure is reported all the same.
+            }
+        }
+        // The next write opens the file afresh, as after any other failure.
+        closeFile();
+        return false;
+    }
+    return true;
+}
+
+void ReceivedFileStore::finish()
+{
+    closeFile();
+}
+
+int ReceivedFileStore::openFile()
+{
+    if (m_path.isEmpty())
+        return -1;
+    if (m_fd >= 0) {
+        // One lstat per write instead of an open and a close: the open descriptor is
+        // used only while the path still names it. A file that was removed, renamed
+        // or replaced (its directory moved away included) is opened again by path
+        // below, just as a file opened anew for every write would be.
+        struct stat atPath {};
+        if (::lstat(m_path.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
+            && quint64(atPath.st_ino) == m_fdInode)
+            return m_fd;
+        closeFile();
+    }
+
+    // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
+    // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
+    // blocking the open; it is cleared again once the file is known to be regular.
+    const int fd = fileio::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                0600);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    m_fd = fd;
+    m_fdDevice = quint64(opened.st_dev);
+    m_fdInode = quint64(opened.st_ino);
+    return m_fd;
+}
+
+void ReceivedFileStore::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+} // namespace qb

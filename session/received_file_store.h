@@ -1,0 +1,56 @@
+#pragma once
+// Where the files the receiver takes in are stored: one temporary file at a time,
+// created new for each file push and written as the receiver reports its bytes.
+//
+// The file stays open from its start until it is finished or given up. Before each
+// write the store checks that the path still names the file it holds open; when it
+// doesn't (the file was removed, renamed or replaced), it opens the path again as a
+// new file, never through a symbolic link and never a FIFO, so nothing is written into
+// a file that is no longer the one the editor will get.
+//
+// Paths are the file system's bytes (see temporaryDirectory()); they are never
+// decoded, so a temporary folder whose name is not UTF-8 works like any other.
+#include "session/temp_file_names.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+namespace qb {
+
+class ReceivedFileStore {
+public:
+    // Files are created in `tempDirectory`, named by the store's own TempFileNamer
+    // (TMP1.$$$, TMP2.$$$, ... over the store's life).
+    explicit ReceivedFileStore(QByteArray tempDirectory);
+    ~ReceivedFileStore();
+    ReceivedFileStore(const ReceivedFileStore &) = delete;
+    ReceivedFileStore &operator=(const ReceivedFileStore &) = delete;
+
+    // Creates the next temporary file, new and empty (never an existing file cut
+    // short). False when none can be made; the store then holds no file.
+    bool start();
+    // Appends the bytes whole, or leaves no part of them in the file: false when the
+    // file can't be opened or the write fails.
+    bool append(QByteArrayView bytes);
+    // Closes the file; it stays at path().
+    void finish();
+
+    // A file was started and not given up since.
+    bool holdsFile() const { return !m_path.isEmpty(); }
+    // The current (or last) file's full path; empty when the last start failed.
+    const QByteArray &path() const { return m_path; }
+
+private:
+    // The descriptor to append to, opened (or opened again) when the path no longer
+    // names the file held open; -1 when the path can't be opened as a regular file.
+    int openFile();
+    void closeFile();
+
+    TempFileNamer m_namer;
+    QByteArray m_path;
+    int m_fd = -1;          // the open temporary file, or -1
+    quint64 m_fdDevice = 0; // device and inode of m_fd, to compare with the path's
+    quint64 m_fdInode = 0;
+};
+
+} // namespace qb
