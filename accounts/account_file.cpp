@@ -91,13 +91,18 @@ QString accountFilePath(const QString &executablePath)
 
 bool isSystemFolder(const QString &folder)
 {
-    static const QStringList systemTrees{QStringLiteral("/usr"), QStringLiteral("/bin"),   QStringLiteral("/sbin"),
-                                         QStringLiteral("/lib"), QStringLiteral("/lib32"), QStringLiteral("/lib64"),
-                                         QStringLiteral("/libx32"), QStringLiteral("/opt"), QStringLiteral("/snap")};
+    // The folders a package or an install puts programs in. Not all of /usr: a source
+    // tree built in /usr/src or /usr/local/src is the user's own.
+    static const QStringList programFolders{QStringLiteral("/bin"),       QStringLiteral("/sbin"),
+                                            QStringLiteral("/usr/bin"),   QStringLiteral("/usr/sbin"),
+                                            QStringLiteral("/usr/games"), QStringLiteral("/usr/local/bin"),
+                                            QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/games")};
+    static const QStringList programTrees{QStringLiteral("/opt"),          QStringLiteral("/snap"),
+                                          QStringLiteral("/usr/lib"),      QStringLiteral("/usr/libexec"),
+                                          QStringLiteral("/usr/local/lib"), QStringLiteral("/usr/local/libexec")};
     const QString clean = QDir::cleanPath(folder);
-    return std::any_of(systemTrees.begin(), systemTrees.end(), [&](const QString &tree) {
-        return clean == tree || clean.startsWith(tree + u'/');
-    });
+    const auto holds = [&](const QString &tree) { return clean == tree || clean.startsWith(tree + u'/'); };
+    return programFolders.contains(clean) || std::any_of(programTrees.begin(), programTrees.end(), holds);
 }
 
 AccountFileLocation chooseAccountFile(const QString &executablePath, const QString &configFolder,
@@ -163,8 +168,10 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         ini.writeString(section, hostnameKey, account.hostname);
         ini.writeString(section, portKey, account.port);
         ini.writeString(section, userKey, account.user);
+        // A password this user's key can't open goes back as it was read.
         ini.writeString(section, passwordKey,
-                        account.passwordUnreadable() ? account.unreadablePassword : protection.protect(account.password));
+                        account.passwordUnreadable() ? account.unreadablePassword
+                                                     : protection.protect(account.password));
         ini.writeString(section, editorKey, account.editor);
     }
     ini.save(path);

@@ -46,8 +46,9 @@ struct AccountFileLocation {
     friend bool operator==(const AccountFileLocation &, const AccountFileLocation &) = default;
 };
 
-// A folder of the installed system: /usr (with /usr/local), /bin, /sbin, the /lib
-// folders, /opt and /snap, or one below them.
+// A folder that installed programs live in: /bin, /sbin, /usr/bin, /usr/sbin,
+// /usr/games and their /usr/local twins, or one in or below /opt, /snap, /usr/lib,
+// /usr/libexec, /usr/local/lib or /usr/local/libexec.
 bool isSystemFolder(const QString &folder);
 
 // Where the account file is. "quillbox.ini" in `configFolder`, the user's Quillbox

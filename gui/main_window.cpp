@@ -343,7 +343,8 @@ void MainWindow::connectSelected()
 {
     // A password that can't be read is never sent, not even as an empty one: the
     // user is told how to mend it instead, and nothing is connected.
-    if (const std::optional<Account> account = m_accountList->selectedAccount(); account && account->passwordUnreadable()) {
+    const std::optional<Account> account = m_accountList->selectedAccount();
+    if (account && account->passwordUnreadable()) {
         reportError(unreadablePasswordError(*account));
         return;
     }

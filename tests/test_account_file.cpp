@@ -109,6 +109,12 @@ private slots:
             << "/usr/bin/quillbox" << true << true << true << true << inConfig << inConfig;
         QTest::newRow("installed, earlier file of another user")
             << "/usr/bin/quillbox" << true << false << false << false << inConfig << inConfig;
+        QTest::newRow("installed in a program's own folder") << "/usr/libexec/qb/quillbox" << false << true << true
+                                                             << false << inConfig << inConfig;
+        // A source tree built in /usr/src is no installed program.
+        QTest::newRow("built in /usr/src") << "/usr/src/qb/build/app/quillbox" << false << true << true << false
+                                           << "/usr/src/qb/build/app/quillbox.ini"
+                                           << "/usr/src/qb/build/app/quillbox.ini";
         QTest::newRow("folder named like a system one") << "/home/ann/usr/bin/quillbox" << false << true << true
                                                         << false << "/home/ann/usr/bin/quillbox.ini"
                                                         << "/home/ann/usr/bin/quillbox.ini";
