@@ -123,9 +123,12 @@ run_and_quit() {
   local user=$1 home=$2 pid window="" status=0
   local runtime="$work/runtime-$user"
   install -d -o "$user" -g "$(id -gn "$user")" -m 0700 "$home" "$runtime"
+  # Nothing of this shell's environment but the display. Leaks are the other tests'
+  # business: under the AddressSanitizer build, libdbus (used by Qt on X11) leaves one
+  # at exit that would fail this run.
   setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- \
     env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY" LC_ALL=C.UTF-8 \
-    /usr/bin/quillbox > "$work/quillbox-$user.log" 2>&1 &
+    ASAN_OPTIONS=detect_leaks=0 /usr/bin/quillbox > "$work/quillbox-$user.log" 2>&1 &
   pid=$!
   cleanups+=("kill $pid 2> /dev/null")
   find_window() { window=$(xdotool search --onlyvisible --pid "$pid" --name '^Quillbox client$' | head -n 1); [ -n "$window" ]; }
@@ -141,7 +144,7 @@ run_and_quit() {
     return
   fi
   wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || fail "quillbox run by $user ended with $status"
+  [ "$status" -eq 0 ] || fail "quillbox run by $user ended with $status: $(tail -n 20 "$work/quillbox-$user.log")"
 }
 
 # The account file of the user $1 in $2: there, that user's, mode 0600, with the
