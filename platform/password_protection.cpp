@@ -24,6 +24,7 @@ namespace {
 const QString protectedPrefix = QStringLiteral("qbx1:");
 constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
+static_assert(crypto_secretbox_KEYBYTES == 32);
 
 // The sealed bytes of a value in protected form: canonical base64 (the one spelling
 // that toBase64() gives) of at least a nonce and a box. nullopt for any other text.
@@ -41,7 +42,6 @@ std::optional<QByteArray> sealedBytes(const QString &stored)
         return std::nullopt;
     return decoded.decoded;
 }
-static_assert(crypto_secretbox_KEYBYTES == 32);
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
