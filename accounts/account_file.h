@@ -43,7 +43,6 @@ struct ProgramFolderState {
 struct AccountFileLocation {
     QString path;     // saved to, and normally loaded from
     QString readFrom; // loaded from: `path`, or a file an earlier version left elsewhere
-    friend bool operator==(const AccountFileLocation &, const AccountFileLocation &) = default;
 };
 
 // A folder that installed programs live in: /bin, /sbin, /usr/bin, /usr/sbin,
