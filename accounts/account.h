@@ -1,6 +1,7 @@
 #pragma once
 // One server entry of the account list. All five fields are free text: none is
 // checked here, and the port stays text until a connection needs it as a number.
+// Settings beyond the five are off unless the account file turns them on.
 #include <QString>
 
 namespace qb {
@@ -11,6 +12,9 @@ struct Account {
     QString user;
     QString password; // plain text while the program runs; protected only in the file
     QString editor;   // path of the editor program
+    // Received files are stored under the server's names, each in a private folder
+    // of its own, instead of as TMP<n>.$$$ (window titles, syntax highlighting).
+    bool filesNamedAfterServer = false;
     // The password's value as the account file holds it, when this user's key can't
     // open it (the password is then empty and must not be used): it is written back
     // unchanged until a new password is typed. Empty for a password that was read.

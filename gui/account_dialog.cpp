@@ -99,9 +99,11 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
+                Account edited{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password), typed(m_editor)};
                 // An unreadable password stays as stored unless the box was typed into.
-                emit okPressed(Account{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password),
-                                       typed(m_editor), m_password->isModified() ? QString() : m_unreadablePassword});
+                if (!m_password->isModified())
+                    edited.unreadablePassword = m_unreadablePassword;
+                emit okPressed(edited);
                 accept();
             }));
     // Esc and the close box reject the dialog, which changes nothing: as Cancel.

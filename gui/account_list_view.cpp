@@ -106,8 +106,9 @@ QString AccountListView::password(const QTreeWidgetItem *row)
 
 Account AccountListView::account(const QTreeWidgetItem *row)
 {
-    return Account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2),
-                   row->data(0, kUnreadablePasswordRole).toString()};
+    Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
+    account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
+    return account;
 }
 
 std::optional<Account> AccountListView::selectedAccount() const

@@ -396,7 +396,7 @@ void FileReceiver::complete(ReceiverStep &step)
 {
     m_receiving = false;
     step.push_back(ReceiverEvent::log(receiver_log::kFileReceived));
-    step.push_back(ReceiverEvent::fileDone(m_remoteFileName));
+    step.push_back(ReceiverEvent::fileDone(m_remoteFileName, m_fileLinesArrived));
 }
 
 } // namespace qb

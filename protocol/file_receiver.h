@@ -69,7 +69,8 @@ struct ReceiverEvent {
         Log,        // write `text` as one line of the activity log
         StartFile,  // a header was accepted: store a new, empty file for `remoteName`
         StoreBytes, // append `bytes` to the file being stored
-        FileDone,   // the file is complete: start its editor for `remoteName`
+        FileDone,   // the file is complete (`linesArrived` lines): start its editor for
+                    // `remoteName`
         FileCutOff, // the file ends incomplete (`linesArrived` of `linesAnnounced`
                     // lines): keep it as it is, never hand it to an editor
     };
@@ -79,8 +80,8 @@ struct ReceiverEvent {
     // StoreBytes: the file's bytes (lines joined by CR LF). They stay valid until the
     // next call into the receiver.
     QByteArrayView bytes;
-    // FileCutOff: the lines that came of the file. StoreBytes: the lines that came
-    // before these bytes (what the file holds when they can't be stored).
+    // FileDone, FileCutOff: the lines that came of the file. StoreBytes: the lines
+    // that came before these bytes (what the file holds when they can't be stored).
     qint64 linesArrived = 0;
     qint32 linesAnnounced = 0;
 
@@ -90,7 +91,10 @@ struct ReceiverEvent {
     {
         return {Kind::StoreBytes, {}, {}, bytes, linesBefore, 0};
     }
-    static ReceiverEvent fileDone(const QByteArray &name) { return {Kind::FileDone, {}, name, {}, 0, 0}; }
+    static ReceiverEvent fileDone(const QByteArray &name, qint64 lines)
+    {
+        return {Kind::FileDone, {}, name, {}, lines, 0};
+    }
     static ReceiverEvent fileCutOff(const QByteArray &name, qint64 arrived, qint32 announced)
     {
         return {Kind::FileCutOff, {}, name, {}, arrived, announced};

@@ -46,6 +46,24 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
     return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
 }
 
+QString tooLongToGoBack(const QString &name)
+{
+    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it will be kept, "
+                          "not sent")
+        .arg(name)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
+QString editorFailed(const EditorOutcome &outcome)
+{
+    QString line = outcome.signal != 0
+        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
+        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
+    if (!outcome.reason.isEmpty())
+        line += QStringLiteral(": ") + outcome.reason;
+    return line;
+}
+
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
@@ -53,6 +71,16 @@ QString noSentCopy(const QString &name, const QString &folder, const QString &re
 }
 
 } // namespace edit_log
+
+// The size of the return body of a received file sent back as it came: its lines
+// are joined by CR LF, and the body has an LF for each line and no CR.
+qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
+{
+    if (storedBytes == 0)
+        return 1; // an empty file goes back as one empty line
+    const qint64 joins = std::max<qint64>(lines - 1, 0);
+    return storedBytes - joins + (lastByte == '\n' ? 0 : 1);
+}
 
 QString systemErrorText(int code)
 {
@@ -190,7 +218,10 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit logLine(event.text);
             break;
         case ReceiverEvent::Kind::StartFile:
-            if (!m_store.start()) {
+            m_storedBytes = 0;
+            m_storedLastByte = 0;
+            if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName
+                                                                                                  : QByteArray())) {
                 // No file to receive into: going on would only fail read after read.
                 emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
                 m_receiver.fileNotStored();
@@ -206,10 +237,14 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 disconnect();
                 return;
             }
+            m_storedBytes += event.bytes.size();
+            m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
             m_store.finish();
-            queueEdit(m_store.path(), event.remoteName);
+            if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
+                emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
             break;
         case ReceiverEvent::Kind::FileCutOff:
             m_store.finish();
@@ -230,13 +265,15 @@ QList<QByteArray> ClientSession::filesInEditors() const
     return names;
 }
 
-void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &remoteFileName)
+void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
+                              const QByteArray &remoteFileName)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_waitingEdits.push_back(Edit{++m_lastEditId,
-                                  ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{})},
-                                  account ? account->editor : QString()});
+    m_waitingEdits.push_back(
+        Edit{++m_lastEditId,
+             ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
+             account ? account->editor : QString()});
     startWaitingEdits();
     emit filesInEditorsChanged();
 }
@@ -249,8 +286,9 @@ void ClientSession::startWaitingEdits()
         const quint64 id = edit.id;
         m_runningEdits.push_back(edit);
         try {
-            EditorRun::start(this, edit.editor, edit.file.tempPath,
-                             [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); });
+            EditorRun::start(
+                this, edit.editor, edit.file.tempPath,
+                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder);
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.
@@ -282,6 +320,8 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
     const QString name = shownFileName(file.remoteName);
     if (outcome.kind == EditorOutcome::Kind::CouldNotStart)
         emit logLine(edit_log::editorNotStarted(outcome.editor, name, outcome.reason));
+    else if (outcome.kind == EditorOutcome::Kind::Failed)
+        emit logLine(edit_log::editorFailed(outcome));
 
     PushBackText text;
     const PushBackRead read = readPushBackText(file.tempPath, text);
@@ -336,6 +376,7 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
         emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kNotStarted, shownPath));
         return false;
     case EditorOutcome::Kind::Ended:
+    case EditorOutcome::Kind::Failed:
         break;
     }
     // The server doesn't say whether it stored the return: the temporary file goes

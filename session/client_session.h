@@ -50,6 +50,7 @@ struct ReceivedFile {
     QByteArray tempPath;   // file-system bytes
     QByteArray remoteName; // the server's name for it, as the header gave it
     ServerAccount from;
+    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
 };
 
 class ClientSession : public QObject {
@@ -122,7 +123,7 @@ private:
     void onDataArrived();
     void endReceiving();
     void carryOut(const ReceiverStep &step);
-    void queueEdit(const QByteArray &tempPath, const QByteArray &remoteFileName);
+    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
     void startWaitingEdits();
     bool finishEdit(quint64 id, const EditorOutcome &outcome);
     bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);
@@ -136,6 +137,8 @@ private:
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
+    qint64 m_storedBytes = 0;   // of the file being received
+    char m_storedLastByte = 0;
     QTimer m_quietTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors

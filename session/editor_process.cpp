@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <optional>
 #include <spawn.h>
@@ -47,6 +49,13 @@ QString systemErrorText(int code)
     return QString::fromLocal8Bit(errorTextIn(::strerror_r(code, buffer, sizeof buffer), buffer));
 }
 
+EditorExit notStarted(QString why)
+{
+    EditorExit exit;
+    exit.failure = std::move(why);
+    return exit;
+}
+
 bool isShellCommand(const QByteArray &text)
 {
     return std::string_view(text.constData(), size_t(text.size())).find_first_of(kShellCharacters)
@@ -78,9 +87,9 @@ std::optional<QByteArray> findProgram(const QByteArray &text)
 }
 
 // Starts `program` (searched in PATH when it holds no "/") with `arguments`, the
-// first of them argument 0. Returns 0 with the child's id, or the errno of the
-// failure.
-int spawn(const QByteArray &program, const QList<QByteArray> &arguments, pid_t &child)
+// first of them argument 0, and its error output on `errorPipe`. Returns 0 with the
+// child's id, or the errno of the failure.
+int spawn(const QByteArray &program, const QList<QByteArray> &arguments, int errorPipe, pid_t &child)
 {
     std::vector<char *> argv;
     for (const QByteArray &argument : arguments)
@@ -96,56 +105,159 @@ int spawn(const QByteArray &program, const QList<QByteArray> &arguments, pid_t &
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int failure = posix_spawnp(&child, program.constData(), nullptr, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (errorPipe >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorPipe, STDERR_FILENO);
+    const int failure = posix_spawnp(&child, program.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return failure;
 }
 
-// The child's wait status once it has ended.
-int waitForExit(pid_t child)
-{
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+// The read end of a pipe for the editor's error output, and the write end it gets.
+struct ErrorPipe {
+    int read = -1;
+    int write = -1;
+
+    ErrorPipe()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read = ends[0];
+            write = ends[1];
+        }
     }
+    ~ErrorPipe()
+    {
+        closeWrite();
+        if (read >= 0)
+            ::close(read);
+    }
+    ErrorPipe(const ErrorPipe &) = delete;
+    ErrorPipe &operator=(const ErrorPipe &) = delete;
+
+    void closeWrite()
+    {
+        if (write >= 0)
+            ::close(write);
+        write = -1;
+    }
+};
+
+// Appends what is readable on `fd` to `kept`, keeping its last kErrorOutputKept
+// bytes. False once the pipe is at its end.
+bool readAvailable(int fd, QByteArray &kept)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            kept.append(buffer, n);
+            if (kept.size() > kErrorOutputKept)
+                kept.remove(0, kept.size() - kErrorOutputKept);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0; // EAGAIN: open, nothing more for now
+    }
+}
+
+// Waits for the child to end while keeping what it writes to its error output. The
+// pipe's end does not mark the child's: a program it started in the background may
+// hold the pipe open long after, so the child is asked for every so often.
+int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
+{
+    constexpr int kCheckEveryMs = 100;
+    int status = 0;
+    bool pipeOpen = errorPipe >= 0;
+    for (;;) {
+        if (pipeOpen) {
+            pollfd watched{errorPipe, POLLIN, 0};
+            if (::poll(&watched, 1, kCheckEveryMs) > 0)
+                pipeOpen = readAvailable(errorPipe, errorOutput);
+        }
+        const pid_t ended = pipeOpen ? ::waitpid(child, &status, WNOHANG) : ::waitpid(child, &status, 0);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno != EINTR)
+            return 0;
+    }
+    if (pipeOpen)
+        readAvailable(errorPipe, errorOutput); // what it wrote just before it ended
     return status;
+}
+
+// Starts the program with the error pipe, waits for it, and says how it ended.
+EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &arguments, int *spawnFailure = nullptr)
+{
+    ErrorPipe errors;
+    pid_t child = 0;
+    const int failure = spawn(program, arguments, errors.write, child);
+    if (spawnFailure)
+        *spawnFailure = failure;
+    if (failure != 0)
+        return notStarted(systemErrorText(failure));
+    errors.closeWrite(); // the pipe ends once the editor (and whatever it started) lets go
+    EditorExit exit;
+    exit.started = true;
+    const int status = waitForExit(child, errors.read, exit.errorOutput);
+    if (WIFEXITED(status))
+        exit.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exit.signal = WTERMSIG(status);
+    return exit;
 }
 
 EditorExit runProgram(const QByteArray &program, const QByteArray &argument0, const QByteArray &file)
 {
-    pid_t child = 0;
-    int failure = spawn(program, {argument0, file}, child);
+    int failure = 0;
+    EditorExit exit = runAndWait(program, {argument0, file}, &failure);
     // A file the system can't run itself (a script without a "#!" line) is a shell
     // script, as execvp and the shell take it.
     if (failure == ENOEXEC && program.contains('/'))
-        failure = spawn(kShell, {kShell, program, file}, child);
-    if (failure != 0)
-        return {false, systemErrorText(failure)};
-    waitForExit(child);
-    return {true, {}};
+        exit = runAndWait(kShell, {kShell, program, file});
+    return exit;
 }
 
 EditorExit runShellCommand(const QByteArray &text, const QByteArray &file)
 {
     // "$@" adds the file as one argument, whatever its path holds; the text itself
     // is argument 0, which the shell names in its own error messages.
-    pid_t child = 0;
-    const int failure = spawn(kShell, {kShell, "-c", text + " \"$@\"", text, file}, child);
-    if (failure != 0)
-        return {false, systemErrorText(failure)};
-    const int status = waitForExit(child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kShellCommandNotFound)
-        return {false, QStringLiteral("command not found (shell exit status 127)")};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kShellCannotExecute)
-        return {false, QStringLiteral("command found but not executable (shell exit status 126)")};
-    return {true, {}};
+    const EditorExit exit = runAndWait(kShell, {kShell, "-c", text + " \"$@\"", text, file});
+    if (exit.started && exit.signal == 0 && exit.status == kShellCommandNotFound)
+        return notStarted(QStringLiteral("command not found (shell exit status 127)"));
+    if (exit.started && exit.signal == 0 && exit.status == kShellCannotExecute)
+        return notStarted(QStringLiteral("command found but not executable (shell exit status 126)"));
+    return exit;
 }
 
 } // namespace
 
+QString lastErrorLine(const QByteArray &errorOutput)
+{
+    constexpr qsizetype kLongestShown = 300;
+    QList<QByteArray> lines = errorOutput.split('\n');
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    if (lines.isEmpty())
+        return {};
+    QString line = QString::fromLocal8Bit(lines.last().trimmed());
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph)
+            c = QChar::ReplacementCharacter;
+    }
+    if (line.size() > kLongestShown)
+        line = line.left(kLongestShown) + QStringLiteral("...");
+    return line;
+}
+
 EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath)
 {
     if (editor.isEmpty())
-        return {false, QStringLiteral("no editor is set")};
+        return notStarted(QStringLiteral("no editor is set"));
     const QByteArray text = QFile::encodeName(editor);
     if (const std::optional<QByteArray> program = findProgram(text))
         return runProgram(*program, text, nativePath);

@@ -23,12 +23,27 @@ struct EditorExit {
     // Why it could not be started: the system's error text, or what the shell's
     // exit status says (a command the shell could not find or run).
     QString failure;
+    // How a started editor ended: its exit status, or the signal that ended it
+    // (0 when none did).
+    int status = 0;
+    int signal = 0;
+    // The last bytes it wrote to its error output (at most kErrorOutputKept).
+    QByteArray errorOutput;
 };
 
+// The editor's error output is kept up to this many bytes, the last ones.
+inline constexpr qsizetype kErrorOutputKept = 4096;
+
 // Runs `editor` on the file at `nativePath` (file-system bytes) and waits for it to
-// end. The editor's own exit status is of no interest, except the shell's statuses
-// 126 and 127, which say that the command in the text could not be started. The
-// editor starts with default signal handling whatever this process ignores.
+// end. The shell's statuses 126 and 127 say that the command in the text could not be
+// started; any other status is the editor's own. The editor starts with default
+// signal handling whatever this process ignores, and its error output goes to a pipe
+// of ours, not to our terminal; a program it leaves running in the background with
+// that output still open does not hold the wait up.
 EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath);
+
+// The last line of an editor's error output that holds something, without its line
+// end, as text for the log (control characters replaced); empty when there is none.
+QString lastErrorLine(const QByteArray &errorOutput);
 
 } // namespace qb

@@ -91,16 +91,17 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 
 } // namespace
 
-EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack)
+EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder)
     : m_context(context), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
-      m_pushBack(std::move(pushBack))
+      m_pushBack(std::move(pushBack)), m_folder(std::move(folder))
 {
 }
 
-void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack)
+void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
+                      const QByteArray &folder)
 {
     mainThreadContext(); // made on the main thread, before any run needs it
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(context, editor, tempPath, std::move(pushBack)));
+    auto run = std::unique_ptr<EditorRun>(new EditorRun(context, editor, tempPath, std::move(pushBack), folder));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -128,6 +129,10 @@ EditorOutcome EditorRun::runEditor() const
     const EditorExit exit = runEditorAndWait(m_editor, m_tempPath);
     if (!exit.started)
         return {EditorOutcome::Kind::CouldNotStart, m_editor, exit.failure};
+    // A failure says more than a quick return does (an editor that could not reach
+    // its server, say).
+    if (exit.status != 0 || exit.signal != 0)
+        return {EditorOutcome::Kind::Failed, m_editor, lastErrorLine(exit.errorOutput), exit.status, exit.signal};
     // A quick return that changed the file is an ordinary edit, however quick.
     const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
     if (quick && before && fingerprint(m_tempPath) == before)
@@ -155,8 +160,13 @@ void EditorRun::execute()
             }
         },
         Qt::BlockingQueuedConnection);
-    if (deleteFile)
+    if (deleteFile) {
         ::unlink(m_tempPath.constData());
+        // Only when empty: whatever else an editor left there (a backup, a swap
+        // file) stays with it.
+        if (!m_folder.isEmpty())
+            ::rmdir(m_folder.constData());
+    }
 }
 
 } // namespace qb

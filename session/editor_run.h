@@ -27,10 +27,15 @@ struct EditorOutcome {
         Ended,          // the file goes back as the editor left it
         CouldNotStart,  // no editor ran (`reason` says why); the file goes back as it came
         ReturnedAtOnce, // ended within kQuickEditorReturn and left the file as it was
+        Failed,         // ended with a status other than 0 (`status`) or by a signal
+                        // (`signal`); `reason` is the last line of its error output.
+                        // The file goes back as the editor left it.
     };
     Kind kind = Kind::Ended;
     QString editor; // the editor text as the account holds it
     QString reason;
+    int status = 0;
+    int signal = 0;
 };
 
 class EditorRun {
@@ -41,15 +46,17 @@ public:
 
     // Starts a detached thread that runs `editor` on the file at `tempPath`
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
-    // `context` if the context still exists then; otherwise the file is kept. Raises
-    // std::system_error when no thread can be made; nothing has run then.
-    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack);
+    // `context` if the context still exists then; otherwise the file is kept. A file
+    // deleted takes `folder` with it, when one is given (the private folder it came
+    // in). Raises std::system_error when no thread can be made; nothing has run then.
+    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
+                      const QByteArray &folder = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
-    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack);
+    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -58,6 +65,7 @@ private:
     const QString m_editor;
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
+    const QByteArray m_folder;
 };
 
 } // namespace qb

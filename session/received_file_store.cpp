@@ -2,6 +2,8 @@
 
 #include "platform/file_io.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 namespace qb {
 
 ReceivedFileStore::ReceivedFileStore(QByteArray tempDirectory)
-    : m_namer(std::move(tempDirectory))
+    : m_directory(tempDirectory), m_namer(std::move(tempDirectory))
 {
 }
 
@@ -18,12 +20,56 @@ ReceivedFileStore::~ReceivedFileStore()
     closeFile();
 }
 
-bool ReceivedFileStore::start()
+QByteArray ReceivedFileStore::safeFileName(QByteArrayView name)
+{
+    constexpr qsizetype kLongestName = 255;
+    QByteArray safe = name.first(std::min(name.size(), kLongestName)).toByteArray();
+    if (name.size() > kLongestName) {
+        // Not cut inside a UTF-8 character: back to the start of the one cut.
+        qsizetype end = kLongestName;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        safe.truncate(end);
+    }
+    for (char &c : safe) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '/')
+            c = '_';
+    }
+    if (safe.isEmpty() || safe == "." || safe == "..")
+        return {};
+    return safe;
+}
+
+bool ReceivedFileStore::start(QByteArrayView serverName)
 {
     closeFile(); // a file not finished is left as it is
+    m_privateFolder.clear();
+    if (!serverName.isEmpty()) {
+        const QByteArray name = safeFileName(serverName);
+        if (!name.isEmpty() && startInPrivateFolder(name))
+            return true;
+    }
     std::optional<QByteArray> path = m_namer.createNext();
     m_path = path ? std::move(*path) : QByteArray();
     return !m_path.isEmpty();
+}
+
+bool ReceivedFileStore::startInPrivateFolder(const QByteArray &name)
+{
+    QByteArray folder = m_directory + "/quillbox-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return false;
+    const QByteArray path = folder + '/' + name;
+    const int fd = fileio::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        ::rmdir(folder.constData());
+        return false;
+    }
+    ::close(fd);
+    m_path = path;
+    m_privateFolder = folder;
+    return true;
 }
 
 bool ReceivedFileStore::append(QByteArrayView bytes)

@@ -28,7 +28,13 @@ public:
 
     // Creates the next temporary file, new and empty (never an existing file cut
     // short). False when none can be made; the store then holds no file.
-    bool start();
+    //
+    // With a `serverName`, the file is stored under that name made safe for one file
+    // name (safeFileName()) in a new private folder (mode 0700, made as mkdtemp makes
+    // it) in the temporary directory: editors then show the name and know its type.
+    // A name that can't be made safe, or a folder that can't be made, gives the usual
+    // TMP<n>.$$$ name.
+    bool start(QByteArrayView serverName = {});
     // Appends the bytes whole, or leaves no part of them in the file: false when the
     // file can't be opened or the write fails.
     bool append(QByteArrayView bytes);
@@ -39,6 +45,13 @@ public:
     bool holdsFile() const { return !m_path.isEmpty(); }
     // The current (or last) file's full path; empty when the last start failed.
     const QByteArray &path() const { return m_path; }
+    // The private folder that holds it, to go with it; empty for a TMP<n>.$$$ file.
+    const QByteArray &privateFolder() const { return m_privateFolder; }
+
+    // `name` as one file name: "/" and control bytes replaced by "_", at most 255
+    // bytes (not cut inside a UTF-8 character). Empty when nothing safe is left ("",
+    // ".", "..").
+    static QByteArray safeFileName(QByteArrayView name);
 
 private:
     // The descriptor to append to, opened (or opened again) when the path no longer
@@ -46,8 +59,14 @@ private:
     int openFile();
     void closeFile();
 
+    // Creates `name` in a new private folder; false (and nothing left behind) when it
+    // can't.
+    bool startInPrivateFolder(const QByteArray &name);
+
+    QByteArray m_directory;
     TempFileNamer m_namer;
     QByteArray m_path;
+    QByteArray m_privateFolder;
     int m_fd = -1;          // the open temporary file, or -1
     quint64 m_fdDevice = 0; // device and inode of m_fd, to compare with the path's
     quint64 m_fdInode = 0;

@@ -369,6 +369,94 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // An editor that ends with a status other than 0, or by a signal, says so in one
+    // line before the file goes back (as it left it), with the last line of its error
+    // output; that line takes the place of the quick return's. A program it leaves
+    // in the background with its error output open does not hold the file up.
+    void failingEditors_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("line"); // "%1" stands for the editor's path
+
+        QTest::newRow("fails at once with a message")
+            << QByteArray("echo 'starting' >&2\necho \"emacsclient: can't find socket\" >&2\necho >&2\nexit 1\n")
+            << "The editor \"%1\" ended with status 1: emacsclient: can't find socket";
+        QTest::newRow("fails later, silently") << QByteArray("sleep 1.3\nexit 3\n")
+                                               << "The editor \"%1\" ended with status 3";
+        QTest::newRow("ended by a signal") << QByteArray("echo 'going' >&2\nkill -TERM $$\n")
+                                           << "The editor \"%1\" was ended by signal 15: going";
+        QTest::newRow("leaves a program with its error output")
+            << QByteArray("(sleep 20 > /dev/null &)\necho oops >&2\nexit 2\n") << "The editor \"%1\" ended with status 2: oops";
+        QTest::newRow("succeeds with noise on its error output")
+            << QByteArray("echo noise >&2\n" + EditorScripts::kAddLine) << QString();
+    }
+    void failingEditors()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, line);
+        RoundTrip trip;
+        const QString editor = trip.editors.script(QStringLiteral("bin/") + QTest::currentDataTag(), script);
+        QVERIFY(trip.connectWith(editor));
+        trip.server.send("SENDING f.txt 1 x\none\n");
+        const QByteArray expected = line.isEmpty() ? "PUT f.txt 2\none\nadded\n" : "PUT f.txt 1\none\n";
+        QVERIFY2(trip.server.waitForReturned(expected), trip.server.returned().constData());
+        QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
+        QStringList expectedLog = kConnectedLog + QStringList{kReady, kReceived};
+        if (!line.isEmpty())
+            expectedLog << line.arg(editor);
+        expectedLog << kPushing;
+        QCOMPARE(trip.log, expectedLog);
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // With the account's option on, a file is stored under the server's name, made
+    // safe for a file name, in a private folder of its own that goes with the file
+    // once its edit is back. A name that can't be made safe is a TMP name as usual.
+    void filesNamedAfterTheServer_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("stored"); // empty: TMP1.$$$ in the temporary folder
+        QTest::newRow("with an extension") << QByteArray("notes.txt") << QByteArray("notes.txt");
+        QTest::newRow("a path") << QByteArray("../x") << QByteArray(".._x");
+        QTest::newRow("a control byte") << QByteArray("a\x01" "b.c") << QByteArray("a_b.c");
+        // The longest name a header holds: cut to 255 bytes, not inside a character.
+        QTest::newRow("256 bytes") << QByteArray(256, 'n') << QByteArray(255, 'n');
+        QTest::newRow("256 bytes of two-byte characters") << QByteArray("\xc3\xa9").repeated(128)
+                                                          << QByteArray("\xc3\xa9").repeated(127);
+        QTest::newRow("dot dot") << QByteArray("..") << QByteArray();
+    }
+    void filesNamedAfterTheServer()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, stored);
+        RoundTrip trip;
+        const QString seen = trip.dir.filePath(QStringLiteral("seen"));
+        const QString editor = trip.editors.script(
+            QStringLiteral("bin/shows-its-path"),
+            "printf '%s\\n' \"$1\" > '" + QFile::encodeName(seen) + "'\nstat -c %a \"$(dirname \"$1\")\" >> '"
+                + QFile::encodeName(seen) + "'\n" + EditorScripts::kAddLine);
+        trip.account = qb::Account{QStringLiteral("127.0.0.1"), trip.server.portText(), QStringLiteral("u"),
+                                   QStringLiteral("p"), editor, true};
+        QVERIFY(trip.reconnect());
+        trip.server.send("SENDING " + name + " 1 x\nhello\n");
+        QVERIFY(trip.server.waitForReturned("PUT " + name + " 2\nhello\nadded\n"));
+        QVERIFY(waitUntil([&] { return trip.tempFileNames().isEmpty(); }));
+
+        const QList<QByteArray> lines = readFile(seen).split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QFileInfo path(QFile::decodeName(lines[0]));
+        if (stored.isEmpty()) {
+            QCOMPARE(path.absoluteFilePath(), trip.tempFile(1));
+        } else {
+            QCOMPARE(QFile::encodeName(path.fileName()), stored);
+            QCOMPARE(path.dir().dirName().left(9), QStringLiteral("quillbox-"));
+            QCOMPARE(QFileInfo(path.absolutePath()).absolutePath(), trip.tempDirectory());
+            QCOMPARE(lines[1], QByteArray("700"));
+        }
+        QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList{seen});
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // An editor program that hands the file to one already running and exits at once
     // (gedit or code without their wait option): the file goes back unchanged, and is
     // kept where the running editor has it open, so what the user saves there later
@@ -633,21 +721,34 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
-    // An edit too long for a file return is not sent cut short: it stays on disk, and
-    // the connection is still good for the next file.
+    // A file too long for a file return is named as such when it has come, and its
+    // edit is not sent cut short: it stays on disk, and the connection is still good
+    // for the next file. One byte less is no warning (the largest body is sent whole:
+    // see roundTrip).
+    void tooLongEditIsKept_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray line(40000, 'y');
+        QTest::newRow("two long lines") << line + '\n' + line + '\n';
+        QTest::newRow("one byte over, no line end") << QByteArray(65535, 'z');
+    }
     void tooLongEditIsKept()
     {
+        QFETCH(QByteArray, body);
         RoundTrip trip;
         QVERIFY(trip.connect(Editor::OnlyTouches));
-        const QByteArray line(40000, 'y');
-        trip.server.send("SENDING long.txt 2 x\n" + line + '\n' + line + '\n');
+        const QByteArray count = QByteArray::number(qMax<qsizetype>(body.count('\n'), 1));
+        trip.server.send("SENDING long.txt " + count + " x\n" + body + (body.endsWith('\n') ? "" : "\n"));
         const QString path = trip.tempFile(1);
         const QString tooLong = notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
-        QCOMPARE(trip.log.last(), tooLong);
+        QCOMPARE(trip.log.mid(3),
+                 QStringList({kReady, kReceived,
+                              QStringLiteral("The file long.txt is too long to be sent back (more than 65535 bytes); "
+                                             "an edit of it will be kept, not sent"),
+                              tooLong}));
         QCOMPARE(trip.log.count(kPushing), 0);
-        QCOMPARE(readFile(path).size(), 80002);
         QVERIFY(eventLoopAnswers());
         QVERIFY(trip.server.returned().isEmpty());
 
