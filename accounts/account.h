@@ -15,6 +15,12 @@ struct Account {
     // Received files are stored under the server's names, each in a private folder
     // of its own, instead of as TMP<n>.$$$ (window titles, syntax highlighting).
     bool filesNamedAfterServer = false;
+    // The password's value as the account file holds it, when this user's key can't
+    // open it (the password is then empty and must not be used): it is written back
+    // unchanged until a new password is typed. Empty for a password that was read.
+    QString unreadablePassword = {};
+
+    bool passwordUnreadable() const { return !unreadablePassword.isEmpty(); }
 
     friend bool operator==(const Account &, const Account &) = default;
 };

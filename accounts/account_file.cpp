@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,16 +37,28 @@ QString accountSection(qsizetype number)
 
 const QString configFileName = QStringLiteral("quillbox.ini");
 
-ProgramFolderState programFolderState(const QString &besidePath)
+// Whether this user may both read and write the file at `native` (its mode bits
+// honoured for root as well, as the save honours them).
+bool readableAndWritable(const QByteArray &native, const struct stat &info)
+{
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(native.constData(), R_OK | W_OK) == 0;
+}
+
+ProgramFolderState programFolderState(const QString &besidePath, const QString &configPath)
 {
     ProgramFolderState state;
     struct stat info {};
+    const QByteArray beside = QFile::encodeName(besidePath);
     // A link counts as there, whether or not it leads anywhere: the save writes through it.
-    state.accountFileExists = ::lstat(QFile::encodeName(besidePath).constData(), &info) == 0;
+    state.accountFileExists = ::lstat(beside.constData(), &info) == 0;
+    // Only a file that leads somewhere can belong to another user.
+    if (state.accountFileExists && ::stat(beside.constData(), &info) == 0)
+        state.accountFileUsable = info.st_uid == ::geteuid() || readableAndWritable(beside, info);
     const QByteArray folder = QFile::encodeName(QFileInfo(besidePath).absolutePath());
     state.writable = ::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode)
                      && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0
                      && ::access(folder.constData(), W_OK | X_OK) == 0;
+    state.configFileExists = ::lstat(QFile::encodeName(configPath).constData(), &info) == 0;
     return state;
 }
 
@@ -76,20 +89,47 @@ QString accountFilePath(const QString &executablePath)
     return executablePath + QStringLiteral(".ini");
 }
 
-QString chooseAccountFilePath(const QString &executablePath, const QString &configFolder, ProgramFolderState state)
+bool isSystemFolder(const QString &folder)
 {
-    if (state.accountFileExists || state.writable)
-        return accountFilePath(executablePath);
-    return QDir::cleanPath(configFolder + u'/' + configFileName);
+    // The folders a package or an install puts programs in. Not all of /usr: a source
+    // tree built in /usr/src or /usr/local/src is the user's own.
+    static const QStringList programFolders{QStringLiteral("/bin"),       QStringLiteral("/sbin"),
+                                            QStringLiteral("/usr/bin"),   QStringLiteral("/usr/sbin"),
+                                            QStringLiteral("/usr/games"), QStringLiteral("/usr/local/bin"),
+                                            QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/games")};
+    static const QStringList programTrees{QStringLiteral("/opt"),          QStringLiteral("/snap"),
+                                          QStringLiteral("/usr/lib"),      QStringLiteral("/usr/libexec"),
+                                          QStringLiteral("/usr/local/lib"), QStringLiteral("/usr/local/libexec")};
+    const QString clean = QDir::cleanPath(folder);
+    const auto holds = [&](const QString &tree) { return clean == tree || clean.startsWith(tree + u'/'); };
+    return programFolders.contains(clean) || std::any_of(programTrees.begin(), programTrees.end(), holds);
 }
 
-QString locateAccountFile(const QString &executablePath, const QString &configFolder)
+AccountFileLocation chooseAccountFile(const QString &executablePath, const QString &configFolder,
+                                      ProgramFolderState state)
 {
-    const ProgramFolderState state = programFolderState(accountFilePath(executablePath));
-    const QString path = chooseAccountFilePath(executablePath, configFolder, state);
-    if (!state.accountFileExists && !state.writable)
+    const QString beside = accountFilePath(executablePath);
+    const QString inConfig = QDir::cleanPath(configFolder + u'/' + configFileName);
+    if (isSystemFolder(QFileInfo(executablePath).absolutePath())) {
+        // An earlier version may have left this user's accounts beside an installed
+        // program: they are read from there until this user's own file exists.
+        if (state.accountFileExists && state.accountFileUsable && !state.configFileExists)
+            return {inConfig, beside};
+        return {inConfig, inConfig};
+    }
+    if (state.accountFileExists ? state.accountFileUsable : state.writable)
+        return {beside, beside};
+    return {inConfig, inConfig};
+}
+
+AccountFileLocation locateAccountFile(const QString &executablePath, const QString &configFolder)
+{
+    const QString inConfig = QDir::cleanPath(configFolder + u'/' + configFileName);
+    const AccountFileLocation location =
+        chooseAccountFile(executablePath, configFolder, programFolderState(accountFilePath(executablePath), inConfig));
+    if (location.path == inConfig)
         makePrivateFolders(configFolder);
-    return path;
+    return location;
 }
 
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection)
@@ -102,8 +142,13 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
     for (qint32 number = 1; number <= count; ++number) {
         const QString section = accountSection(number);
         Account account;
-        // The default password is plain text and passes unprotect() unchanged.
-        account.password = protection.unprotect(ini.readString(section, passwordKey, defaultPassword));
+        // The default password is plain text and passes unprotect() unchanged. A value
+        // this user's key can't open is kept as it is, never taken as the password.
+        const QString stored = ini.readString(section, passwordKey, defaultPassword);
+        if (std::optional<QString> password = protection.unprotect(stored))
+            account.password = std::move(*password);
+        else
+            account.unreadablePassword = stored;
         account.hostname = ini.readString(section, hostnameKey, defaultServerHost);
         account.port = ini.readString(section, portKey, defaultPort);
         account.user = ini.readString(section, userKey, defaultUser);
@@ -123,7 +168,10 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         ini.writeString(section, hostnameKey, account.hostname);
         ini.writeString(section, portKey, account.port);
         ini.writeString(section, userKey, account.user);
-        ini.writeString(section, passwordKey, protection.protect(account.password));
+        // A password this user's key can't open goes back as it was read.
+        ini.writeString(section, passwordKey,
+                        account.passwordUnreadable() ? account.unreadablePassword
+                                                     : protection.protect(account.password));
         ini.writeString(section, editorKey, account.editor);
     }
     ini.save(path);

@@ -1,6 +1,6 @@
 #pragma once
-// The account file: an INI file that keeps the account list between runs, beside the
-// program or, where the program's folder can't be written, in the user's
+// The account file: an INI file that keeps the account list between runs, beside a
+// program in a folder of the user's own or, for an installed program, in the user's
 // configuration folder (locateAccountFile()).
 //
 //   [general]
@@ -31,36 +31,60 @@ inline constexpr qint32 maxAccountCount = 100'000;
 // ".ini", or with ".ini" appended when the file name has no dot.
 QString accountFilePath(const QString &executablePath);
 
-// What the choice of the account file's place looks at.
+// What the choice of the account file's place looks at, besides the program's path.
 struct ProgramFolderState {
-    bool accountFileExists = false; // the account file beside the program is there
+    bool accountFileExists = false; // an account file (or a link) is beside the program
+    bool accountFileUsable = true;  // ...and it is this user's, or one this user may read and write
     bool writable = false;          // the program's folder can be written
+    bool configFileExists = false;  // this user's account file in the configuration folder is there
 };
 
-// Where the account file is: beside the program (accountFilePath()) when it is there
-// or when the program's folder can be written, so that a portable copy keeps its
-// accounts with it; otherwise, as for a program installed in a system folder,
-// "quillbox.ini" in `configFolder`, the user's Quillbox folder (the password key's).
-QString chooseAccountFilePath(const QString &executablePath, const QString &configFolder, ProgramFolderState state);
+// Where the accounts are loaded from and saved to.
+struct AccountFileLocation {
+    QString path;     // saved to, and normally loaded from
+    QString readFrom; // loaded from: `path`, or a file an earlier version left elsewhere
+};
 
-// chooseAccountFilePath() for the folder as it is on disk. When the choice is
+// A folder that installed programs live in: /bin, /sbin, /usr/bin, /usr/sbin,
+// /usr/games and their /usr/local twins, or one in or below /opt, /snap, /usr/lib,
+// /usr/libexec, /usr/local/lib or /usr/local/libexec.
+bool isSystemFolder(const QString &folder);
+
+// Where the account file is. "quillbox.ini" in `configFolder`, the user's Quillbox
+// folder (the password key's), for a program installed in a system folder, whoever
+// runs it (root included). Otherwise beside the program (accountFilePath()), so that
+// a copy in a folder of the user's own (a build tree, ~/apps/) keeps its accounts
+// with it: when the file there is this user's or one this user may read and write,
+// or when there is none and the folder can be written. A file of another user that
+// this user can't read or write, or a folder that can't be written, sends the
+// accounts to `configFolder` as well.
+// An account file beside an installed program, left there by an earlier version that
+// wrote it in that place, is read (not written) while this user has none in
+// `configFolder` yet.
+AccountFileLocation chooseAccountFile(const QString &executablePath, const QString &configFolder,
+                                      ProgramFolderState state);
+
+// chooseAccountFile() for the folders as they are on disk. When the file goes to
 // `configFolder`, the missing folders of it are created with mode 0700; one that
 // can't be created is left to the save, which then reports the file as unwritable.
 // "Writable" is as the save sees it: write access and a write permission bit, so a
 // read-only folder counts as read-only for root as well.
-QString locateAccountFile(const QString &executablePath, const QString &configFolder);
+AccountFileLocation locateAccountFile(const QString &executablePath, const QString &configFolder);
 
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives
 // none; a count above maxAccountCount gives maxAccountCount. Protected passwords are
-// turned back; plain ones are taken as they are.
+// turned back; plain ones are taken as they are; a protected one that this user's key
+// can't open leaves the password empty and is kept in unreadablePassword.
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection);
 
-// Writes the count and one section per account (passwords protected), keeping every
-// other line of the file, sections above the new count included. The file is replaced
-// atomically with mode 0600. Throws FileWriteError "Unable to write to <full path>"
-// when it can't be written (the old file is then left as it was), and PlatformError
-// when the protection key can't be had.
+// Writes the count and one section per account (passwords protected; an unreadable
+// one written back exactly as it was read), keeping every other line of the file,
+// sections above the new count included. The file is replaced atomically with mode
+// 0600, or written in place when only that is possible (IniFile::save()). Throws
+// FileWriteError "Unable to write to <full path>" when it can't be written (the old
+// file is then left as it was), and PlatformError when the protection key can't be
+// had.
 void saveAccountFile(const QString &path, const std::vector<Account> &accounts, const PasswordProtection &protection);
 
 } // namespace qb

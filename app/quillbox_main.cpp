@@ -3,8 +3,10 @@
 #include "gui/main_window.h"
 #include "platform/application_title.h"
 #include "platform/error_guard.h"
+#include "platform/termination_signals.h"
 
 #include <QApplication>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,45 @@ bool displayAvailable()
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
+// Saves the accounts as a close does. With `interactive` a failure shows the error
+// box; otherwise nobody may be there to see one, and the error goes to standard error.
+bool saveAtTheEnd(qb::MainWindow &window, bool interactive)
+{
+    if (interactive)
+        return qb::runGuarded([&] { window.saveAccounts(); });
+    const qb::ErrorSink previous = qb::setErrorSink([](const QString &text) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(qb::kApplicationTitle), qPrintable(text));
+    });
+    const bool saved = qb::runGuarded([&] { window.saveAccounts(); });
+    qb::setErrorSink(previous);
+    return saved;
+}
+
+// The ends that come from outside the window save the account list as a close does:
+// the signals of a log-off, a shutdown, a closed terminal or Ctrl+C (then the program
+// ends, whether the save worked or not), and the desktop session ending (its session
+// manager ends the program afterwards; a failed save, where the user can still be
+// asked, shows the error box and cancels the log-off, as a failed close keeps the
+// window open).
+void saveWhenEndedFromOutside(QApplication &app, qb::TerminationSignals &termination, qb::MainWindow &window)
+{
+    QObject::connect(&termination, &qb::TerminationSignals::requested, &window, [&window] {
+        saveAtTheEnd(window, false);
+        QCoreApplication::exit(0);
+    });
+    // Qt asks for a direct connection: the session manager is valid only in the call.
+    QObject::connect(
+        &app, &QGuiApplication::commitDataRequest, &window,
+        [&window](QSessionManager &manager) {
+            const bool interactive = manager.allowsInteraction();
+            if (!saveAtTheEnd(window, interactive) && interactive)
+                manager.cancel();
+            if (interactive)
+                manager.release();
+        },
+        Qt::DirectConnection);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -39,9 +80,12 @@ int main(int argc, char **argv)
     qb::installErrorBox();
 
     // Anything that escapes start-up is shown once; the program then ends with 0.
+    std::unique_ptr<qb::TerminationSignals> termination;
     std::unique_ptr<qb::MainWindow> mainWindow;
     qb::runGuarded([&] {
+        termination = std::make_unique<qb::TerminationSignals>();
         mainWindow = std::make_unique<qb::MainWindow>(qb::MainWindow::defaultPaths());
+        saveWhenEndedFromOutside(app, *termination, *mainWindow);
         mainWindow->show();
         app.exec();
     });

@@ -1,5 +1,6 @@
 // Start-up to a shown main window with 1,000 and 10,000 accounts: the account file
-// read, every row made and sorted once, the window shown and painted.
+// read, every row made and sorted once, the window shown and painted; and the same
+// with every password under another user's key, which logs a line per account.
 #include "accounts/account_file.h"
 #include "gui/main_window.h"
 #include "platform/password_protection.h"
@@ -15,7 +16,9 @@
 
 namespace {
 
-void BM_StartUpToShownWindow(benchmark::State &state)
+// With `otherKey`, every password is sealed under another user's key: each account
+// then adds a line to the log at start.
+void startUpToShownWindow(benchmark::State &state, bool otherKey)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -23,7 +26,8 @@ void BM_StartUpToShownWindow(benchmark::State &state)
     const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                       dir.filePath(QStringLiteral("config/quillbox/key")),
                                       QFile::encodeName(dir.path()), QByteArray()};
-    const qb::PasswordProtection protection(paths.passwordKeyFile);
+    const qb::PasswordProtection protection(otherKey ? dir.filePath(QStringLiteral("other/quillbox/key"))
+                                                     : paths.passwordKeyFile);
     std::vector<qb::Account> accounts;
     const int count = int(state.range(0));
     for (int i = 0; i < count; ++i)
@@ -41,7 +45,18 @@ void BM_StartUpToShownWindow(benchmark::State &state)
         benchmark::DoNotOptimize(window.findChild<QWidget *>(QStringLiteral("accountList")));
     }
 }
+
+void BM_StartUpToShownWindow(benchmark::State &state)
+{
+    startUpToShownWindow(state, false);
+}
 BENCHMARK(BM_StartUpToShownWindow)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_StartUpWithUnreadablePasswords(benchmark::State &state)
+{
+    startUpToShownWindow(state, true);
+}
+BENCHMARK(BM_StartUpWithUnreadablePasswords)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

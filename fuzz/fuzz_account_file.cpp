@@ -1,6 +1,7 @@
 // The account file as the program uses it: load, save, load again gives the same
 // accounts. Passwords go through the protection with a fixed key, so protected
-// passwords in the input are opened, and every saved one is sealed and opened again.
+// passwords in the input are opened, and every saved one is sealed and opened again;
+// a protected one that the key can't open stays as it was stored.
 //
 // Input: the account file's bytes. A file that asks for more than 64 accounts is
 // skipped, to keep each run quick (the cap on the count has its own unit test).
@@ -68,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         compare(loaded[i].user, reloaded[i].user, "user", false);
         compare(loaded[i].editor, reloaded[i].editor, "editor", false);
         // The protected form has no blanks, quotes or line breaks: every password
-        // comes back exactly.
+        // comes back exactly, and one the key can't open is kept exactly as stored.
         compare(loaded[i].password, reloaded[i].password, "password", true);
+        compare(loaded[i].unreadablePassword, reloaded[i].unreadablePassword, "unreadable password", true);
     }
     return 0;
 }

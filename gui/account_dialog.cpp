@@ -99,8 +99,11 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
-                emit okPressed(Account{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password),
-                                       typed(m_editor)});
+                Account edited{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password), typed(m_editor)};
+                // An unreadable password stays as stored unless the box was typed into.
+                if (!m_password->isModified())
+                    edited.unreadablePassword = m_unreadablePassword;
+                emit okPressed(edited);
                 accept();
             }));
     // Esc and the close box reject the dialog, which changes nothing: as Cancel.
@@ -109,7 +112,13 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
 
 void AccountDialog::edit(const Account &account)
 {
-    m_password->setText(account.password);
+    m_unreadablePassword = account.unreadablePassword;
+    m_password->setText(account.password); // clears the box's modified flag
+    m_password->setPlaceholderText(account.passwordUnreadable() ? QStringLiteral("can't be read") : QString());
+    m_password->setToolTip(account.passwordUnreadable()
+                               ? QStringLiteral("The stored password can't be read with this user's key. Type it "
+                                                "again; left empty, it is kept as stored.")
+                               : QString());
     m_hostname->setText(account.hostname);
     m_port->setText(account.port);
     m_user->setText(account.user);

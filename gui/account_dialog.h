@@ -1,6 +1,8 @@
 #pragma once
 // The account dialog: edits the five fields of one account. Ok hands them on as
-// typed, without any check; Cancel, Esc and the close box change nothing.
+// typed, without any check; Cancel, Esc and the close box change nothing. A password
+// this user's key can't open shows as an empty box that says so, and stays as stored
+// unless something is typed into the box.
 #include "accounts/account.h"
 
 #include <QDialog>
@@ -31,6 +33,7 @@ private:
     QLineEdit *m_user = nullptr;
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
+    QString m_unreadablePassword; // of the account being edited
     bool m_placed = false;
 };
 

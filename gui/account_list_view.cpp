@@ -10,6 +10,8 @@ namespace qb {
 namespace {
 
 constexpr int kPasswordRole = Qt::UserRole + 1;
+// A password this user's key can't open, as the account file holds it.
+constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -104,7 +106,9 @@ QString AccountListView::password(const QTreeWidgetItem *row)
 
 Account AccountListView::account(const QTreeWidgetItem *row)
 {
-    return Account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
+    Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
+    account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
+    return account;
 }
 
 std::optional<Account> AccountListView::selectedAccount() const
@@ -118,6 +122,9 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
 {
     setCaption(row, account.hostname);
     setPassword(row, account.password);
+    m_settingText = true;
+    row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
+    m_settingText = false;
     setSubItem(row, 0, account.port);
     setSubItem(row, 1, account.user);
     setSubItem(row, 2, account.editor);
@@ -151,6 +158,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
 {
     auto *row = new AccountRow(QStringList{account.hostname, account.port, account.user, account.editor});
     row->setData(0, kPasswordRole, account.password);
+    if (account.passwordUnreadable())
+        row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

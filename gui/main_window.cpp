@@ -15,6 +15,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -46,6 +47,26 @@ constexpr int kSplitterRule = 30;
 const Account kNewAccount{QStringLiteral("new.server.example"), QStringLiteral("1234"), QStringLiteral("someone"),
                           QStringLiteral("setanewonehere"), QStringLiteral("c:\\windows\\notepad.exe")};
 
+// The account as the lines about its password name it: by user and host, never by
+// anything of the password.
+QString accountName(const Account &account)
+{
+    return QStringLiteral("user \"%1\" on \"%2\"").arg(account.user, account.hostname);
+}
+
+QString unreadablePasswordLine(const Account &account)
+{
+    return QStringLiteral("The password of %1 could not be read with this user's key and is kept as stored.")
+        .arg(accountName(account));
+}
+
+QString unreadablePasswordError(const Account &account)
+{
+    return QStringLiteral("The password of %1 could not be read with this user's key (it was saved by another "
+                          "user, or before the key changed), so nothing was sent. Type it again with Edit.")
+        .arg(accountName(account));
+}
+
 QFont windowFont()
 {
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -58,11 +79,12 @@ QFont windowFont()
 
 MainWindow::Paths MainWindow::defaultPaths()
 {
-    // The account file is beside the program unless that folder is read-only (an
-    // installed program); it then joins the password key in the user's folder.
+    // The account file of an installed program joins the password key in the user's
+    // folder; a copy in a folder of the user's own keeps it beside itself.
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
-    return Paths{locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath()),
-                 keyFile, temporaryDirectory(), SentCopies::defaultDirectory()};
+    const AccountFileLocation location =
+        locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
+    return Paths{location.path, keyFile, temporaryDirectory(), SentCopies::defaultDirectory(), location.readFrom};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
@@ -218,7 +240,7 @@ void MainWindow::wireEvents()
         QAction *action = findChild<QAction *>(QLatin1String(name));
         connect(action, &QAction::triggered, this, guarded(handler));
     };
-    onTriggered("connectAction", [this] { m_session->connectSelected(); });
+    onTriggered("connectAction", [this] { connectSelected(); });
     onTriggered("disconnectAction", [this] { m_session->disconnect(); });
     onTriggered("addAction", [this] { addAccount(); });
     onTriggered("removeAction", [this] { removeAccount(); });
@@ -257,10 +279,26 @@ void MainWindow::loadAccounts()
 {
     // All rows go in first and are sorted once; the row of the file's first section
     // is the one selected.
-    const std::vector<Account> stored = loadAccountFile(m_paths.accountFile, *m_protection);
+    const std::vector<Account> stored = loadAccountFile(
+        m_paths.accountFileToRead.isEmpty() ? m_paths.accountFile : m_paths.accountFileToRead, *m_protection);
     const std::vector<QTreeWidgetItem *> rows = m_accountList->appendAccounts(stored);
     if (!rows.empty())
         rows.front()->setSelected(true);
+    logUnreadablePasswords(stored);
+}
+
+void MainWindow::logUnreadablePasswords(const std::vector<Account> &accounts)
+{
+    if (const std::optional<QString> problem = m_protection->keyFileProblem()) {
+        m_log->appendLine(QStringLiteral("The password key file %1 can't be used (%2): passwords saved with it are "
+                                         "kept as stored, and it is kept as %1.damaged-... when a new key takes its "
+                                         "place.")
+                              .arg(QDir::toNativeSeparators(m_paths.passwordKeyFile), *problem));
+    }
+    for (const Account &account : accounts) {
+        if (account.passwordUnreadable())
+            m_log->appendLine(unreadablePasswordLine(account));
+    }
 }
 
 void MainWindow::saveAccounts()
@@ -298,7 +336,19 @@ void MainWindow::storeInSelectedRow(const Account &account)
 void MainWindow::onListDoubleClicked()
 {
     if (m_accountList->selectedCount() == 1)
-        m_session->connectSelected();
+        connectSelected();
+}
+
+void MainWindow::connectSelected()
+{
+    // A password that can't be read is never sent, not even as an empty one: the
+    // user is told how to mend it instead, and nothing is connected.
+    const std::optional<Account> account = m_accountList->selectedAccount();
+    if (account && account->passwordUnreadable()) {
+        reportError(unreadablePasswordError(*account));
+        return;
+    }
+    m_session->connectSelected();
 }
 
 void MainWindow::onListPressed(Qt::MouseButton button, int x, int y)

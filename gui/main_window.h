@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -35,17 +36,27 @@ public:
         QString passwordKeyFile;
         QByteArray tempDirectory;       // file-system bytes, as the environment gives them
         QByteArray sentCopiesDirectory; // the same; empty: no copies are kept
+        // Where the accounts are loaded from when not from accountFile (an account
+        // file an earlier version left elsewhere); empty: accountFile.
+        QString accountFileToRead = {};
     };
-    // The paths a normal start uses: the account file beside the executable (or in the
-    // user's configuration folder when the executable's folder can't be written), the
-    // key in the user's configuration folder, the temporary folder of the environment,
-    // the copies of sent edits in the user's state folder.
+    // The paths a normal start uses: the account file of locateAccountFile() (beside
+    // a program in a folder of the user's own, in the user's configuration folder
+    // for an installed one), the key in the user's configuration folder, the
+    // temporary folder of the environment, the copies of sent edits in the user's
+    // state folder.
     static Paths defaultPaths();
 
     // Builds the window and loads the accounts into the list, the row of the file's
     // first section selected.
     explicit MainWindow(const Paths &paths, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Writes the account list to the account file, exactly as a close does, without
+    // closing or asking anything: for the end of the desktop session and for the
+    // signals that end the program. Throws what the save throws (FileWriteError,
+    // PlatformError).
+    void saveAccounts();
 
     // How the window asks before it closes while files are still open in an editor
     // (tests answer in place of the box).
@@ -65,7 +76,8 @@ private:
     void wireEvents();
 
     void loadAccounts();
-    void saveAccounts();
+    void logUnreadablePasswords(const std::vector<Account> &accounts);
+    void connectSelected();
     void addAccount();
     void removeAccount();
     void editAccount();

@@ -134,6 +134,65 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
     return replaceFile(path, mode, [contents](int fd) { return writeAll(fd, contents); });
 }
 
+namespace {
+
+// The whole contents of the open file, from its start; nullopt when they can't be read.
+std::optional<QByteArray> readWhole(int fd, off_t size)
+{
+    QByteArray contents(qsizetype(size), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < contents.size()) {
+        const ssize_t n = ::pread(fd, contents.data() + got, std::size_t(contents.size() - got), off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += n;
+    }
+    return contents;
+}
+
+} // namespace
+
+std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const ContentWriter &write)
+{
+    int fd = open(path.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+        fd = open(path.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return ReplaceFailure{"can't open the file for writing", errno};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int code = S_ISREG(info.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        return ReplaceFailure{"not a regular file", code};
+    }
+    const std::optional<QByteArray> previous = readWhole(fd, info.st_size);
+
+    const auto writeNew = [&]() -> const char * {
+        if (!write(fd))
+            return "can't write the file";
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd, end) != 0)
+            return "can't cut the file to its new length";
+        if (::fsync(fd) != 0)
+            return "can't sync the file";
+        return nullptr;
+    };
+    const char *failedStep = writeNew();
+    const int code = errno;
+    // Best effort: the old contents back, so that a failure leaves what was there.
+    if (failedStep && previous && ::lseek(fd, 0, SEEK_SET) == 0 && writeAll(fd, *previous)) {
+        if (::ftruncate(fd, off_t(previous->size())) == 0)
+            ::fsync(fd);
+    }
+    if (::close(fd) != 0 && !failedStep)
+        return ReplaceFailure{"can't close the file", errno};
+    if (failedStep)
+        return ReplaceFailure{failedStep, code};
+    return std::nullopt;
+}
+
 std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
 {
     return placeFile(path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);

@@ -58,6 +58,18 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
 std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
                                           QByteArrayView contents);
 
+// Writes new contents into the regular file at `path` in place, for a file that may
+// be written but not replaced (its folder can't be written). The file keeps its
+// inode, mode, owner and links; a symbolic link at `path` is not followed:
+//  1. the file is opened for writing (O_NOFOLLOW, no O_CREAT, no O_TRUNC) and must be
+//     a regular file; its contents are read first when it can be read;
+//  2. `write` writes the new contents over it from the start;
+//  3. it is cut to what was written, then synced to disk.
+// This is not atomic: a reader may see a mix while it runs. When step 2 or 3 fails,
+// the contents read in step 1 are written back as well as they can be, and the
+// failure is returned; nullopt means the file holds the new contents.
+std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const ContentWriter &write);
+
 // Creates the file at `path` new with `contents` and `mode`, by the same steps as
 // replaceFile() except that the last one never replaces anything: when a file (or a
 // link, or anything else) already has that name, nothing is changed and the failure's

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -91,11 +90,28 @@ private:
     QVarLengthArray<char, 64> m_bytes;
 };
 
-// The value as the reader gives it: blanks around it dropped, then one pair of
-// matching enclosing quotes, then cut to the value limit at a UTF-8 boundary.
+QByteArrayView withoutTrailingCarriageReturns(QByteArrayView text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1] == '\r')
+        --end;
+    return text.first(end);
+}
+
+// The value as the reader gives it: blanks around it dropped (at its end CRs count as
+// blanks), then one pair of matching enclosing quotes, then cut to the value limit at
+// a UTF-8 boundary; CRs that the quotes or the cut leave at its end are dropped too.
+// So no value ends in CR, as none can be written that way: a CR before the line end
+// can't be told apart from the line end itself, whatever blanks follow it.
 QByteArrayView readableValue(QByteArrayView raw)
 {
-    QByteArrayView value = trimmedBlanks(raw);
+    qsizetype begin = 0;
+    qsizetype end = raw.size();
+    while (begin < end && isSpaceOrTab(raw[begin]))
+        ++begin;
+    while (end > begin && (isSpaceOrTab(raw[end - 1]) || raw[end - 1] == '\r'))
+        --end;
+    QByteArrayView value = raw.sliced(begin, end - begin);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
     if (value.size() > IniFile::MaxValueBytes) {
@@ -106,7 +122,7 @@ QByteArrayView readableValue(QByteArrayView raw)
             --cut;
         value = value.first(cut);
     }
-    return value;
+    return withoutTrailingCarriageReturns(value);
 }
 
 // The number of lines, and of lines that start with "[" (about the number of
@@ -173,6 +189,9 @@ void IniFile::parse(const QByteArray &content)
     // A line holding a NUL is read up to it; the other lines are not affected. Files
     // almost never hold one, so lines are searched for it only when the file does.
     const bool hasNul = m_content.contains('\0');
+    // New lines end as the file's first line does: CR LF or LF.
+    const qsizetype firstBreak = m_content.indexOf('\n', begin);
+    m_lineBreak = firstBreak > begin && m_content.at(firstBreak - 1) == '\r' ? "\r\n" : "\n";
     while (begin < m_content.size()) {
         qsizetype end = m_content.indexOf('\n', begin);
         const qsizetype next = end < 0 ? m_content.size() : end + 1;
@@ -187,16 +206,16 @@ void IniFile::parse(const QByteArray &content)
         // that went through a CR LF conversion twice).
         while (end > begin && m_content.at(end - 1) == '\r')
             --end;
-        parseLine(begin, end - begin);
+        parseLine(begin, end - begin, next - end);
         begin = next;
     }
 }
 
-void IniFile::parseLine(qsizetype begin, qsizetype size)
+void IniFile::parseLine(qsizetype begin, qsizetype size, qsizetype endSize)
 {
     const QByteArrayView text = QByteArrayView(m_content).sliced(begin, size);
     const qsizetype index = qsizetype(m_lines.size());
-    m_lines.push_back(Line{begin, size});
+    m_lines.push_back(Line{begin, size, endSize});
 
     const QByteArrayView content = trimmedBlanks(text);
     if (content.startsWith('[')) {
@@ -264,6 +283,23 @@ QByteArrayView IniFile::lineText(const Line &line) const
     return QByteArrayView(line.inWritten ? m_written : m_content).sliced(line.begin, line.size);
 }
 
+QByteArrayView IniFile::wholeLine(const Line &line) const
+{
+    return QByteArrayView(line.inWritten ? m_written : m_content).sliced(line.begin, line.size + line.endSize);
+}
+
+// The line end of a line as it stands: its LF, when it has one, and the CRs before it.
+QByteArrayView IniFile::lineBreak(const Line &line) const
+{
+    const QByteArrayView whole = wholeLine(line);
+    qsizetype start = whole.size();
+    if (start > line.size && whole[start - 1] == '\n')
+        --start;
+    while (start > line.size && whole[start - 1] == '\r')
+        --start;
+    return whole.sliced(start);
+}
+
 const IniFile::Line *IniFile::findKey(QStringView section, QStringView key) const
 {
     const NameBytes sectionBytes(section);
@@ -293,10 +329,11 @@ qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallbac
 qsizetype IniFile::addLine(QByteArrayView text, qsizetype valueStart, bool added)
 {
     reserveWritten();
-    Line line{m_written.size(), text.size(), valueStart};
+    Line line{m_written.size(), text.size(), qsizetype(m_lineBreak.size()), valueStart};
     line.inWritten = true;
     line.added = added;
     m_written.append(text);
+    m_written.append(m_lineBreak);
     m_lines.push_back(line);
     return qsizetype(m_lines.size()) - 1;
 }
@@ -324,14 +361,18 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
     Section &target = m_sections[std::size_t(sectionIndex)];
 
     if (const qsizetype found = findKeyLine(target, keyBytes.view()); found >= 0) {
-        // Keep the key as it is spelled in the file; replace only what follows the "=".
+        // Keep the key as it is spelled in the file, and the line's end; replace only
+        // what follows the "=".
         Line &line = m_lines[std::size_t(found)];
         const QByteArray text = lineText(line).first(line.valueStart).toByteArray() + valueBytes;
+        const QByteArray lineEnd = lineBreak(line).toByteArray();
         reserveWritten();
         line.begin = m_written.size();
         line.size = text.size();
+        line.endSize = lineEnd.size();
         line.inWritten = true;
         m_written.append(text);
+        m_written.append(lineEnd);
         return;
     }
 
@@ -355,9 +396,15 @@ void IniFile::forEachPiece(Sink sink) const
 {
     if (m_hasByteOrderMark)
         sink(utf8ByteOrderMark);
+    // Each line goes out with its own bytes and line end; only a line that ended the
+    // file without a LF gets one when another line now follows it.
+    bool lineOpen = false;
     const auto emitLine = [&](const Line &line) {
-        sink(lineText(line));
-        sink(QByteArrayView("\n", 1));
+        if (lineOpen)
+            sink(QByteArrayView(m_lineBreak));
+        const QByteArrayView whole = wholeLine(line);
+        sink(whole);
+        lineOpen = !whole.endsWith('\n');
     };
     for (const Line &line : m_lines) {
         if (line.added)
@@ -371,7 +418,7 @@ void IniFile::forEachPiece(Sink sink) const
 QByteArray IniFile::toBytes() const
 {
     QByteArray bytes;
-    bytes.reserve(m_content.size() + m_written.size() + qsizetype(m_lines.size()));
+    bytes.reserve(m_content.size() + m_written.size() + 2);
     forEachPiece([&](QByteArrayView piece) { bytes.append(piece); });
     return bytes;
 }
@@ -425,10 +472,6 @@ void IniFile::save(const QString &path) const
     const QByteArray target = QFile::encodeName(targetPath);
     const QByteArray folder = QFile::encodeName(QFileInfo(targetPath).absolutePath());
 
-    struct stat folderInfo {};
-    if (::stat(folder.constData(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)
-        || !writableByMode(folder, folderInfo, W_OK | X_OK))
-        throw failure();
     struct stat fileInfo {};
     const bool exists = ::stat(target.constData(), &fileInfo) == 0;
     if (!exists && errno != ENOENT)
@@ -436,7 +479,23 @@ void IniFile::save(const QString &path) const
     if (exists && (!S_ISREG(fileInfo.st_mode) || !writableByMode(target, fileInfo, W_OK)))
         throw failure();
 
-    if (fileio::replaceFile(target, mode_t(0600), [this](int fd) { return writeTo(fd); }))
+    const auto writer = [this](int fd) { return writeTo(fd); };
+    struct stat folderInfo {};
+    if (::stat(folder.constData(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)
+        && writableByMode(folder, folderInfo, W_OK | X_OK)) {
+        const std::optional<fileio::ReplaceFailure> replaced = fileio::replaceFile(target, mode_t(0600), writer);
+        if (!replaced)
+            return;
+        // A folder may let files be made but not this one be replaced (a sticky
+        // folder and another user's file): that is written in place below.
+        if (!exists || (replaced->error != EACCES && replaced->error != EPERM))
+            throw failure();
+    } else if (!exists) {
+        throw failure();
+    }
+    // The file can be written but not replaced: it is written in place, keeping its
+    // mode and owner, rather than leaving a window that can't be closed.
+    if (fileio::overwriteFile(target, writer))
         throw failure();
 }
 

@@ -9,7 +9,9 @@
 //   empty text.
 // - Values are written as they are, with no quoting; the reader drops the blanks
 //   (spaces and tabs) around a value and then one pair of enclosing quotes, single or
-//   double, when the value starts and ends with the same one.
+//   double, when the value starts and ends with the same one. No value reads as
+//   ending in CR: at the end of a value CRs count as blanks, and CRs that the quotes
+//   or the length limit leave at its end are dropped as well.
 // - A value reads as at most 2047 bytes of its UTF-8 text. The cut never splits a
 //   UTF-8 sequence: a sequence that would straddle byte 2047 is left out whole.
 // - When a section or key occurs more than once, the first occurrence is the one read
@@ -18,10 +20,14 @@
 //   lines before the first section and all unknown sections and keys. A "[" line
 //   without "]" opens no section.
 // - LF ends a line; every CR at the end of a line belongs to the line end (CR LF, and
-//   CR CR LF from a file converted twice, read alike). Every line is written with LF.
-//   A UTF-8 byte-order mark at the start is skipped and kept.
-// - A line holding a zero byte is read up to it (what follows is dropped at the next
-//   save); the other lines of the file are read as usual.
+//   CR CR LF from a file converted twice, read alike). A UTF-8 byte-order mark at the
+//   start is skipped and kept.
+// - A save changes only the lines of the keys written: every other line keeps its
+//   bytes, line end included. A changed line keeps its own line end; lines added end
+//   as the file's first line does (CR LF or LF; LF in a new file), and a last line
+//   without a line end gets one when a line is added after it.
+// - A line holding a zero byte is read up to it (what follows is dropped when its key
+//   is written); the other lines of the file are read as usual.
 //
 // The file is parsed once by load() and written once by save(). Sections are found
 // through a hash table, and keys through a short search of their section or, in a
@@ -61,10 +67,12 @@ public:
 
     // Replaces the file at `path` with this content, mode 0600, by
     // fileio::replaceFile() (see platform/file_io.h). A symbolic link at `path` stays a link:
-    // the file it points to is the one replaced. The file and its folder must be
-    // writable, and must each carry a write permission bit (so a read-only file is
-    // refused even for root). On any failure the old file is left whole and
-    // FileWriteError "Unable to write to <full path>" is thrown.
+    // the file it points to is the one replaced. The file must be writable and carry
+    // a write permission bit (so a read-only file is refused even for root). When its
+    // folder can't be written (or doesn't let it be replaced), an existing file is
+    // written in place instead by fileio::overwriteFile(), keeping its mode. On any
+    // failure FileWriteError "Unable to write to <full path>" is thrown, and the old
+    // file is left whole (written in place: put back as well as it can be).
     void save(const QString &path) const;
 
     // The file's content as save() writes it.
@@ -75,7 +83,8 @@ private:
     // line, which keeps loading large files cheap.
     struct Line {
         qsizetype begin = 0;
-        qsizetype size = 0;
+        qsizetype size = 0;        // the text as read: up to a NUL, without the line end
+        qsizetype endSize = 0;     // the bytes after the text up to and with the LF
         qsizetype valueStart = -1; // key lines: offset in the line just after the "="
         qsizetype next = -1;       // a line added by writeString() that follows this one
         qsizetype nextKey = -1;    // key lines: the section's next key line
@@ -101,7 +110,7 @@ private:
     static constexpr qsizetype scanLimit = 16;
 
     void parse(const QByteArray &content);
-    void parseLine(qsizetype begin, qsizetype size);
+    void parseLine(qsizetype begin, qsizetype size, qsizetype endSize);
     qsizetype addLine(QByteArrayView text, qsizetype valueStart, bool added);
     void reserveWritten();
     template <typename Sink>
@@ -109,6 +118,8 @@ private:
     bool writeTo(int fd) const;
 
     QByteArrayView lineText(const Line &line) const;
+    QByteArrayView wholeLine(const Line &line) const;
+    QByteArrayView lineBreak(const Line &line) const;
     QByteArrayView keyName(qsizetype line) const;
     void addKey(Section &section, qsizetype line);
     void indexKey(Section &section, qsizetype line);
@@ -116,6 +127,7 @@ private:
     const Line *findKey(QStringView section, QStringView key) const;
 
     bool m_hasByteOrderMark = false;
+    QByteArray m_lineBreak = "\n"; // how lines added to the file end
     // The file as read. Never changed after parse(): index keys may share its bytes.
     QByteArray m_content;
     QByteArray m_written; // the text of lines changed or added since

@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,23 @@ const QString protectedPrefix = QStringLiteral("qbx1:");
 constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
 static_assert(crypto_secretbox_KEYBYTES == 32);
+
+// The sealed bytes of a value in protected form: canonical base64 (the one spelling
+// that toBase64() gives) of at least a nonce and a box. nullopt for any other text.
+std::optional<QByteArray> sealedBytes(const QString &stored)
+{
+    if (!stored.startsWith(protectedPrefix))
+        return std::nullopt;
+    const QStringView body = QStringView(stored).mid(protectedPrefix.size());
+    const bool ascii = std::all_of(body.begin(), body.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (!ascii || body.size() % 4 != 0)
+        return std::nullopt;
+    const QByteArray encoded = body.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() < qsizetype(NonceSize + MacSize) || decoded.decoded.toBase64() != encoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
@@ -88,6 +106,30 @@ KeyRead readKey(const QString &path, Key &key, int &error)
     return ok ? KeyRead::Ok : KeyRead::Damaged;
 }
 
+// Moves a key file that can't be used out of the way, to a new name beside it, so
+// that a new key can take its place and the old bytes are still there for whoever
+// wants them back. The key is read once more first: another instance may have made a
+// new one meanwhile, which is then used instead (returns false).
+template <typename Key>
+bool setAsideUnusableKey(const QString &path, Key &key)
+{
+    int error = 0;
+    if (readKey(path, key, error) == KeyRead::Ok)
+        return false;
+    // mkstemp makes the new name unique; the rename then replaces that empty file.
+    QByteArray aside = encoded(path + QStringLiteral(".damaged-XXXXXX"));
+    const int fd = ::mkstemp(aside.data());
+    if (fd < 0)
+        fail(QStringLiteral("Unable to set aside the damaged key file"), path, errno);
+    ::close(fd);
+    if (::rename(encoded(path).constData(), aside.constData()) != 0) {
+        const int code = errno;
+        ::unlink(aside.constData());
+        fail(QStringLiteral("Unable to set aside the damaged key file"), path, code);
+    }
+    return true;
+}
+
 // Writes a new random key to a private temporary file and links it to `path`. The
 // link either appears whole or not at all: when a second instance got there first,
 // link() fails with EEXIST and that instance's key is the one used by both.
@@ -144,7 +186,20 @@ QString PasswordProtection::defaultKeyFilePath()
 
 bool PasswordProtection::isProtected(const QString &stored)
 {
-    return stored.startsWith(protectedPrefix);
+    return sealedBytes(stored).has_value();
+}
+
+std::optional<QString> PasswordProtection::keyFileProblem() const
+{
+    Key key;
+    int error = 0;
+    const KeyRead state = readKey(m_keyFilePath, key, error);
+    sodium_memzero(key.data(), key.size());
+    if (state != KeyRead::Damaged)
+        return std::nullopt;
+    if (error)
+        return QString::fromLocal8Bit(std::strerror(error));
+    return QStringLiteral("it does not hold a %1-byte key").arg(KeySize);
 }
 
 const PasswordProtection::Key *PasswordProtection::existingKey() const
@@ -176,12 +231,14 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
         break;
     case KeyRead::Damaged:
-        // Never replace a key file that is there: passwords sealed with it would be lost.
-        if (error)
-            fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error);
-        throw PlatformError(QStringLiteral("The key file %1 is damaged: it does not hold a %2-byte key")
-                                .arg(QDir::toNativeSeparators(m_keyFilePath))
-                                .arg(KeySize));
+        // A key file is never deleted or written over: one that can't be used is kept
+        // under another name, in case it can be mended, and a new key takes its place.
+        if (!setAsideUnusableKey(m_keyFilePath, key)) // another instance made a new key
+            break;
+        createKeyFile<KeySize>(m_keyFilePath);
+        if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
+            fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
+        break;
     }
     m_key = key;
     sodium_memzero(key.data(), key.size());
@@ -203,25 +260,24 @@ QString PasswordProtection::protect(const QString &plain) const
     return protectedPrefix + QString::fromLatin1(sealed.toBase64());
 }
 
-QString PasswordProtection::unprotect(const QString &stored) const
+std::optional<QString> PasswordProtection::unprotect(const QString &stored) const
 {
-    if (!isProtected(stored))
+    const std::optional<QByteArray> sealed = sealedBytes(stored);
+    if (!sealed)
         return stored;
-    const auto decoded = QByteArray::fromBase64Encoding(stored.mid(protectedPrefix.size()).toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < qsizetype(NonceSize + MacSize) || !sodiumReady())
-        return {};
+    if (!sodiumReady())
+        return std::nullopt;
     const Key *key = existingKey();
     if (!key)
-        return {};
+        return std::nullopt;
 
-    const auto *nonce = reinterpret_cast<const unsigned char *>(decoded.decoded.constData());
-    const std::size_t boxSize = std::size_t(decoded.decoded.size()) - NonceSize;
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed->constData());
+    const std::size_t boxSize = std::size_t(sealed->size()) - NonceSize;
     QByteArray message(qsizetype(boxSize - MacSize), Qt::Uninitialized);
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + NonceSize, boxSize,
                                    nonce, key->data())
         != 0)
-        return {};
+        return std::nullopt;
     return QString::fromUtf8(message);
 }
 

@@ -6,11 +6,15 @@
 // $XDG_CONFIG_HOME/quillbox/key (~/.config/quillbox/key), is created on first use with
 // mode 0600 in a folder of mode 0700.
 //
-// Protected form: "qbx1:" followed by the base64 of nonce || sealed box. It holds no
-// blanks and no quotes, so it passes through the INI reader unchanged, and the prefix
-// tells it apart from a password typed into the file by hand. (A hand-typed password
-// that itself starts with "qbx1:" is taken as protected and, failing to open, reads as
-// an empty text: the prefix is the one thing a plain password cannot be.)
+// Protected form: "qbx1:" followed by the base64 of nonce || sealed box, in its one
+// canonical spelling and long enough to hold a nonce and a box. It holds no blanks
+// and no quotes, so it passes through the INI reader unchanged, and anything else,
+// a password typed into the file by hand that merely starts with "qbx1:" included,
+// is a plain password.
+//
+// A value in protected form that this user's key can't open (sealed with another
+// user's key, or with a key since deleted, replaced or damaged) reads as unreadable,
+// so that the caller can keep it as it is rather than lose it.
 //
 // The key is read once, on first need, and kept. Not for use from several threads.
 #include <QString>
@@ -32,16 +36,23 @@ public:
     static QString defaultKeyFilePath();
 
     // The protected form of `plain` (UTF-8 inside), with a fresh nonce each time.
-    // Creates the key file when there is none. Throws PlatformError when the key can
-    // be neither read nor created.
+    // Creates the key file when there is none. A key file that is there but can't be
+    // used (damaged, or not readable) is first set aside as "key.damaged-XXXXXX" in
+    // its folder, never deleted, and a new key made. Throws PlatformError when no key
+    // can be had.
     QString protect(const QString &plain) const;
 
-    // A text not in protected form is returned unchanged. A protected text that can't
-    // be opened (no key file, another user's key, damaged) gives an empty text. Never
-    // creates a key file and never throws.
-    QString unprotect(const QString &stored) const;
+    // A text not in protected form is returned unchanged; a protected one that this
+    // user's key opens gives the password; one it can't open gives nullopt (no key
+    // file, another user's key, a damaged key or value). Never creates or changes a
+    // key file and never throws.
+    std::optional<QString> unprotect(const QString &stored) const;
 
     static bool isProtected(const QString &stored);
+
+    // Why the key file can't be used, when it is there but damaged or unreadable;
+    // nullopt when it holds a key or is missing. Never throws.
+    std::optional<QString> keyFileProblem() const;
 
 private:
     static constexpr std::size_t KeySize = 32;

@@ -2,13 +2,21 @@
 # What `cmake --install` puts under a prefix, staged with DESTDIR: exactly the
 # expected files, a desktop entry and AppStream metainfo that pass their validators,
 # icons of the sizes their folders claim, programs that start; then the Debian
-# package made by CPack, with its dependencies read off the shared libraries.
+# package made by CPack, with its dependencies read off the shared libraries; then,
+# run as root, that package installed and used by root and by another user (see
+# package_in_use below) and removed again.
 # Usage: install_tree.sh BUILD_DIR
 set -euo pipefail
 build=$1
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanups=()
+cleanup() {
+  local step
+  for step in "${cleanups[@]}"; do eval "$step" || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -96,6 +104,117 @@ else
   done
   packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
   [ "$packaged" = "$wanted" ] || { fail "the package's files differ:"; diff <(echo "$wanted") <(echo "$packaged") || true; }
+fi
+
+# Wait up to $1 seconds for the command that follows to succeed.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do
+    if "$@" 2> /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts the installed program as the user $1 (with HOME $2) on the virtual display,
+# presses Quit like a user, and checks that the window closed and the program ended
+# with 0.
+run_and_quit() {
+  local user=$1 home=$2 pid window="" status=0
+  local runtime="$work/runtime-$user"
+  install -d -o "$user" -g "$(id -gn "$user")" -m 0700 "$home" "$runtime"
+  # Nothing of this shell's environment but the display. Leaks are the other tests'
+  # business: under the AddressSanitizer build, libdbus (used by Qt on X11) leaves one
+  # at exit that would fail this run.
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- \
+    env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY" LC_ALL=C.UTF-8 \
+    ASAN_OPTIONS=detect_leaks=0 /usr/bin/quillbox > "$work/quillbox-$user.log" 2>&1 &
+  pid=$!
+  cleanups+=("kill $pid 2> /dev/null")
+  find_window() { window=$(xdotool search --onlyvisible --pid "$pid" --name '^Quillbox client$' | head -n 1); [ -n "$window" ]; }
+  if ! wait_for 20 find_window; then
+    fail "the window of $user did not appear: $(cat "$work/quillbox-$user.log")"
+    return
+  fi
+  # Quit is the last toolbar button, 154 pixels right of Connect.
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove $((X + 14 + 154)) $((Y + 14)) click 1
+  if ! wait_for 10 sh -c '! kill -0 "$1"' _ "$pid"; then
+    fail "the window of $user did not close on Quit: $(cat "$work/quillbox-$user.log")"
+    return
+  fi
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "quillbox run by $user ended with $status: $(tail -n 20 "$work/quillbox-$user.log")"
+}
+
+# The account file of the user $1 in $2: there, that user's, mode 0600, with the
+# host name $3.
+check_account_file() {
+  local user=$1 file=$2 host=$3
+  if [ ! -f "$file" ]; then
+    fail "no account file of $user at $file"
+    return
+  fi
+  [ "$(stat -c '%U %a' "$file")" = "$user 600" ] || fail "$file is $(stat -c '%U %a' "$file"), not $user 600"
+  grep -qx "hostname=$host" "$file" || fail "$file does not hold the host $host: $(cat "$file")"
+}
+
+# The package installed, then used as a user would: root and another user each run
+# the installed program and close its window. An installed program never writes
+# beside itself, whoever runs it, so each account file lands in its user's
+# ~/.config/quillbox/; an account file that an earlier version left in /usr/bin is
+# read by root (whose it is) and keeps no one else's window from closing. Removing
+# the package leaves nothing in /usr/bin. This changes the system: it runs only as
+# root, never over a Quillbox that is installed already, one instance at a time.
+package_in_use() {
+  local deb=$1 other="qbtest$$"
+  exec 9> /tmp/quillbox-package-test.lock
+  flock 9
+  if dpkg-query -W -f '${Status}' quillbox 2> /dev/null | grep -q 'installed'; then
+    echo "SKIP: the package is not tried here, as quillbox is installed on this machine"
+    return
+  fi
+  cleanups+=("dpkg --purge quillbox > /dev/null 2>&1")
+  if ! dpkg -i "$deb" > "$work/dpkg.log" 2>&1; then
+    fail "dpkg -i: $(cat "$work/dpkg.log")"
+    return
+  fi
+
+  exec 3> "$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  cleanups+=("kill $!")
+  exec 3>&-
+  wait_for 10 test -s "$work/display" || { fail "Xvfb did not start"; return; }
+  export DISPLAY=":$(cat "$work/display")"
+
+  # An earlier version run as root left its accounts beside the installed program.
+  printf '[general]\nnum_of_accounts=1\n[account_1]\nhostname=earlier.example\n' > /usr/bin/quillbox.ini
+  chmod 0600 /usr/bin/quillbox.ini
+  cleanups+=("rm -f /usr/bin/quillbox.ini")
+  local earlier
+  earlier=$(cat /usr/bin/quillbox.ini)
+
+  chmod 0711 "$work"
+  run_and_quit root "$work/root-home"
+  check_account_file root "$work/root-home/.config/quillbox/quillbox.ini" earlier.example
+  [ "$(cat /usr/bin/quillbox.ini)" = "$earlier" ] || fail "the file left in /usr/bin was written"
+
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$other"
+  cleanups+=("userdel $other")
+  run_and_quit "$other" "$work/other-home"
+  check_account_file "$other" "$work/other-home/.config/quillbox/quillbox.ini" localhost
+
+  rm -f /usr/bin/quillbox.ini
+  dpkg --purge quillbox > "$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+  local left
+  left=$(ls -d /usr/bin/quillbox* 2> /dev/null || true)
+  [ -z "$left" ] || fail "left in /usr/bin after the package was removed: $left"
+}
+
+if [ -n "${deb:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  package_in_use "$deb"
+elif [ -n "${deb:-}" ]; then
+  echo "SKIP: the package is installed and used only when this test runs as root"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -3,6 +3,7 @@
 // The dialog is modal, so every check runs from a timer inside its event loop.
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
+#include "platform/password_protection.h"
 #include "support/account_file_builder.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
@@ -554,6 +555,51 @@ private slots:
         QCOMPARE(fixture.captions(), QStringList({"alpha.example", "beta.example", "zeta.example"}));
         QCOMPARE(fields(qb::AccountListView::account(fixture.list().row(1))),
                  QStringList({"beta.example", "abc", "carol", password, "/usr/bin/vi"}));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // A password this user's key can't open shows as an empty box that says so. Ok
+    // with the box untouched keeps the stored value; a password typed anew replaces
+    // it, and Connect then sends that one.
+    void unreadablePasswordKeptUnlessRetyped()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        AccountEntry account;
+        account.port = server.portText();
+        account.user = QStringLiteral("carol");
+        account.password = qb::PasswordProtection(fixture.dir.filePath(QStringLiteral("other/key"))).protect("x");
+        fixture.writeAccountFile(accountFileText({account}));
+        qb::MainWindow &window = fixture.open();
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+
+        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+            QCOMPARE(dialog.password->text(), QString());
+            QCOMPARE(dialog.password->placeholderText(), QStringLiteral("can't be read"));
+            retype(dialog.user, QStringLiteral("carla"));
+            QTest::mouseClick(dialog.ok, Qt::LeftButton);
+        }));
+        const qb::Account kept = qb::AccountListView::account(fixture.list().selectedRow());
+        QCOMPARE(kept.user, QStringLiteral("carla"));
+        QCOMPARE(kept.unreadablePassword, account.password);
+        QVERIFY(window.close());
+        QVERIFY(fixture.accountFileContents().contains("password=" + account.password.toUtf8() + "\n"));
+
+        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+            QTest::keyClicks(dialog.password, QStringLiteral("n3w"));
+            QTest::mouseClick(dialog.ok, Qt::LeftButton);
+        }));
+        QVERIFY(!qb::AccountListView::account(fixture.list().selectedRow()).passwordUnreadable());
+        // Typed anew, the box no longer says it can't be read.
+        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+            QCOMPARE(dialog.password->placeholderText(), QString());
+            QCOMPARE(dialog.password->text(), QStringLiteral("n3w"));
+        }));
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin());
+        QCOMPARE(server.received(), QByteArray("carla n3w\nPUSH\n"));
         QVERIFY(fixture.errors.isEmpty());
     }
 

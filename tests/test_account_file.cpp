@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using qb::Account;
 
@@ -76,39 +77,78 @@ private slots:
     {
         QTest::addColumn<QString>("executable");
         QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<bool>("fileUsable");
         QTest::addColumn<bool>("folderWritable");
+        QTest::addColumn<bool>("configFileExists");
         QTest::addColumn<QString>("expected");
-        const QString beside = "/opt/qb/quillbox.ini";
+        QTest::addColumn<QString>("readFrom");
+        const QString own = "/home/ann/apps/quillbox";
+        const QString beside = "/home/ann/apps/quillbox.ini";
         const QString inConfig = "/home/ann/.config/quillbox/quillbox.ini";
-        QTest::newRow("portable copy, first run") << "/opt/qb/quillbox" << false << true << beside;
-        QTest::newRow("portable copy, file there") << "/opt/qb/quillbox" << true << true << beside;
-        QTest::newRow("read-only folder, file there") << "/opt/qb/quillbox" << true << false << beside;
-        QTest::newRow("installed") << "/opt/qb/quillbox" << false << false << inConfig;
+        QTest::newRow("own copy, first run") << own << false << true << true << false << beside << beside;
+        QTest::newRow("own copy, file there") << own << true << true << true << true << beside << beside;
+        QTest::newRow("read-only folder, file there") << own << true << true << false << false << beside << beside;
+        QTest::newRow("read-only folder, no file") << own << false << true << false << false << inConfig << inConfig;
+        // A file of another user that this user can't read or write: the user's own.
+        QTest::newRow("another user's file") << own << true << false << true << false << inConfig << inConfig;
+        // Installed: never a file in a system folder, even where it can be written (root).
+        QTest::newRow("installed") << "/usr/bin/quillbox" << false << true << false << false << inConfig << inConfig;
+        QTest::newRow("installed, run by root") << "/usr/bin/quillbox" << false << true << true << false << inConfig
+                                                << inConfig;
+        QTest::newRow("installed under /usr/local") << "/usr/local/bin/quillbox" << false << true << true << false
+                                                     << inConfig << inConfig;
+        QTest::newRow("installed in /opt") << "/opt/qb/bin/quillbox" << false << true << true << false << inConfig
+                                           << inConfig;
         // The file in the configuration folder has the program's usual name.
-        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << false << inConfig;
+        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << true << false << false << inConfig
+                                            << inConfig;
+        // A file an earlier version wrote beside the installed program is read once.
+        QTest::newRow("installed, earlier file") << "/usr/bin/quillbox" << true << true << true << false << inConfig
+                                                 << "/usr/bin/quillbox.ini";
+        QTest::newRow("installed, earlier file, own file there")
+            << "/usr/bin/quillbox" << true << true << true << true << inConfig << inConfig;
+        QTest::newRow("installed, earlier file of another user")
+            << "/usr/bin/quillbox" << true << false << false << false << inConfig << inConfig;
+        QTest::newRow("installed in a program's own folder") << "/usr/libexec/qb/quillbox" << false << true << true
+                                                             << false << inConfig << inConfig;
+        // A source tree built in /usr/src is no installed program.
+        QTest::newRow("built in /usr/src") << "/usr/src/qb/build/app/quillbox" << false << true << true << false
+                                           << "/usr/src/qb/build/app/quillbox.ini"
+                                           << "/usr/src/qb/build/app/quillbox.ini";
+        QTest::newRow("folder named like a system one") << "/home/ann/usr/bin/quillbox" << false << true << true
+                                                        << false << "/home/ann/usr/bin/quillbox.ini"
+                                                        << "/home/ann/usr/bin/quillbox.ini";
+        QTest::newRow("/usrx is no system folder") << "/usrx/quillbox" << false << true << true << false
+                                                   << "/usrx/quillbox.ini" << "/usrx/quillbox.ini";
     }
     void location()
     {
         QFETCH(QString, executable);
         QFETCH(bool, fileExists);
+        QFETCH(bool, fileUsable);
         QFETCH(bool, folderWritable);
+        QFETCH(bool, configFileExists);
         QFETCH(QString, expected);
-        QCOMPARE(qb::chooseAccountFilePath(executable, "/home/ann/.config/quillbox/",
-                                           qb::ProgramFolderState{fileExists, folderWritable}),
-                 expected);
+        QFETCH(QString, readFrom);
+        const qb::AccountFileLocation location = qb::chooseAccountFile(
+            executable, "/home/ann/.config/quillbox/",
+            qb::ProgramFolderState{fileExists, fileUsable, folderWritable, configFileExists});
+        QCOMPARE(location.path, expected);
+        QCOMPARE(location.readFrom, readFrom);
     }
 
     // The same choice made from the folder on disk. Folders are made read-only by
     // their mode bits, which the save honours for root too.
     void locationOnDisk_data()
     {
-        QTest::addColumn<QString>("besideFile"); // "" none, "file", "dangling link"
+        QTest::addColumn<QString>("besideFile"); // "" none, "file", "dangling link", "another user's"
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<bool>("inConfig");
         QTest::newRow("writable, no file") << "" << false << false;
         QTest::newRow("read-only, file there") << "file" << true << false;
         QTest::newRow("read-only, link to a missing file") << "dangling link" << true << false;
         QTest::newRow("read-only, no file") << "" << true << true;
+        QTest::newRow("another user's read-only file") << "another user's" << false << true;
     }
     void locationOnDisk()
     {
@@ -118,18 +158,29 @@ private slots:
         const QString root = m_dir.filePath(QString("located%1").arg(++m_count));
         const QString bin = root + "/bin";
         QVERIFY(QDir().mkpath(bin));
-        if (besideFile == "file")
+        if (besideFile == "file" || besideFile == "another user's")
             writeFile(bin + "/quillbox.ini", "[general]\n");
         else if (besideFile == "dangling link")
             QVERIFY(QFile::link(root + "/nowhere.ini", bin + "/quillbox.ini"));
+        if (besideFile == "another user's") {
+            // Mode 0600 of another owner: only root can make it, and root still can't
+            // write it by its mode bits, which the save honours for root too.
+            if (::geteuid() != 0)
+                QSKIP("only root can give a file to another user");
+            const QByteArray native = QFile::encodeName(bin + "/quillbox.ini");
+            QCOMPARE(::chown(native.constData(), 4321, 4321), 0);
+            QCOMPARE(::chmod(native.constData(), 0400), 0);
+        }
         if (readOnly)
             QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0555), 0);
         // Neither the configuration home nor its Quillbox folder exists yet.
         const QString configFolder = root + "/config/quillbox";
 
-        const QString path = qb::locateAccountFile(bin + "/quillbox", configFolder);
+        const qb::AccountFileLocation location = qb::locateAccountFile(bin + "/quillbox", configFolder);
         QCOMPARE(::chmod(QFile::encodeName(bin).constData(), 0755), 0);
 
+        const QString path = location.path;
+        QCOMPARE(location.readFrom, path);
         QCOMPARE(path, inConfig ? configFolder + "/quillbox.ini" : bin + "/quillbox.ini");
         if (inConfig) {
             QCOMPARE(permissionBits(root + "/config"), mode_t(0700));
@@ -145,7 +196,7 @@ private slots:
         const QString root = m_dir.filePath(QString("installed%1").arg(++m_count));
         QVERIFY(QDir().mkpath(root + "/usr/bin"));
         QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0555), 0);
-        const QString path = qb::locateAccountFile(root + "/usr/bin/quillbox", root + "/home/.config/quillbox");
+        const QString path = qb::locateAccountFile(root + "/usr/bin/quillbox", root + "/home/.config/quillbox").path;
         const std::vector<Account> accounts{{"h", "1", "u", "p", "e"}};
         qb::saveAccountFile(path, accounts, *m_protection);
         QCOMPARE(::chmod(QFile::encodeName(root + "/usr/bin").constData(), 0755), 0);
@@ -177,6 +228,7 @@ private slots:
         QTest::newRow("hex 0x10") << QByteArray("[general]\nnum_of_accounts=0x10\n") << 16;
         QTest::newRow("hex $A") << QByteArray("[general]\nnum_of_accounts=$A\n") << 10;
         QTest::newRow("quoted, other case") << QByteArray("[GENERAL]\nNum_Of_Accounts = '3'\n") << 3;
+        QTest::newRow("CR and a blank after it") << QByteArray("[general]\nnum_of_accounts=2\r \n") << 2;
         QTest::newRow("capped") << QByteArray("[general]\nnum_of_accounts=0x7fffffff\n") << 100000;
     }
     void count()
@@ -258,12 +310,74 @@ private slots:
         QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
-    void passwordOfAnotherKeyLoadsEmpty()
+    // A password this user's key can't open is kept exactly as stored, across any
+    // number of saves, until a new one is typed; the right key still opens it.
+    void passwordsUnderAnotherKeyAreKept_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the key that sealed them
+        QTest::newRow("another user's key") << "other key file";
+        QTest::newRow("key deleted") << "delete";
+        QTest::newRow("key replaced") << "replace";
+        QTest::newRow("key damaged") << "damage";
+    }
+    void passwordsUnderAnotherKeyAreKept()
+    {
+        QFETCH(QString, change);
+        const QString folder = m_dir.filePath(QString("keys%1").arg(++m_count));
+        const QString keyPath = folder + "/quillbox/key";
+        const QString path = newPath();
+        const std::vector<Account> original{{"a", "1", "u", "first secret", "e"}, {"b", "2", "v", "second", "e"},
+                                            {"c", "3", "w", "third", "e"}};
+        qb::saveAccountFile(path, original, qb::PasswordProtection(keyPath));
+        const QByteArray originalKey = readFile(keyPath);
+        const QByteArray sealedFirst = readFile(path).split('\n').at(6);
+        QVERIFY(sealedFirst.startsWith("password=qbx1:"));
+
+        QString nowKeyPath = keyPath;
+        if (change == "other key file")
+            nowKeyPath = folder + "/other/quillbox/key";
+        else if (change == "delete")
+            QVERIFY(QFile::remove(keyPath));
+        else if (change == "replace")
+            writeFile(keyPath, QByteArray(32, 'r'));
+        else
+            writeFile(keyPath, "damaged");
+
+        const qb::PasswordProtection now(nowKeyPath);
+        std::vector<Account> loaded = qb::loadAccountFile(path, now);
+        for (const Account &account : loaded) {
+            QVERIFY(account.passwordUnreadable());
+            QCOMPARE(account.password, QString());
+        }
+        // The second account's password is typed anew, the third's is cleared anew.
+        loaded[1].password = "typed anew";
+        loaded[1].unreadablePassword.clear();
+        loaded[2].unreadablePassword.clear();
+        qb::saveAccountFile(path, loaded, now); // never refused: a damaged key is set aside
+        qb::saveAccountFile(path, qb::loadAccountFile(path, now), now);
+
+        QCOMPARE(readFile(path).split('\n').at(6), sealedFirst);
+        const std::vector<Account> reloaded = qb::loadAccountFile(path, now);
+        QVERIFY(reloaded[0].passwordUnreadable());
+        QCOMPARE(reloaded[1], (Account{"b", "2", "v", "typed anew", "e"}));
+        QCOMPARE(reloaded[2], (Account{"c", "3", "w", "", "e"}));
+        // With the right key back, the first password reads as it always did.
+        writeFile(keyPath, originalKey);
+        QCOMPARE(qb::loadAccountFile(path, qb::PasswordProtection(keyPath)).at(0).password, QString("first secret"));
+    }
+
+    // Text typed into the file that merely begins like a protected value is the
+    // password itself, and gets protected at the save.
+    void handTypedLookalikeIsAPassword()
     {
         const QString path = newPath();
-        const qb::PasswordProtection otherUser(m_dir.filePath("other-user/quillbox/key"));
-        qb::saveAccountFile(path, {{"h", "1", "u", "theirs", "e"}}, otherUser);
-        QCOMPARE(qb::loadAccountFile(path, *m_protection).at(0).password, QString());
+        writeFile(path, "[general]\nnum_of_accounts=1\n[account_1]\npassword=qbx1:my password\n");
+        std::vector<Account> loaded = qb::loadAccountFile(path, *m_protection);
+        QCOMPARE(loaded.at(0).password, QString("qbx1:my password"));
+        QVERIFY(!loaded.at(0).passwordUnreadable());
+        qb::saveAccountFile(path, loaded, *m_protection);
+        QVERIFY(!readFile(path).contains("my password"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
     void shorterListKeepsOldSectionsAndOtherLines()
@@ -299,7 +413,7 @@ private slots:
     {
         QTest::addColumn<bool>("lockFolder");
         QTest::newRow("read-only file") << false;
-        QTest::newRow("read-only folder") << true;
+        QTest::newRow("read-only file in a read-only folder") << true;
     }
     void unwritableFileIsLeftWhole()
     {
@@ -309,8 +423,9 @@ private slots:
         const QString path = folder + "/quillbox.ini";
         const QByteArray old = "[general]\nnum_of_accounts=1\n[account_1]\nhostname=old\n";
         writeFile(path, old);
-        const QByteArray lockedPath = QFile::encodeName(lockFolder ? folder : path);
-        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0555 : 0444), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        if (lockFolder)
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
 
         try {
             qb::saveAccountFile(path, {defaultAccount}, *m_protection);
@@ -318,7 +433,8 @@ private slots:
         } catch (const qb::FileWriteError &error) {
             QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + path);
         }
-        QCOMPARE(::chmod(lockedPath.constData(), lockFolder ? 0755 : 0644), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
         QCOMPARE(readFile(path), old);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
     }

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,13 @@ private slots:
         QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s" << "k" << "21";
         QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s" << "k" << "21";
         QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s" << "k" << "a\rb";
+        // No value ends in CR, whatever follows the CR on its line.
+        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \n") << "s" << "k" << "";
+        QTest::newRow("CR and blanks mixed at the end") << QByteArray("[s]\nk=v \r\t\r \r\n") << "s" << "k" << "v";
+        QTest::newRow("quotes then CR and a blank")
+            << QByteArray("[s]\nk=\"quoted host\"\r \n") << "s" << "k" << "quoted host";
+        QTest::newRow("CR inside the quotes at the end") << QByteArray("[s]\nk='v\r'\n") << "s" << "k" << "v";
+        QTest::newRow("CR at the start kept") << QByteArray("[s]\nk=\rv\n") << "s" << "k" << "\rv";
     }
     void readString()
     {
@@ -110,6 +119,7 @@ private slots:
             << QByteArray(2045, 'a') + "\xC3\xA9zz" << QString(2045, u'a') + QString::fromUtf8("\xC3\xA9");
         QTest::newRow("four-byte character across the cut")
             << QByteArray(2045, 'a') + "\xF0\x9F\x94\x91" << QString(2045, u'a');
+        QTest::newRow("CRs left at the end by the cut") << QByteArray(2045, 'a') + "\r\rb" << QString(2045, u'a');
     }
     void valuesCutAt2047Bytes()
     {
@@ -134,6 +144,7 @@ private slots:
         QTest::newRow("hex") << QByteArray("0x10") << 16;
         QTest::newRow("blanks around, dropped by the reader") << QByteArray("  7  ") << 7;
         QTest::newRow("quoted") << QByteArray("\"7\"") << 7;
+        QTest::newRow("CR and a blank after it") << QByteArray("2\r ") << 2;
         QTest::newRow("not a number") << QByteArray("abc") << -99;
         QTest::newRow("empty") << QByteArray("") << -99;
     }
@@ -148,7 +159,7 @@ private slots:
 
     void updatesKeepEveryOtherLine()
     {
-        qb::IniFile ini = loadFrom("; top comment\r\n"
+        qb::IniFile ini = loadFrom("; top comment\n"
                                    "stray=above\n"
                                    "[General]\n"
                                    "Num_Of_Accounts = 5\n"
@@ -199,7 +210,44 @@ private slots:
     {
         qb::IniFile ini = loadFrom("\xEF\xBB\xBF[s]\r\nk=1\r\n");
         ini.writeString(u"S", u"K", "2");
-        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\nk=2\n"));
+        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\r\nk=2\r\n"));
+    }
+
+    // Lines the save doesn't write keep their bytes, line ends included; a written
+    // line keeps its own line end, and added lines end as the file's first line does.
+    void untouchedLinesKeepTheirBytes_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("CR LF file") << QByteArray("; note\r\n[s]\r\nk=1\r\n[other]\r\nkeep=me\r\n")
+                                    << QByteArray("; note\r\n[s]\r\nk=2\r\nnew=n\r\n[other]\r\nkeep=me\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("LF file, a CR LF comment") << QByteArray("[s]\nk=1\n; from elsewhere\r\n")
+                                                  << QByteArray("[s]\nk=2\nnew=n\n; from elsewhere\r\n[t]\nk=x\n");
+        QTest::newRow("written last line without a line end")
+            << QByteArray("[s]\r\nk=1") << QByteArray("[s]\r\nk=2\r\nnew=n\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("untouched last line without a line end")
+            << QByteArray("[s]\nk=1\n[u]\nz=9") << QByteArray("[s]\nk=2\nnew=n\n[u]\nz=9\n[t]\nk=x\n");
+        QTest::newRow("NUL lines") << withNul("[s]\nk=1\0tail\r\n[u]\nz=9\0tail\n")
+                                   << withNul("[s]\nk=2\r\nnew=n\n[u]\nz=9\0tail\n[t]\nk=x\n");
+        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=1\r\r\n")
+                                  << QByteArray("[s]\r\r\nk=2\r\r\nnew=n\r\n[t]\r\nk=x\r\n");
+        QTest::newRow("new file") << QByteArray() << QByteArray("[s]\nk=2\nnew=n\n[t]\nk=x\n");
+    }
+    void untouchedLinesKeepTheirBytes()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, expected);
+        qb::IniFile ini = loadFrom(content);
+        QCOMPARE(ini.toBytes(), content);
+        ini.writeString(u"s", u"k", "2");
+        ini.writeString(u"s", u"new", "n");
+        ini.writeString(u"t", u"k", "x");
+        QCOMPARE(ini.toBytes(), expected);
+        // Written again with the same values, the file stays as it is.
+        qb::IniFile again = loadFrom(expected);
+        again.writeString(u"s", u"k", "2");
+        again.writeString(u"t", u"k", "x");
+        QCOMPARE(again.toBytes(), expected);
     }
 
     void manySectionsAndKeys()
@@ -291,6 +339,7 @@ private slots:
         QTest::newRow("NUL in a line") << withNul("[s]\nk=v\0tail\nj=w\n");
         QTest::newRow("CR inside") << QByteArray("[s]\nk=a\rb\n");
         QTest::newRow("lone CR line") << QByteArray("[s]\n\r\nk=v\n");
+        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \nj=\"quoted host\"\r \n");
     }
     void readWriteReadIsStable()
     {
@@ -375,19 +424,86 @@ private slots:
         QCOMPARE(permissionBits(path), mode_t(0444));
     }
 
-    void saveRefusesReadOnlyFolder()
+    // A folder that can't be written can't have its file replaced: a file that can
+    // be written is written in place, keeping its mode; any other is refused.
+    void readOnlyFolder_data()
     {
-        const QString folder = m_dir.filePath("locked");
+        QTest::addColumn<int>("fileMode"); // -1: no file
+        QTest::addColumn<bool>("written");
+        QTest::newRow("file anyone may write") << 0666 << true;
+        QTest::newRow("file of one's own") << 0644 << true;
+        QTest::newRow("read-only file") << 0444 << false;
+        QTest::newRow("no file") << -1 << false;
+    }
+    void readOnlyFolder()
+    {
+        QFETCH(int, fileMode);
+        QFETCH(bool, written);
+        const QString folder = m_dir.filePath(QString("locked%1").arg(++m_count));
         QVERIFY(QDir().mkpath(folder));
         const QString path = folder + "/quillbox.ini";
-        writeFile(path, "[s]\nk=old\n");
+        const QByteArray old = "; kept\r\n[s]\r\nk=old value that is longer\r\n";
+        if (fileMode >= 0) {
+            writeFile(path, old);
+            setPermissionBits(path, mode_t(fileMode));
+        }
+        struct stat before {};
+        ::stat(QFile::encodeName(path).constData(), &before);
         setPermissionBits(folder, 0555);
         qb::IniFile ini = qb::IniFile::load(path);
         ini.writeString(u"s", u"k", "new");
-        QVERIFY_THROWS_EXCEPTION(qb::FileWriteError, ini.save(path));
+        bool refused = false;
+        try {
+            ini.save(path);
+        } catch (const qb::FileWriteError &error) {
+            refused = true;
+            QCOMPARE(QString::fromUtf8(error.what()), "Unable to write to " + path);
+        }
         setPermissionBits(folder, 0755);
-        QCOMPARE(readFile(path), QByteArray("[s]\nk=old\n"));
-        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"quillbox.ini"});
+
+        QCOMPARE(!refused, written);
+        if (fileMode >= 0) {
+            QCOMPARE(readFile(path), written ? QByteArray("; kept\r\n[s]\r\nk=new\r\n") : old);
+            QCOMPARE(permissionBits(path), mode_t(fileMode));
+            struct stat after {};
+            ::stat(QFile::encodeName(path).constData(), &after);
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                 fileMode >= 0 ? QStringList{"quillbox.ini"} : QStringList{});
+    }
+
+    // A write in place that fails part way (here: past the file size limit) puts the
+    // old contents back.
+    void failedWriteInPlaceRestoresTheFile()
+    {
+        const QString folder = m_dir.filePath("limited");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + "/quillbox.ini";
+        const QByteArray old = "[s]\nk=small\n";
+        writeFile(path, old);
+        setPermissionBits(folder, 0555);
+        qb::IniFile ini = qb::IniFile::load(path);
+        ini.writeString(u"s", u"k", QString(100000, u'x'));
+
+        struct rlimit previous {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 4096;
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        bool refused = false;
+        try {
+            ini.save(path);
+        } catch (const qb::FileWriteError &) {
+            refused = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        setPermissionBits(folder, 0755);
+
+        QVERIFY(refused);
+        QCOMPARE(readFile(path), old);
     }
 
     void saveErrorNamesTheFullPath()

@@ -3,6 +3,10 @@
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
 #include "gui/toolbar_pictures.h"
+#include "platform/password_protection.h"
+#include "support/account_file_builder.h"
+#include "support/file_helpers.h"
+#include "support/loopback_server.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -176,6 +180,112 @@ private slots:
         QVERIFY(::chmod(file.constData(), 0600) == 0);
         window.close();
         QVERIFY(!window.isVisible());
+    }
+
+    // The file can be written but its folder can't: the close writes it in place.
+    void writableFileInReadOnlyFolderCloses()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\r\nnum_of_accounts=1\r\n[account_1]\r\nhostname=old.example\r\n");
+        const QByteArray file = QFile::encodeName(fixture.paths().accountFile);
+        const QByteArray folder = QFile::encodeName(fixture.dir.path());
+        QCOMPARE(::chmod(file.constData(), 0666), 0);
+        qb::MainWindow &window = fixture.open();
+        qb::AccountListView &list = fixture.list();
+        list.setCaption(list.row(0), QStringLiteral("new.example"));
+
+        QVERIFY(QDir(fixture.dir.path()).mkpath(QStringLiteral("config"))); // the key's, made at the save
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+        window.close();
+        QCOMPARE(::chmod(folder.constData(), 0755), 0);
+        QVERIFY(fixture.errors.isEmpty());
+        QVERIFY(!window.isVisible());
+        QVERIFY(fixture.accountFileContents().contains("\r\nhostname=new.example\r\n"));
+        QCOMPARE(permissionBits(fixture.paths().accountFile), mode_t(0666));
+    }
+
+    // Passwords saved under another key: one line each at start, an error box and
+    // nothing sent at Connect, and the values written back as they were at the close.
+    void passwordsUnderAnotherKey()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        const qb::PasswordProtection otherKey(fixture.dir.filePath(QStringLiteral("other/quillbox/key")));
+        AccountEntry carol;
+        carol.host = QStringLiteral("127.0.0.1");
+        carol.port = server.portText();
+        carol.user = QStringLiteral("carol");
+        carol.password = otherKey.protect(QStringLiteral("her secret"));
+        AccountEntry dave = carol;
+        dave.host = QStringLiteral("b.example");
+        dave.user = QStringLiteral("dave");
+        dave.password = otherKey.protect(QStringLiteral("his secret"));
+        AccountEntry plain = carol;
+        plain.host = QStringLiteral("c.example");
+        plain.password = QStringLiteral("qbx1:typed by hand");
+        fixture.writeAccountFile(accountFileText({carol, dave, plain}));
+        const QByteArray before = fixture.accountFileContents();
+        qb::MainWindow &window = fixture.open();
+
+        QCOMPARE(fixture.logLines(),
+                 QStringList({"The password of user \"carol\" on \"127.0.0.1\" could not be read with this user's "
+                              "key and is kept as stored.",
+                              "The password of user \"dave\" on \"b.example\" could not be read with this user's "
+                              "key and is kept as stored."}));
+
+        fixture.click("connectAction");
+        QCOMPARE(fixture.errors,
+                 QStringList{"The password of user \"carol\" on \"127.0.0.1\" could not be read with this user's key "
+                             "(it was saved by another user, or before the key changed), so nothing was sent. Type "
+                             "it again with Edit."});
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.logLines().size(), 2);
+        QTest::qWait(200);
+        QCOMPARE(server.connections(), 0);
+
+        QVERIFY(window.close());
+        const QByteArray after = fixture.accountFileContents();
+        const qsizetype third = before.indexOf("[account_3]");
+        QCOMPARE(after.left(third), before.left(third));
+        // Text that only looks protected is a password: protected at the close.
+        QVERIFY(!after.contains("typed by hand"));
+        QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // A damaged key file neither keeps the window open nor loses the values saved
+    // with it: they are kept, and the file is set aside for a new key.
+    void damagedKeyFile()
+    {
+        WindowFixture fixture;
+        const QString keyFile = fixture.paths().passwordKeyFile;
+        const qb::PasswordProtection original(keyFile);
+        AccountEntry saved;
+        saved.password = original.protect(QStringLiteral("secret"));
+        AccountEntry fresh;
+        fresh.host = QStringLiteral("new.example");
+        fixture.writeAccountFile(accountFileText({saved, fresh}));
+        const QByteArray originalKey = readFile(keyFile);
+        writeFile(keyFile, "damaged");
+
+        qb::MainWindow &window = fixture.open();
+        const QStringList lines = fixture.logLines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), "The password key file " + keyFile + " can't be used (it does not hold a 32-byte key): "
+                              "passwords saved with it are kept as stored, and it is kept as " + keyFile
+                                  + ".damaged-... when a new key takes its place.");
+        QVERIFY(lines.at(1).startsWith(QStringLiteral("The password of user \"someone\" on \"127.0.0.1\"")));
+
+        QVERIFY(window.close());
+        QVERIFY(fixture.errors.isEmpty());
+        QVERIFY(fixture.accountFileContents().contains("password=" + saved.password.toUtf8() + "\n"));
+        const QStringList aside = QFileInfo(keyFile).dir().entryList({"key.damaged-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        // The right key back, the password reads again.
+        writeFile(keyFile, originalKey);
+        fixture.destroy();
+        fixture.create();
+        QCOMPARE(qb::AccountListView::password(fixture.list().row(0)), QStringLiteral("secret"));
     }
 
     void splitterSnapsListShut()

@@ -56,13 +56,24 @@ private slots:
         QCOMPARE(protection.unprotect(second), QString("secret"));
     }
 
+    // Anything not in the protected form is the password itself, hand-typed text
+    // that only begins like it included.
     void plainPassesThrough_data()
     {
         QTest::addColumn<QString>("stored");
+        const QString box = qb::PasswordProtection(keyPath("sample")).protect("secret");
         QTest::newRow("hand-typed") << "hunter2";
         QTest::newRow("empty") << "";
         QTest::newRow("prefix not at start") << " qbx1:AAAA";
         QTest::newRow("other case prefix") << "QBX1:AAAA";
+        QTest::newRow("prefix only") << "qbx1:";
+        QTest::newRow("prefix and a word") << "qbx1:my password";
+        QTest::newRow("too short for a box") << "qbx1:" + QString(52, u'A');
+        QTest::newRow("not base64") << "qbx1:" + QString(55, u'A') + "!";
+        QTest::newRow("base64 without padding") << box.chopped(1) + "A";
+        QTest::newRow("non-canonical padding bits") << QString(box).replace(box.size() - 2, 1, u'z');
+        QTest::newRow("box with text after it") << box + " x";
+        QTest::newRow("non-ASCII") << "qbx1:" + QString(55, u'A') + QChar(0x00C4);
     }
     void plainPassesThrough()
     {
@@ -70,25 +81,26 @@ private slots:
         const QString path = keyPath("plain");
         const qb::PasswordProtection protection(path);
         QVERIFY(!qb::PasswordProtection::isProtected(stored));
-        QCOMPARE(protection.unprotect(stored), stored);
+        QCOMPARE(protection.unprotect(stored), std::optional<QString>(stored));
         QVERIFY(!QFile::exists(path));
     }
 
-    void unopenableGivesEmpty()
+    // A protected value this user's key can't open is unreadable, never a password.
+    void unopenableIsUnreadable()
     {
         const qb::PasswordProtection mine(keyPath("mine"));
         const qb::PasswordProtection theirs(keyPath("theirs"));
         const QString stored = mine.protect("secret");
 
-        QCOMPARE(theirs.unprotect(stored), QString()); // another user's key
-        QVERIFY(!QFile::exists(keyPath("theirs")));     // reading never creates a key
-        QCOMPARE(theirs.unprotect(stored), QString()); // and keeps failing the same way
+        QCOMPARE(theirs.unprotect(stored), std::nullopt); // another user's key
+        QVERIFY(!QFile::exists(keyPath("theirs")));       // reading never creates a key
+        QCOMPARE(theirs.unprotect(stored), std::nullopt); // and keeps failing the same way
 
-        const QString damaged = stored.left(stored.size() - 4) + (stored.endsWith("AAAA") ? "BBBB" : "AAAA");
-        QCOMPARE(mine.unprotect(damaged), QString());
-        QCOMPARE(mine.unprotect(stored.left(20)), QString());          // truncated
-        QCOMPARE(mine.unprotect("qbx1:"), QString());                  // nothing after the prefix
-        QCOMPARE(mine.unprotect("qbx1:not base64 at all!"), QString()); // not base64
+        // A box changed in its middle is still in the protected form, and fails to open.
+        QString damaged = stored;
+        damaged[30] = damaged[30] == u'A' ? u'B' : u'A';
+        QVERIFY(qb::PasswordProtection::isProtected(damaged));
+        QCOMPARE(mine.unprotect(damaged), std::nullopt);
     }
 
     void keyFileCreatedPrivately()
@@ -145,15 +157,29 @@ private slots:
         QCOMPARE(qb::PasswordProtection(path).unprotect(stored), QString("secret"));
     }
 
-    void damagedKeyFileIsAnErrorNotReplaced()
+    // A key file that can't be used is never written over: the next protect() moves
+    // it aside and makes a new key. Until then values read as unreadable.
+    void damagedKeyFileIsSetAside()
     {
         const QString path = keyPath("short");
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const QString folder = QFileInfo(path).absolutePath();
+        const QString sealedBefore = qb::PasswordProtection(path).protect("old secret");
         writeFile(path, "too short");
 
         const qb::PasswordProtection protection(path);
-        QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
-        QCOMPARE(QFile(path).size(), qint64(9));
+        QCOMPARE(protection.keyFileProblem(), std::optional<QString>("it does not hold a 32-byte key"));
+        QCOMPARE(protection.unprotect(sealedBefore), std::nullopt);
+        QCOMPARE(QFile(path).size(), qint64(9)); // reading changes nothing
+
+        const QString sealed = protection.protect("secret");
+        QCOMPARE(QFileInfo(path).size(), 32);
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(protection.keyFileProblem(), std::nullopt);
+        QCOMPARE(qb::PasswordProtection(path).unprotect(sealed), std::optional<QString>("secret"));
+        const QStringList aside = QDir(folder).entryList({"key.damaged-*"}, QDir::Files | QDir::Hidden);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readFile(folder + "/" + aside.first()), QByteArray("too short"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
     void uncreatableKeyIsAnError()
@@ -163,7 +189,7 @@ private slots:
         writeFile(m_dir.filePath("blocked"), {});
         const qb::PasswordProtection protection(m_dir.filePath("blocked/quillbox/key"));
         QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
-        QCOMPARE(protection.unprotect("plain"), QString("plain"));
+        QCOMPARE(protection.unprotect("plain"), std::optional<QString>("plain"));
     }
 
     void defaultKeyFilePath()

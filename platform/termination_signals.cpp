@@ -1,0 +1,84 @@
+#include "platform/termination_signals.h"
+
+#include "platform/platform_error.h"
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qb {
+namespace {
+
+constexpr std::array<int, 3> kHandled{SIGTERM, SIGHUP, SIGINT};
+
+// The pipe's write end, for the handler. Only one instance sets it at a time.
+volatile sig_atomic_t writeEnd = -1;
+
+extern "C" void onTerminationSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    // A full pipe drops the byte: the requests already in it end the program anyway.
+    [[maybe_unused]] const ssize_t written = ::write(writeEnd, &number, 1);
+    errno = savedErrno;
+}
+
+void setAction(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signalNumber, &action, nullptr) != 0)
+        throw PlatformError(QStringLiteral("Unable to handle signal %1: %2")
+                                .arg(signalNumber)
+                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+} // namespace
+
+TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw PlatformError(QStringLiteral("Unable to make a pipe for signals: %1")
+                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    m_readEnd = ends[0];
+    writeEnd = ends[1];
+    m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
+    for (int signalNumber : kHandled)
+        setAction(signalNumber, onTerminationSignal);
+}
+
+TerminationSignals::~TerminationSignals()
+{
+    for (int signalNumber : kHandled) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+    const int write = writeEnd;
+    writeEnd = -1;
+    ::close(write);
+    ::close(m_readEnd);
+}
+
+void TerminationSignals::readPending()
+{
+    unsigned char numbers[16];
+    ssize_t got;
+    do {
+        got = ::read(m_readEnd, numbers, sizeof numbers);
+    } while (got < 0 && errno == EINTR);
+    for (ssize_t i = 0; i < got; ++i)
+        emit requested(int(numbers[i]));
+}
+
+} // namespace qb
