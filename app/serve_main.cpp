@@ -6,7 +6,7 @@
 //
 // Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
 // 2 a command line that can't be used.
-#include "platform/sodium_ready.h"
+#include "base/sodium_ready.h"
 #include "server/descriptor_limit.h"
 #include "server/file_store.h"
 #include "server/log_text.h"

@@ -12,7 +12,7 @@
 // is answered as soon as it is asked for; both runs are cut after the log-in line
 // and at the owner's edit, so that these happen after the same bytes in both.
 #include "fuzz_support.h"
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "server/serve_session.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/ini_file.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 

@@ -66,7 +66,7 @@ public:
     void writeInteger(QStringView section, QStringView key, qint32 value);
 
     // Replaces the file at `path` with this content, mode 0600, by
-    // fileio::replaceFile() (see platform/file_io.h). A symbolic link at `path` stays a link:
+    // fileio::replaceFile() (see base/file_io.h). A symbolic link at `path` stays a link:
     // the file it points to is the one replaced. The file must be writable and carry
     // a write permission bit (so a read-only file is refused even for root). When its
     // folder can't be written (or doesn't let it be replaced), an existing file is

@@ -1,8 +1,8 @@
 #include "platform/password_protection.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "platform/platform_error.h"
-#include "platform/sodium_ready.h"
+#include "base/sodium_ready.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/str_to_int.h"
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "platform/platform_error.h"
 
 namespace qb {

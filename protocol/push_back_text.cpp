@@ -1,6 +1,6 @@
 #include "protocol/push_back_text.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <cstring>

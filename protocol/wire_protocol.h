@@ -8,7 +8,7 @@
 //   push request  client -> server   "PUSH\n"
 //   file push     server -> client   "SENDING <name> <count> <third>\n" + count lines
 //   file return   client -> server   "PUT <name> <count>\n" + count lines
-#include "platform/ascii.h"
+#include "base/ascii.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

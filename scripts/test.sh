@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (the benchmarks included, so that they
-# keep building; warnings are errors under CI), and runs every test through CTest:
-# the labels unit, network, gui and e2e.
+# Checks that every include points down the layers (scripts/check-layers.sh), installs
+# what is missing, builds everything (the benchmarks included, so that they keep
+# building; warnings are errors under CI), and runs every test through CTest: the
+# labels unit, network, gui and e2e.
 #
 # Under CI (CI=true), or with QUILLBOX_CHECKS=all, three more runs follow, each in a
 # build folder of its own:
@@ -73,6 +74,7 @@ fuzz_run() {
   bash scripts/fuzz.sh "${QUILLBOX_FUZZ_SECONDS:-8}"
 }
 
+timed "layers" bash scripts/check-layers.sh
 timed "build and test" plain_build_and_test
 for check in $checks; do
   case $check in

@@ -1,7 +1,7 @@
 #include "server/file_snapshot.h"
 
-#include "platform/file_io.h"
-#include "platform/sodium_ready.h"
+#include "base/file_io.h"
+#include "base/sodium_ready.h"
 #include "server/served_files.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "server/file_store.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "server/log_text.h"
 
 #include <algorithm>

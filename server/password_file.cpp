@@ -1,7 +1,7 @@
 #include "server/password_file.h"
 
-#include "platform/ascii.h"
-#include "platform/sodium_ready.h"
+#include "base/ascii.h"
+#include "base/sodium_ready.h"
 
 #include <QFile>
 

@@ -1,65 +1,16 @@
 #pragma once
-// How the server reports failure.
+// How the server reports failure: its one error rule.
 //
-// The rule for everything in server/: a function that can fail returns a Result:
-// Result<T> holds either the value or the reason it could not be had, Result<> either
-// success or the reason. The reason is one short line of text, ready for the log or
-// for standard error (bytes from outside made printable first). No out-parameters for
-// errors, no exceptions, no bare bool or optional for a failure. A check whose "no"
-// is an answer rather than a failure (isValidUser(), verify()) returns bool.
-#include <QByteArray>
-
-#include <optional>
-#include <utility>
+// The rule for everything in server/: a function that can fail returns a Result
+// (server/result.h): Result<T> holds either the value or the reason it could not be
+// had, Result<> either success or the reason. The reason is one short line of text,
+// ready for the log or for standard error (bytes from outside made printable first).
+// No out-parameters for errors, no exceptions, no bare bool or optional for a
+// failure. A check whose "no" is an answer rather than a failure (isValidUser(),
+// verify()) returns bool.
+#include "base/result.h"
 
 namespace qb::serve {
-
-// What a failing function returns; converts to any Result.
-struct Failure {
-    QByteArray reason;
-};
-
-template <typename T = void>
-class [[nodiscard]] Result {
-public:
-    Result(T value)
-        : m_value(std::move(value))
-    {
-    }
-    Result(Failure failure)
-        : m_reason(std::move(failure.reason))
-    {
-    }
-
-    explicit operator bool() const { return m_value.has_value(); }
-    T &operator*() { return *m_value; }
-    const T &operator*() const { return *m_value; }
-    T *operator->() { return &*m_value; }
-    const T *operator->() const { return &*m_value; }
-    // Why it failed; empty on success.
-    const QByteArray &reason() const { return m_reason; }
-
-private:
-    std::optional<T> m_value;
-    QByteArray m_reason;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Failure failure)
-        : m_failed(true)
-        , m_reason(std::move(failure.reason))
-    {
-    }
-
-    explicit operator bool() const { return !m_failed; }
-    const QByteArray &reason() const { return m_reason; }
-
-private:
-    bool m_failed = false;
-    QByteArray m_reason;
-};
-
+using qb::Failure;
+using qb::Result;
 } // namespace qb::serve

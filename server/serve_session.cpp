@@ -1,6 +1,6 @@
 #include "server/serve_session.h"
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "server/log_text.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "server/served_files.h"
 
-#include "platform/ascii.h"
-#include "platform/file_io.h"
+#include "base/ascii.h"
+#include "base/file_io.h"
 #include "protocol/wire_protocol.h"
 #include "server/conflict_file.h"
 #include "server/log_text.h"

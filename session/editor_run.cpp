@@ -1,6 +1,6 @@
 #include "session/editor_run.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 #include "session/editor_process.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "session/received_file_store.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 
 #include <algorithm>
 #include <cstdlib>

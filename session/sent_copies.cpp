@@ -1,6 +1,6 @@
 #include "session/sent_copies.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 
 #include <QDir>
 #include <QFile>

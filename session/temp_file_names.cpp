@@ -1,6 +1,6 @@
 #include "session/temp_file_names.h"
 
-#include "platform/file_io.h"
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Fails when an include runs up a layer: each folder's sources may include headers of
+# their own folder and of the layers below it, nothing else. (CMake links the layers
+# in this order but would not stop a header of a higher layer from being included.)
+#
+#   base      shared by both programs
+#   platform  the client's stand-ins for desktop facilities   base
+#   protocol  wire messages and the receiver core             base
+#   accounts  the account list and file                       platform, base
+#   session   connection, receiving, editor runs              accounts, protocol, platform, base
+#   gui       widgets                                         session and all below it
+#   server    quillbox-serve                                  protocol, base
+# app/, tests/, bench/ and fuzz/ sit on top and may include any layer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=(
+  [base]="base"
+  [platform]="platform base"
+  [protocol]="protocol base"
+  [accounts]="accounts platform base"
+  [session]="session accounts protocol platform base"
+  [gui]="gui session accounts protocol platform base"
+  [server]="server protocol base"
+)
+
+status=0
+for layer in "${!allowed[@]}"; do
+  pattern=$(printf '%s|' ${allowed[$layer]})
+  pattern="^(${pattern%|})/"
+  while IFS=: read -r file line include; do
+    target=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$include")
+    case "$target" in
+      */*) ;;
+      *) continue ;; # a header beside the file (moc output and the like)
+    esac
+    if ! grep -qE "$pattern" <<<"$target"; then
+      echo "$file:$line: the $layer layer includes \"$target\", which is not below it" >&2
+      status=1
+    fi
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$layer" --include='*.h' --include='*.cpp' || true)
+done
+if [ "$status" -eq 0 ]; then
+  echo "layers: every include points down"
+fi
+exit "$status"
