@@ -24,6 +24,9 @@ const QString portKey = QStringLiteral("port");
 const QString userKey = QStringLiteral("user");
 const QString passwordKey = QStringLiteral("password");
 const QString editorKey = QStringLiteral("editor");
+// Written only while the option is on, so that files of accounts that never had it
+// stay as they were.
+const QString filesNamedAfterServerKey = QStringLiteral("files_named_after_server");
 
 const QString defaultPort = QStringLiteral("4006");
 const QString defaultUser = QStringLiteral("someone");
@@ -76,6 +79,14 @@ void makePrivateFolders(const QString &folder)
         if (slash < 0)
             return;
     }
+}
+
+// An on/off value as a user would type it: 1, true, yes or on (in any case) is on;
+// 0, false, no, off, an empty value and anything else is off, the default.
+bool readSwitch(const IniFile &ini, const QString &section, const QString &key)
+{
+    const QString value = ini.readString(section, key, QString()).trimmed().toLower();
+    return value == u"1" || value == u"true" || value == u"yes" || value == u"on";
 }
 
 } // namespace
@@ -153,6 +164,7 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         account.port = ini.readString(section, portKey, defaultPort);
         account.user = ini.readString(section, userKey, defaultUser);
         account.editor = ini.readString(section, editorKey, defaultEditor);
+        account.filesNamedAfterServer = readSwitch(ini, section, filesNamedAfterServerKey);
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -173,6 +185,12 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
                         account.passwordUnreadable() ? account.unreadablePassword
                                                      : protection.protect(account.password));
         ini.writeString(section, editorKey, account.editor);
+        // Off is written only over a value that reads as on (a section that held
+        // another account, say); a file without the key keeps every byte.
+        if (account.filesNamedAfterServer)
+            ini.writeString(section, filesNamedAfterServerKey, QStringLiteral("1"));
+        else if (readSwitch(ini, section, filesNamedAfterServerKey))
+            ini.writeString(section, filesNamedAfterServerKey, QStringLiteral("0"));
     }
     ini.save(path);
 }
