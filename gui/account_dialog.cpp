@@ -3,6 +3,7 @@
 #include "gui/frame_placement.h"
 #include "platform/error_guard.h"
 
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +14,8 @@ namespace qb {
 namespace {
 
 constexpr QPoint kDialogPlace(186, 227);
-constexpr QSize kClientSize(383, 152);
+// The classic layout and, below it, one row for the option.
+constexpr QSize kClientSize(383, 176);
 
 QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
 {
@@ -91,15 +93,25 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     ok->setDefault(true);
     QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
 
+    // Below everything else, so that the rest stands where it always stood.
+    m_filesNamedAfterServer = new QCheckBox(QStringLiteral("Name edited files after the server's names"), this);
+    m_filesNamedAfterServer->setObjectName(QStringLiteral("filesNamedAfterServer"));
+    m_filesNamedAfterServer->setGeometry(8, 152, 369, 17);
+    m_filesNamedAfterServer->setToolTip(
+        QStringLiteral("Each file goes to the editor under its name on the server, in a private folder of its own, "
+                       "instead of as TMP<n>.$$$: editors then show that name and highlight by its extension."));
+
     setTabOrder(m_hostname, m_port);
     setTabOrder(m_port, m_user);
     setTabOrder(m_user, m_password);
     setTabOrder(m_password, m_editor);
-    setTabOrder(m_editor, ok);
+    setTabOrder(m_editor, m_filesNamedAfterServer);
+    setTabOrder(m_filesNamedAfterServer, ok);
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
                 Account edited{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password), typed(m_editor)};
+                edited.filesNamedAfterServer = m_filesNamedAfterServer->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
                 if (!m_password->isModified())
                     edited.unreadablePassword = m_unreadablePassword;
@@ -123,6 +135,7 @@ void AccountDialog::edit(const Account &account)
     m_port->setText(account.port);
     m_user->setText(account.user);
     m_editor->setText(account.editor);
+    m_filesNamedAfterServer->setChecked(account.filesNamedAfterServer);
     // The host name has the keyboard with its text selected, so typing replaces it.
     m_hostname->setFocus();
     m_hostname->selectAll();

@@ -1,12 +1,14 @@
 #pragma once
-// The account dialog: edits the five fields of one account. Ok hands them on as
-// typed, without any check; Cancel, Esc and the close box change nothing. A password
-// this user's key can't open shows as an empty box that says so, and stays as stored
-// unless something is typed into the box.
+// The account dialog: edits the five fields of one account and its option to name
+// edited files after the server's names. Ok hands them on as typed, without any
+// check; Cancel, Esc and the close box change nothing. A password this user's key
+// can't open shows as an empty box that says so, and stays as stored unless
+// something is typed into the box.
 #include "accounts/account.h"
 
 #include <QDialog>
 
+class QCheckBox;
 class QLineEdit;
 
 namespace qb {
@@ -21,7 +23,7 @@ public:
     void edit(const Account &account);
 
 signals:
-    // Ok was pressed: the five fields as typed. The dialog closes right after.
+    // Ok was pressed: the five fields as typed and the option as checked. The dialog closes right after.
     void okPressed(const qb::Account &account);
 
 protected:
@@ -33,6 +35,7 @@ private:
     QLineEdit *m_user = nullptr;
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
+    QCheckBox *m_filesNamedAfterServer = nullptr;
     QString m_unreadablePassword; // of the account being edited
     bool m_placed = false;
 };

@@ -12,6 +12,7 @@ namespace {
 constexpr int kPasswordRole = Qt::UserRole + 1;
 // A password this user's key can't open, as the account file holds it.
 constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
+constexpr int kFilesNamedAfterServerRole = Qt::UserRole + 3;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -108,6 +109,7 @@ Account AccountListView::account(const QTreeWidgetItem *row)
 {
     Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
     account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
+    account.filesNamedAfterServer = row->data(0, kFilesNamedAfterServerRole).toBool();
     return account;
 }
 
@@ -124,6 +126,7 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
     setPassword(row, account.password);
     m_settingText = true;
     row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
+    row->setData(0, kFilesNamedAfterServerRole, account.filesNamedAfterServer);
     m_settingText = false;
     setSubItem(row, 0, account.port);
     setSubItem(row, 1, account.user);
@@ -160,6 +163,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
     row->setData(0, kPasswordRole, account.password);
     if (account.passwordUnreadable())
         row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
+    if (account.filesNamedAfterServer)
+        row->setData(0, kFilesNamedAfterServerRole, true);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

@@ -10,6 +10,7 @@
 #include "support/window_fixture.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,11 +45,15 @@ struct Dialog {
     explicit Dialog(const WindowFixture &fixture)
         : window(&fixture.dialog()), hostname(fixture.dialogField("hostname")), port(fixture.dialogField("port")),
           user(fixture.dialogField("user")), password(fixture.dialogField("password")),
-          editor(fixture.dialogField("editor")), ok(fixture.dialogButton("okButton")),
-          cancel(fixture.dialogButton("cancelButton"))
+          editor(fixture.dialogField("editor")),
+          filesNamedAfterServer(window->findChild<QCheckBox *>(QStringLiteral("filesNamedAfterServer"))),
+          ok(fixture.dialogButton("okButton")), cancel(fixture.dialogButton("cancelButton"))
     {
     }
-    bool complete() const { return window && hostname && port && user && password && editor && ok && cancel; }
+    bool complete() const
+    {
+        return window && hostname && port && user && password && editor && filesNamedAfterServer && ok && cancel;
+    }
 
     qb::AccountDialog *window;
     QLineEdit *hostname;
@@ -56,6 +61,7 @@ struct Dialog {
     QLineEdit *user;
     QLineEdit *password;
     QLineEdit *editor;
+    QCheckBox *filesNamedAfterServer;
     QPushButton *ok;
     QPushButton *cancel;
 };
@@ -157,9 +163,9 @@ private slots:
             QVERIFY(flags & Qt::WindowCloseButtonHint);
             QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
             QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-            QCOMPARE(window->minimumSize(), QSize(383, 152));
-            QCOMPARE(window->maximumSize(), QSize(383, 152));
-            QCOMPARE(window->geometry().size(), QSize(383, 152));
+            QCOMPARE(window->minimumSize(), QSize(383, 176));
+            QCOMPARE(window->maximumSize(), QSize(383, 176));
+            QCOMPARE(window->geometry().size(), QSize(383, 176));
             QCOMPARE(window->frameGeometry().topLeft(), QPoint(186, 227));
             QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(window->font().pixelSize(), 11);
@@ -179,7 +185,7 @@ private slots:
         // Shown again where it stood: the place is kept from one edit to the next.
         QVERIFY(whileDialogOpen(dialog.window, edit, [&] {
             QCOMPARE(dialog.window->frameGeometry().topLeft(), QPoint(186, 227));
-            QCOMPARE(dialog.window->geometry().size(), QSize(383, 152));
+            QCOMPARE(dialog.window->geometry().size(), QSize(383, 176));
         }));
     }
 
@@ -203,6 +209,10 @@ private slots:
         QTest::newRow("editor") << "editor" << "generalGroup" << QRect(56, 72, 305, 21) << "";
         QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
         QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
+        // The row the option adds, below all the rest.
+        QTest::newRow("files named after the server") << "filesNamedAfterServer" << "dialog"
+                                                      << QRect(8, 152, 369, 17)
+                                                      << "Name edited files after the server's names";
     }
     void controlLayout()
     {
@@ -237,7 +247,10 @@ private slots:
                 QCOMPARE(button->text(), caption);
             else if (auto *box = qobject_cast<QGroupBox *>(widget))
                 QCOMPARE(box->title(), caption);
-            else
+            else if (auto *check = qobject_cast<QCheckBox *>(widget)) {
+                QCOMPARE(check->text(), caption);
+                QVERIFY(check->sizeHint().width() <= place.width()); // the whole caption shows
+            } else
                 QVERIFY(qobject_cast<QLineEdit *>(widget));
         }
         // Labels and the group box are passed by the Tab key.
@@ -253,8 +266,10 @@ private slots:
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
         QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            const QList<QWidget *> order{dialog.hostname, dialog.port, dialog.user,  dialog.password,
-                                         dialog.editor,   dialog.ok,   dialog.cancel};
+            const QList<QWidget *> order{dialog.hostname, dialog.port,
+                                         dialog.user,     dialog.password,
+                                         dialog.editor,   dialog.filesNamedAfterServer,
+                                         dialog.ok,       dialog.cancel};
             // The focus chain, without the controls that take no focus.
             QList<QWidget *> chain;
             for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
@@ -350,6 +365,8 @@ private slots:
             retype(dialog.user, QStringLiteral("x"));
             retype(dialog.password, QStringLiteral("y"));
             retype(dialog.editor, QStringLiteral("z"));
+            QTest::mouseClick(dialog.filesNamedAfterServer, Qt::LeftButton);
+            QVERIFY(dialog.filesNamedAfterServer->isChecked());
             if (how == QLatin1String("cancel")) {
                 QTest::mouseClick(dialog.cancel, Qt::LeftButton);
             } else if (how == QLatin1String("esc")) {
@@ -373,6 +390,59 @@ private slots:
         }));
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(selectedFields(fixture), before);
+        QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The option goes from the check box to the row and, at the close, to the account
+    // file, and comes back checked; an account made with Add has it off. The other
+    // accounts' sections never get the key.
+    void filesNamedAfterServerThroughListAndFile()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(kThreeAccounts);
+        qb::MainWindow &window = fixture.open();
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+            QVERIFY(!dialog.filesNamedAfterServer->isChecked());
+            // From the editor box, Tab reaches the check box and Space checks it.
+            dialog.editor->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(dialog.editor, Qt::Key_Tab);
+            QCOMPARE(dialog.window->focusWidget(), dialog.filesNamedAfterServer);
+            QTest::keyClick(dialog.filesNamedAfterServer, Qt::Key_Space);
+            QVERIFY(dialog.filesNamedAfterServer->isChecked());
+            QTest::mouseClick(dialog.ok, Qt::LeftButton);
+        }));
+        QVERIFY(fixture.list().selectedAccount()->filesNamedAfterServer);
+        QCOMPARE(selectedFields(fixture), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
+
+        fixture.click("addAction");
+        QVERIFY(window.close());
+        const QByteArray saved = fixture.accountFileContents();
+        QCOMPARE(saved.count("files_named_after_server"), 1);
+        QVERIFY(saved.contains("editor=/usr/bin/vi\nfiles_named_after_server=1\n"));
+
+        fixture.destroy();
+        fixture.open();
+        const Dialog again(fixture);
+        QVERIFY(again.complete());
+        QCOMPARE(fixture.captions(),
+                 QStringList({"alpha.example", "mid.example", "new.server.example", "zeta.example"}));
+        fixture.list().setCurrentItem(fixture.list().row(1));
+        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); }, [&] {
+            QVERIFY(again.filesNamedAfterServer->isChecked());
+            // Enter with the check box in focus presses Ok, as in any box.
+            again.filesNamedAfterServer->setFocus(Qt::TabFocusReason);
+            QTest::mouseClick(again.filesNamedAfterServer, Qt::LeftButton);
+            QTest::keyClick(again.filesNamedAfterServer, Qt::Key_Return);
+            QVERIFY(!again.window->isVisible());
+        }));
+        QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
+        // The added account, selected, is off.
+        fixture.list().setCurrentItem(fixture.list().row(2));
+        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); },
+                                [&] { QVERIFY(!again.filesNamedAfterServer->isChecked()); }));
         QVERIFY(fixture.errors.isEmpty());
     }
 
