@@ -1,5 +1,9 @@
 #include "platform/password_protection.h"
 
+#include "base/error_text.h"
+#include "base/secure_wipe.h"
+#include "base/unique_fd.h"
+
 #include "base/file_io.h"
 #include "platform/platform_error.h"
 #include "base/sodium_ready.h"
@@ -47,7 +51,7 @@ std::optional<QByteArray> sealedBytes(const QString &stored)
 {
     throw PlatformError(QStringLiteral("%1 %2: %3")
                             .arg(what, QDir::toNativeSeparators(path),
-                                 QString::fromLocal8Bit(std::strerror(error))));
+                                 errorString(error)));
 }
 
 QByteArray encoded(const QString &path)
@@ -80,29 +84,19 @@ enum class KeyRead { Ok, Missing, Damaged };
 template <typename Key>
 KeyRead readKey(const QString &path, Key &key, int &error)
 {
-    const int fd = fileio::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(fileio::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         error = errno;
         return errno == ENOENT ? KeyRead::Missing : KeyRead::Damaged;
     }
     // One byte more than a key, to see a file that is too long.
     unsigned char buffer[sizeof(Key) + 1];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        got += std::size_t(n);
-    }
-    ::close(fd);
-    const bool ok = got == key.size();
+    const qsizetype got = fileio::readFully(fd.get(), reinterpret_cast<char *>(buffer), sizeof buffer);
+    error = got < 0 ? errno : 0;
+    const bool ok = got == qsizetype(key.size());
     if (ok)
         std::memcpy(key.data(), buffer, key.size());
-    sodium_memzero(buffer, sizeof buffer);
+    wipe(buffer, sizeof buffer);
     return ok ? KeyRead::Ok : KeyRead::Damaged;
 }
 
@@ -118,10 +112,8 @@ bool setAsideUnusableKey(const QString &path, Key &key)
         return false;
     // mkstemp makes the new name unique; the rename then replaces that empty file.
     QByteArray aside = encoded(path + QStringLiteral(".damaged-XXXXXX"));
-    const int fd = ::mkstemp(aside.data());
-    if (fd < 0)
+    if (!UniqueFd(::mkstemp(aside.data())))
         fail(QStringLiteral("Unable to set aside the damaged key file"), path, errno);
-    ::close(fd);
     if (::rename(encoded(path).constData(), aside.constData()) != 0) {
         const int code = errno;
         ::unlink(aside.constData());
@@ -140,17 +132,17 @@ void createKeyFile(const QString &path)
     makeKeyFolder(dir);
 
     QByteArray tempName = encoded(path + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(tempName.data());
-    if (fd < 0)
+    UniqueFd fd(::mkstemp(tempName.data()));
+    if (!fd)
         fail(QStringLiteral("Unable to create the key file"), path, errno);
 
     unsigned char key[Size];
     randombytes_buf(key, sizeof key);
-    const bool written =
-        ::fchmod(fd, 0600) == 0 && fileio::writeAll(fd, QByteArrayView(key, sizeof key)) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && fileio::writeAll(fd.get(), QByteArrayView(key, sizeof key))
+        && ::fsync(fd.get()) == 0;
     int error = errno;
-    sodium_memzero(key, sizeof key);
-    ::close(fd);
+    wipe(key, sizeof key);
+    fd.reset();
 
     if (written && ::link(tempName.constData(), encoded(path).constData()) != 0 && errno != EEXIST) {
         error = errno;
@@ -172,7 +164,7 @@ PasswordProtection::PasswordProtection(QString keyFilePath)
 PasswordProtection::~PasswordProtection()
 {
     if (m_key)
-        sodium_memzero(m_key->data(), m_key->size());
+        wipe(m_key->data(), m_key->size());
 }
 
 QString PasswordProtection::defaultKeyFilePath()
@@ -194,11 +186,11 @@ std::optional<QString> PasswordProtection::keyFileProblem() const
     Key key;
     int error = 0;
     const KeyRead state = readKey(m_keyFilePath, key, error);
-    sodium_memzero(key.data(), key.size());
+    wipe(key.data(), key.size());
     if (state != KeyRead::Damaged)
         return std::nullopt;
     if (error)
-        return QString::fromLocal8Bit(std::strerror(error));
+        return errorString(error);
     return QStringLiteral("it does not hold a %1-byte key").arg(KeySize);
 }
 
@@ -210,7 +202,7 @@ const PasswordProtection::Key *PasswordProtection::existingKey() const
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             return nullptr;
         m_key = key;
-        sodium_memzero(key.data(), key.size());
+        wipe(key.data(), key.size());
     }
     return &*m_key;
 }
@@ -241,7 +233,7 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
         break;
     }
     m_key = key;
-    sodium_memzero(key.data(), key.size());
+    wipe(key.data(), key.size());
     return *m_key;
 }
 

@@ -1,6 +1,7 @@
 #include "session/editor_run.h"
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "session/editor_process.h"
 
 #include <QCoreApplication>
@@ -49,43 +50,25 @@ struct FileFingerprint {
     friend bool operator==(const FileFingerprint &, const FileFingerprint &) = default;
 };
 
-// Fills `buffer` from `fd` as far as the file goes: the bytes read, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 // The fingerprint of the regular file at `path`; nothing when there is none or it
 // can't be read. Opened as the push-back opens it: no link followed, no FIFO waited on.
 std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 {
-    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     std::optional<FileFingerprint> result;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         // Whole chunks, so the same bytes always hash the same way.
         char chunk[16384];
         size_t hash = 0;
-        ssize_t n = 0;
-        while ((n = readFull(fd, chunk, sizeof chunk)) > 0)
+        qsizetype n = 0;
+        while ((n = fileio::readFully(fd.get(), chunk, sizeof chunk)) > 0)
             hash = qHash(QByteArrayView(chunk, n), hash);
         if (n == 0)
             result = FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, hash};
     }
-    ::close(fd);
     return result;
 }
 
