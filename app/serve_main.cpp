@@ -7,6 +7,9 @@
 // Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "base/sodium_ready.h"
+
+#include "base/error_text.h"
+#include "base/secure_wipe.h"
 #include "server/descriptor_limit.h"
 #include "server/file_store.h"
 #include "server/log_text.h"
@@ -73,7 +76,7 @@ std::optional<QByteArray> readLine()
         return std::nullopt;
     }
     QByteArray line(buffer, length);
-    sodium_memzero(buffer, capacity);
+    qb::wipe(buffer, capacity);
     std::free(buffer);
     if (line.endsWith('\n'))
         line.chop(1);
@@ -105,7 +108,7 @@ std::optional<QByteArray> readSecretLine(const char *prompt)
 void wipe(std::optional<QByteArray> &secret)
 {
     if (secret)
-        sodium_memzero(secret->data(), size_t(secret->size()));
+        qb::wipe(*secret);
 }
 
 int runPasswd(const QByteArray &path)
@@ -286,7 +289,7 @@ int runServe(int argc, char **argv)
 
     const int signalFd = blockStopSignals();
     if (signalFd < 0)
-        return failure(QByteArray("can't set up signal handling: ") + std::strerror(errno));
+        return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
 
     int fakeArgc = 1;
     QCoreApplication app(fakeArgc, argv);

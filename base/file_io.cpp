@@ -1,5 +1,7 @@
 #include "base/file_io.h"
 
+#include "base/error_text.h"
+#include "base/unique_fd.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,29 @@ int open(const char *path, int flags, mode_t mode)
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+qsizetype read(int fd, char *buffer, qsizetype size)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, std::size_t(size));
+    } while (n < 0 && errno == EINTR);
+    return qsizetype(n);
+}
+
+qsizetype readFully(int fd, char *buffer, qsizetype size)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const qsizetype n = read(fd, buffer + done, size - done);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
 }
 
 bool writeAll(int fd, QByteArrayView data, qsizetype *written)
@@ -42,7 +67,7 @@ bool writeAll(int fd, QByteArrayView data, qsizetype *written)
 
 QByteArray ReplaceFailure::text() const
 {
-    return QByteArray(step) + ": " + std::strerror(error);
+    return QByteArray(step) + ": " + errorText(error);
 }
 
 namespace {
@@ -112,11 +137,9 @@ std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mo
                                                        : "can't rename the temporary file over it",
                        errno);
 
-    const int folderFd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
+    const UniqueFd folderFd(open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd)
+        ::fsync(folderFd.get());
     return std::nullopt;
 }
 

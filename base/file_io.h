@@ -1,6 +1,7 @@
 #pragma once
-// Low-level file writing shared by the client and the server: POSIX calls retried
-// after EINTR, and the one way a file is replaced.
+// Low-level file reading and writing shared by the client and the server: POSIX calls
+// retried after EINTR, and the one way a file is replaced. Descriptors are owned by
+// UniqueFd (base/unique_fd.h); error texts come from errorText() (base/error_text.h).
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -13,6 +14,13 @@ namespace qb::fileio {
 // open(2), retried while it is interrupted by a signal. The descriptor, or -1 with
 // errno set.
 int open(const char *path, int flags, mode_t mode = 0);
+
+// read(2), retried while it is interrupted by a signal: the bytes read (0 at the end
+// of the file), or -1 with errno set.
+qsizetype read(int fd, char *buffer, qsizetype size);
+
+// Reads until `buffer` is full or the file ends: the bytes read, or -1 with errno set.
+qsizetype readFully(int fd, char *buffer, qsizetype size);
 
 // Writes all of `data`, going on after partial writes and EINTR. On failure returns
 // false with errno set; `written`, when given, gets the number of bytes that went out

@@ -1,5 +1,7 @@
 #include "platform/client_socket.h"
 
+#include "base/error_text.h"
+
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 
@@ -50,11 +52,6 @@ constexpr qint64 kReadBufferBytes = 1 << 20;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
-
-QString systemText(int errnoCode)
-{
-    return QString::fromLocal8Bit(std::strerror(errnoCode));
-}
 
 QString windowsSocketError(const QString &text, int code, const char *api)
 {
@@ -161,7 +158,7 @@ ClientSocket::~ClientSocket()
         m_mailbox->owner = nullptr;
     }
     dropPendingAttempt();
-    closeWatch();
+    m_watch.reset();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort(); // deleted with its parent, as retired ones are
@@ -235,7 +232,7 @@ void ClientSocket::startLookup(quint64 attempt)
         m_pending = false;
         emit disconnected();
         const int code = error.code().value();
-        raise(windowsSocketError(systemText(code), code, "ASync Lookup"));
+        raise(windowsSocketError(errorString(code), code, "ASync Lookup"));
     }
 }
 
@@ -249,7 +246,7 @@ void ClientSocket::onLookupDone(quint64 attempt, const LookupResult &result)
             return;
         }
         m_pending = false;
-        const QString text = result.codeIsErrno ? systemText(result.code)
+        const QString text = result.codeIsErrno ? errorString(result.code)
                                                 : QString::fromLocal8Bit(::gai_strerror(result.code));
         const int code = offerError(SocketErrorEvent::Lookup, result.code);
         emit disconnected();
@@ -279,7 +276,7 @@ void ClientSocket::startConnect(quint64 attempt, const LookupResult &found)
         }
         m_pending = false;
         emit disconnected();
-        raise(windowsSocketError(systemText(code), code, "connect"));
+        raise(windowsSocketError(errorString(code), code, "connect"));
     }
 
     // Even a connect that completes at once is announced from the event loop, so
@@ -343,12 +340,12 @@ void ClientSocket::establish(int descriptor)
         delete socket;
         ::close(descriptor);
         emit disconnected();
-        raise(windowsSocketError(systemText(code), code, "connect"));
+        raise(windowsSocketError(errorString(code), code, "connect"));
     }
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_watchDescriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    m_watch.reset(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
@@ -480,20 +477,13 @@ void ClientSocket::finishPeerClose()
 // ours.
 bool ClientSocket::peerResetConnection() const
 {
-    if (m_watchDescriptor < 0)
+    if (!m_watch)
         return false;
     tcp_info info {};
     socklen_t length = sizeof info;
-    if (::getsockopt(m_watchDescriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+    if (::getsockopt(m_watch.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return false;
     return info.tcpi_state == TCP_CLOSE;
-}
-
-void ClientSocket::closeWatch()
-{
-    if (m_watchDescriptor >= 0)
-        ::close(m_watchDescriptor);
-    m_watchDescriptor = -1;
 }
 
 // A failed send or receive: the error is offered, the connection closed with the
@@ -509,7 +499,7 @@ void ClientSocket::failConnection(SocketErrorEvent event, int code, const char *
         emit disconnected();
     }
     if (left != 0)
-        raise(windowsSocketError(systemText(left), left, api));
+        raise(windowsSocketError(errorString(left), left, api));
 }
 
 // A socket we are done with may still be inside one of its signals further up the
@@ -521,7 +511,7 @@ void ClientSocket::retireSocket(Retirement how)
     m_socket = nullptr;
     m_peerClosed = false;
     // Before Qt closes its descriptor: the connection ends only with the last one.
-    closeWatch();
+    m_watch.reset();
     if (!socket)
         return;
     socket->disconnect(this);

@@ -37,6 +37,8 @@
 //    "Asynchronous socket error <code>". The socket stays active with nothing under
 //    it (usable() is false, sendText() sends nothing) until close(), which emits
 //    disconnected() as for any open connection.
+#include "base/unique_fd.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -119,7 +121,6 @@ private:
     void failConnection(SocketErrorEvent event, int code, const char *api);
     void finishPeerClose();
     bool peerResetConnection() const;
-    void closeWatch();
 
     enum class Retirement { Graceful, Abort };
     struct RetiredSocket {
@@ -149,8 +150,8 @@ private:
     // A second descriptor of the open connection's socket. Qt reports a reset by the
     // peer as an ordinary close and closes its own descriptor at once; through this
     // one the socket's TCP state still tells the two apart (a reset leaves it closed,
-    // an orderly close waiting for our side). -1 when there is none.
-    int m_watchDescriptor = -1;
+    // an orderly close waiting for our side).
+    UniqueFd m_watch;
 
     // The attempt in flight: every asynchronous step carries the number of the attempt
     // it belongs to, and a result for any other number is dropped.

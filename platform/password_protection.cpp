@@ -1,5 +1,9 @@
 #include "platform/password_protection.h"
 
+#include "base/error_text.h"
+#include "base/secure_wipe.h"
+#include "base/unique_fd.h"
+
 #include "base/file_io.h"
 #include "platform/platform_error.h"
 #include "base/sodium_ready.h"
@@ -21,24 +25,24 @@
 namespace qb {
 namespace {
 
-const QString protectedPrefix = QStringLiteral("qbx1:");
-constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
-constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
+const QString kProtectedPrefix = QStringLiteral("qbx1:");
+constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
 // The sealed bytes of a value in protected form: canonical base64 (the one spelling
 // that toBase64() gives) of at least a nonce and a box. nullopt for any other text.
 std::optional<QByteArray> sealedBytes(const QString &stored)
 {
-    if (!stored.startsWith(protectedPrefix))
+    if (!stored.startsWith(kProtectedPrefix))
         return std::nullopt;
-    const QStringView body = QStringView(stored).mid(protectedPrefix.size());
+    const QStringView body = QStringView(stored).mid(kProtectedPrefix.size());
     const bool ascii = std::all_of(body.begin(), body.end(), [](QChar c) { return c.unicode() < 0x80; });
     if (!ascii || body.size() % 4 != 0)
         return std::nullopt;
     const QByteArray encoded = body.toLatin1();
     const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < qsizetype(NonceSize + MacSize) || decoded.decoded.toBase64() != encoded)
+    if (!decoded || decoded.decoded.size() < qsizetype(kNonceSize + kMacSize) || decoded.decoded.toBase64() != encoded)
         return std::nullopt;
     return decoded.decoded;
 }
@@ -47,7 +51,7 @@ std::optional<QByteArray> sealedBytes(const QString &stored)
 {
     throw PlatformError(QStringLiteral("%1 %2: %3")
                             .arg(what, QDir::toNativeSeparators(path),
-                                 QString::fromLocal8Bit(std::strerror(error))));
+                                 errorString(error)));
 }
 
 QByteArray encoded(const QString &path)
@@ -80,29 +84,19 @@ enum class KeyRead { Ok, Missing, Damaged };
 template <typename Key>
 KeyRead readKey(const QString &path, Key &key, int &error)
 {
-    const int fd = fileio::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(fileio::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         error = errno;
         return errno == ENOENT ? KeyRead::Missing : KeyRead::Damaged;
     }
     // One byte more than a key, to see a file that is too long.
     unsigned char buffer[sizeof(Key) + 1];
-    std::size_t got = 0;
-    while (got < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        got += std::size_t(n);
-    }
-    ::close(fd);
-    const bool ok = got == key.size();
+    const qsizetype got = fileio::readFully(fd.get(), reinterpret_cast<char *>(buffer), sizeof buffer);
+    error = got < 0 ? errno : 0;
+    const bool ok = got == qsizetype(key.size());
     if (ok)
         std::memcpy(key.data(), buffer, key.size());
-    sodium_memzero(buffer, sizeof buffer);
+    wipe(buffer, sizeof buffer);
     return ok ? KeyRead::Ok : KeyRead::Damaged;
 }
 
@@ -118,10 +112,8 @@ bool setAsideUnusableKey(const QString &path, Key &key)
         return false;
     // mkstemp makes the new name unique; the rename then replaces that empty file.
     QByteArray aside = encoded(path + QStringLiteral(".damaged-XXXXXX"));
-    const int fd = ::mkstemp(aside.data());
-    if (fd < 0)
+    if (!UniqueFd(::mkstemp(aside.data())))
         fail(QStringLiteral("Unable to set aside the damaged key file"), path, errno);
-    ::close(fd);
     if (::rename(encoded(path).constData(), aside.constData()) != 0) {
         const int code = errno;
         ::unlink(aside.constData());
@@ -140,17 +132,17 @@ void createKeyFile(const QString &path)
     makeKeyFolder(dir);
 
     QByteArray tempName = encoded(path + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(tempName.data());
-    if (fd < 0)
+    UniqueFd fd(::mkstemp(tempName.data()));
+    if (!fd)
         fail(QStringLiteral("Unable to create the key file"), path, errno);
 
     unsigned char key[Size];
     randombytes_buf(key, sizeof key);
-    const bool written =
-        ::fchmod(fd, 0600) == 0 && fileio::writeAll(fd, QByteArrayView(key, sizeof key)) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && fileio::writeAll(fd.get(), QByteArrayView(key, sizeof key))
+        && ::fsync(fd.get()) == 0;
     int error = errno;
-    sodium_memzero(key, sizeof key);
-    ::close(fd);
+    wipe(key, sizeof key);
+    fd.reset();
 
     if (written && ::link(tempName.constData(), encoded(path).constData()) != 0 && errno != EEXIST) {
         error = errno;
@@ -172,7 +164,7 @@ PasswordProtection::PasswordProtection(QString keyFilePath)
 PasswordProtection::~PasswordProtection()
 {
     if (m_key)
-        sodium_memzero(m_key->data(), m_key->size());
+        wipe(m_key->data(), m_key->size());
 }
 
 QString PasswordProtection::defaultKeyFilePath()
@@ -194,12 +186,12 @@ std::optional<QString> PasswordProtection::keyFileProblem() const
     Key key;
     int error = 0;
     const KeyRead state = readKey(m_keyFilePath, key, error);
-    sodium_memzero(key.data(), key.size());
+    wipe(key.data(), key.size());
     if (state != KeyRead::Damaged)
         return std::nullopt;
     if (error)
-        return QString::fromLocal8Bit(std::strerror(error));
-    return QStringLiteral("it does not hold a %1-byte key").arg(KeySize);
+        return errorString(error);
+    return QStringLiteral("it does not hold a %1-byte key").arg(kKeySize);
 }
 
 const PasswordProtection::Key *PasswordProtection::existingKey() const
@@ -210,7 +202,7 @@ const PasswordProtection::Key *PasswordProtection::existingKey() const
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             return nullptr;
         m_key = key;
-        sodium_memzero(key.data(), key.size());
+        wipe(key.data(), key.size());
     }
     return &*m_key;
 }
@@ -226,7 +218,7 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
     case KeyRead::Ok:
         break;
     case KeyRead::Missing:
-        createKeyFile<KeySize>(m_keyFilePath);
+        createKeyFile<kKeySize>(m_keyFilePath);
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
         break;
@@ -235,13 +227,13 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
         // under another name, in case it can be mended, and a new key takes its place.
         if (!setAsideUnusableKey(m_keyFilePath, key)) // another instance made a new key
             break;
-        createKeyFile<KeySize>(m_keyFilePath);
+        createKeyFile<kKeySize>(m_keyFilePath);
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
         break;
     }
     m_key = key;
-    sodium_memzero(key.data(), key.size());
+    wipe(key.data(), key.size());
     return *m_key;
 }
 
@@ -252,12 +244,12 @@ QString PasswordProtection::protect(const QString &plain) const
     const Key &key = keyCreatingIfNeeded();
 
     const QByteArray message = plain.toUtf8();
-    QByteArray sealed(qsizetype(NonceSize + MacSize) + message.size(), Qt::Uninitialized);
+    QByteArray sealed(qsizetype(kNonceSize + kMacSize) + message.size(), Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
-    randombytes_buf(nonce, NonceSize);
-    crypto_secretbox_easy(nonce + NonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
+    randombytes_buf(nonce, kNonceSize);
+    crypto_secretbox_easy(nonce + kNonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
                           std::size_t(message.size()), nonce, key.data());
-    return protectedPrefix + QString::fromLatin1(sealed.toBase64());
+    return kProtectedPrefix + QString::fromLatin1(sealed.toBase64());
 }
 
 std::optional<QString> PasswordProtection::unprotect(const QString &stored) const
@@ -272,9 +264,9 @@ std::optional<QString> PasswordProtection::unprotect(const QString &stored) cons
         return std::nullopt;
 
     const auto *nonce = reinterpret_cast<const unsigned char *>(sealed->constData());
-    const std::size_t boxSize = std::size_t(sealed->size()) - NonceSize;
-    QByteArray message(qsizetype(boxSize - MacSize), Qt::Uninitialized);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + NonceSize, boxSize,
+    const std::size_t boxSize = std::size_t(sealed->size()) - kNonceSize;
+    QByteArray message(qsizetype(boxSize - kMacSize), Qt::Uninitialized);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + kNonceSize, boxSize,
                                    nonce, key->data())
         != 0)
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/termination_signals.h"
 
+#include "base/error_text.h"
 #include "platform/platform_error.h"
 
 #include <QSocketNotifier>
@@ -37,7 +38,7 @@ void setAction(int signalNumber, void (*handler)(int))
     if (::sigaction(signalNumber, &action, nullptr) != 0)
         throw PlatformError(QStringLiteral("Unable to handle signal %1: %2")
                                 .arg(signalNumber)
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                                .arg(errorString(errno)));
 }
 
 } // namespace
@@ -47,7 +48,7 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw PlatformError(QStringLiteral("Unable to make a pipe for signals: %1")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                                .arg(errorString(errno)));
     m_readEnd = ends[0];
     writeEnd = ends[1];
     m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);

@@ -1,6 +1,7 @@
 #include "protocol/push_back_text.h"
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,8 +48,8 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
     // O_NOFOLLOW: a link left at the path would send its target, which may be any
     // file of the user's. O_NONBLOCK: opening a FIFO for reading would otherwise wait
     // for a writer that may never come.
-    const int fd = fileio::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(fileio::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         const int error = errno;
         if (error == ENOENT)
             return {PushBackStatus::Missing};
@@ -57,10 +58,8 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
         return {PushBackStatus::CannotRead, error};
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {PushBackStatus::NotAFile};
-    }
 
     // Text without CRs; once it is longer than the limit, the body (at least as
     // long) can't be sent, whatever else the file holds.
@@ -69,18 +68,15 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
     char chunk[16384];
     int readError = 0;
     while (text.size() <= wire::kMaxReturnBodyBytes) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const qsizetype n = fileio::read(fd.get(), chunk, sizeof chunk);
         if (n == 0)
             break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             readError = errno;
             break;
         }
         appendWithoutCR(text, QByteArrayView(chunk, n));
     }
-    ::close(fd);
     if (readError != 0)
         return {PushBackStatus::CannotRead, readError};
 

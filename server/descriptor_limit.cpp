@@ -1,5 +1,7 @@
 #include "server/descriptor_limit.h"
 
+#include "base/error_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +12,7 @@ Result<rlim_t> raiseDescriptorLimit()
 {
     rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return Failure{QByteArray("can't read the limit on open descriptors: ") + std::strerror(errno)};
+        return Failure{QByteArray("can't read the limit on open descriptors: ") + errorText(errno)};
     if (limit.rlim_cur != limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;

@@ -1,5 +1,8 @@
 #include "server/file_snapshot.h"
 
+#include "base/error_text.h"
+#include "base/unique_fd.h"
+
 #include "base/file_io.h"
 #include "base/sodium_ready.h"
 #include "server/served_files.h"
@@ -25,11 +28,6 @@ constexpr qint64 kTimestampSlackNs = 2'000'000'000;
 qint64 nanoseconds(const timespec &time)
 {
     return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-QByteArray systemError(int code)
-{
-    return QByteArray(std::strerror(code));
 }
 
 } // namespace
@@ -60,17 +58,13 @@ Result<SnapshotRead> readServedFile(const QByteArray &path)
     timespec readStart {};
     clock_gettime(CLOCK_REALTIME_COARSE, &readStart);
 
-    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return Failure{systemError(errno)};
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return Failure{errorText(errno)};
 
     struct stat before {};
-    if (fstat(fd, &before) != 0)
-        return Failure{systemError(errno)};
+    if (fstat(fd.get(), &before) != 0)
+        return Failure{errorText(errno)};
     if (!S_ISREG(before.st_mode))
         return Failure{"not a regular file"};
     const auto tooLarge = [] { return Failure{"larger than " + QByteArray::number(kMaxPushBytes) + " bytes"}; };
@@ -81,12 +75,9 @@ Result<SnapshotRead> readServedFile(const QByteArray &path)
     read.contents.reserve(qsizetype(before.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Failure{systemError(errno)};
-        }
+        const qsizetype got = fileio::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0)
+            return Failure{errorText(errno)};
         if (got == 0)
             break;
         if (read.contents.size() + got > kMaxPushBytes)
@@ -95,7 +86,7 @@ Result<SnapshotRead> readServedFile(const QByteArray &path)
     }
 
     struct stat after {};
-    const bool stable = fstat(fd, &after) == 0 && identityOf(after) == identityOf(before)
+    const bool stable = fstat(fd.get(), &after) == 0 && identityOf(after) == identityOf(before)
         && qsizetype(before.st_size) == read.contents.size();
     read.snapshot.identity = identityOf(before);
     read.snapshot.identityIsProof = stable && stampedWellBefore(read.snapshot.identity, readStart);

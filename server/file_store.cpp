@@ -1,5 +1,7 @@
 #include "server/file_store.h"
 
+#include "base/error_text.h"
+
 #include "base/file_io.h"
 #include "server/log_text.h"
 
@@ -24,7 +26,7 @@ constexpr qsizetype kRandomPartBytes = 6; // mkostemp's XXXXXX
 
 QByteArray failure(const char *step, int error)
 {
-    return QByteArray(step) + ": " + std::strerror(error);
+    return QByteArray(step) + ": " + errorText(error);
 }
 
 bool isAsciiAlnum(char c)
@@ -164,7 +166,7 @@ QList<QByteArray> removeLeftovers(const QByteArray &folder)
                          + ", a temporary file left by a write that was cut short");
         else
             lines.append("Could not remove " + printable(name) + " from " + printable(folder, 4096)
-                         + ", a temporary file left by a write that was cut short: " + std::strerror(errno));
+                         + ", a temporary file left by a write that was cut short: " + errorText(errno));
     }
     return lines;
 }

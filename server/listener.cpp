@@ -1,5 +1,7 @@
 #include "server/listener.h"
 
+#include "base/error_text.h"
+
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -17,11 +19,6 @@ namespace {
 
 // Connections taken in one go before the event loop gets its turn again.
 constexpr int kAcceptBurst = 64;
-
-QByteArray systemError(int code)
-{
-    return QByteArray(std::strerror(code));
-}
 
 } // namespace
 
@@ -70,7 +67,7 @@ Result<> Listener::listen(const QHostAddress &address, quint16 port, int backlog
 
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return Failure{systemError(errno)};
+        return Failure{errorText(errno)};
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (v6) // an IPv6 address means IPv6 only
@@ -79,7 +76,7 @@ Result<> Listener::listen(const QHostAddress &address, quint16 port, int backlog
         || ::listen(fd, backlog) != 0) {
         const int error = errno;
         ::close(fd);
-        return Failure{systemError(error)};
+        return Failure{errorText(error)};
     }
     sockaddr_storage bound {};
     socklen_t boundLength = sizeof bound;
@@ -130,7 +127,7 @@ void Listener::acceptPending()
             if (onOutOfDescriptors && onOutOfDescriptors())
                 continue;
             if (onLog)
-                onLog("Can't accept connections for now: " + systemError(errno) + "; trying again in "
+                onLog("Can't accept connections for now: " + errorText(errno) + "; trying again in "
                       + QByteArray::number(kPauseWhenFull.count()) + " ms");
             pause();
             return;
@@ -148,7 +145,7 @@ void Listener::acceptPending()
             continue; // that connection's trouble, not the listener's
         default:
             if (onLog)
-                onLog("Can't accept connections for now: " + systemError(errno) + "; trying again in "
+                onLog("Can't accept connections for now: " + errorText(errno) + "; trying again in "
                       + QByteArray::number(kPauseWhenFull.count()) + " ms");
             pause();
             return;

@@ -1,5 +1,7 @@
 #include "server/password_file.h"
 
+#include "base/error_text.h"
+
 #include "base/ascii.h"
 #include "base/sodium_ready.h"
 
@@ -88,7 +90,7 @@ Result<PasswordFile> PasswordFile::load(const QByteArray &path)
     // of a private key. Asked of the open file, so the answer is about what is read.
     struct stat info {};
     if (fstat(file.handle(), &info) != 0)
-        return Failure{QByteArray("can't look at the file: ") + std::strerror(errno)};
+        return Failure{QByteArray("can't look at the file: ") + errorText(errno)};
     if (info.st_mode & 077) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));

@@ -1,5 +1,8 @@
 #include "server/push_stream.h"
 
+#include "base/error_text.h"
+#include "base/unique_fd.h"
+
 #include "base/file_io.h"
 #include "base/sodium_ready.h"
 #include "protocol/wire_protocol.h"
@@ -20,11 +23,6 @@ namespace {
 
 // The pieces a file that is not held is read in when it is opened.
 constexpr qsizetype kScanBytes = 64 * 1024;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 int openForReading(const QByteArray &path)
 {
@@ -62,13 +60,12 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     timespec readStart {};
     clock_gettime(CLOCK_REALTIME_COARSE, &readStart);
 
-    const int fd = openForReading(path);
-    if (fd < 0)
-        return Failure{std::strerror(errno)};
-    const FdCloser closer{fd};
+    const UniqueFd fd(openForReading(path));
+    if (!fd)
+        return Failure{errorText(errno)};
     struct stat before {};
-    if (fstat(fd, &before) != 0)
-        return Failure{std::strerror(errno)};
+    if (fstat(fd.get(), &before) != 0)
+        return Failure{errorText(errno)};
     if (!S_ISREG(before.st_mode))
         return Failure{"not a regular file"};
     if (!(before.st_mode & S_IWUSR))
@@ -93,12 +90,9 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     char last = '\n';
     QByteArray buffer(kScanBytes, Qt::Uninitialized);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), size_t(buffer.size()));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return Failure{std::strerror(errno)};
-        }
+        const qsizetype got = fileio::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0)
+            return Failure{errorText(errno)};
         if (got == 0)
             break;
         if (total + got > kMaxPushBytes)
@@ -125,7 +119,7 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
                        + QByteArray::number(maxReturnBytes) + " a client can send back"};
 
     struct stat after {};
-    const bool stable = fstat(fd, &after) == 0 && identityOf(after) == identityOf(before) && total == before.st_size;
+    const bool stable = fstat(fd.get(), &after) == 0 && identityOf(after) == identityOf(before) && total == before.st_size;
     stream->m_lines = qint32(lineEnds + (addsFinalLf ? 1 : 0));
     stream->m_fileBytes = total;
     stream->m_addsFinalLf = addsFinalLf;
@@ -141,7 +135,7 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
 
 bool PushStream::isShortOfResources(const QByteArray &reason)
 {
-    return reason == std::strerror(EMFILE) || reason == std::strerror(ENFILE) || reason == std::strerror(ENOMEM);
+    return reason == errorText(EMFILE) || reason == errorText(ENFILE) || reason == errorText(ENOMEM);
 }
 
 QByteArray PushStream::next(qsizetype maxBytes)
@@ -191,14 +185,13 @@ QByteArray PushStream::readPiece(qsizetype maxBytes)
 {
     if (m_sentLines >= m_lines && !m_addsFinalLf)
         return {}; // every announced line is out
-    const int fd = openForReading(m_path);
-    if (fd < 0) {
+    const UniqueFd fd(openForReading(m_path));
+    if (!fd) {
         m_changed = true;
         return {};
     }
-    const FdCloser closer{fd};
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != m_opened.identity.device
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != m_opened.identity.device
         || info.st_ino != m_opened.identity.inode) {
         m_changed = true; // replaced by another file: the rest is not of the file begun
         return {};
@@ -211,7 +204,7 @@ QByteArray PushStream::readPiece(qsizetype maxBytes)
     QByteArray piece(qsizetype(qMin<qint64>(maxBytes, room)), Qt::Uninitialized);
     ssize_t got;
     do {
-        got = ::pread(fd, piece.data(), size_t(piece.size()), off_t(m_sentBytes));
+        got = ::pread(fd.get(), piece.data(), size_t(piece.size()), off_t(m_sentBytes));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         if (got < 0)

@@ -1,5 +1,7 @@
 #include "server/served_files.h"
 
+#include "base/error_text.h"
+
 #include "base/ascii.h"
 #include "base/file_io.h"
 #include "protocol/wire_protocol.h"
@@ -21,11 +23,6 @@
 namespace qb::serve {
 
 namespace {
-
-QByteArray systemError(int code)
-{
-    return QByteArray(std::strerror(code));
-}
 
 QByteArray baseName(const QByteArray &path)
 {
@@ -62,7 +59,7 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
         std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr),
                                                              &std::free);
         if (!resolved)
-            return Failure{given + ": " + systemError(errno)};
+            return Failure{given + ": " + errorText(errno)};
         const QByteArray path(resolved.get());
         struct stat info {};
         if (stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -93,7 +90,7 @@ ServedFiles::Listing ServedFiles::list() const
     std::unique_ptr<DIR, DirCloser> dir(opendir(m_folder.constData()));
     if (!dir) {
         const int code = errno;
-        listing.skipped.append("Can't list " + printable(m_folder, 4096) + ": " + systemError(code));
+        listing.skipped.append("Can't list " + printable(m_folder, 4096) + ": " + errorText(code));
         return listing;
     }
     const int dirFd = dirfd(dir.get());

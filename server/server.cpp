@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include "base/secure_wipe.h"
+
 #include "server/conflict_file.h"
 #include "server/log_text.h"
 #include "server/serve_session.h"
@@ -34,11 +36,6 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
     const QByteArray host = plain.toString().toUtf8();
     const QByteArray shown = plain.protocol() == QAbstractSocket::IPv6Protocol ? '[' + host + ']' : host;
     return shown + ':' + QByteArray::number(port);
-}
-
-void wipe(QByteArray &secret)
-{
-    sodium_memzero(secret.data(), size_t(secret.size()));
 }
 
 } // namespace

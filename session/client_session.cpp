@@ -1,5 +1,7 @@
 #include "session/client_session.h"
 
+#include "base/error_text.h"
+
 #include "platform/client_socket.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
@@ -82,10 +84,6 @@ qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
     return storedBytes - joins + (lastByte == '\n' ? 0 : 1);
 }
 
-QString systemErrorText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
 
 } // namespace
 
@@ -305,7 +303,7 @@ void ClientSession::startWaitingEdits()
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.
             finishEdit(id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor,
-                                         systemErrorText(error.code().value())});
+                                         errorString(error.code().value())});
         }
     }
 }
@@ -344,7 +342,7 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
         emit logLine(edit_log::notSent(name, QStringLiteral("not a regular file"), shownPath));
         return false;
     case PushBackStatus::CannotRead:
-        emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + systemErrorText(read.error), shownPath));
+        emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + errorString(read.error), shownPath));
         return false;
     case PushBackStatus::TooLong:
         emit logLine(
@@ -404,7 +402,7 @@ bool ClientSession::keepSentCopy(const ReceivedFile &file, const QByteArray &bod
     if (m_sentCopies->keep(file.from, file.remoteName, body, error))
         return true;
     emit logLine(edit_log::noSentCopy(shownFileName(file.remoteName), QFile::decodeName(m_sentCopies->directory()),
-                                      systemErrorText(error), QFile::decodeName(file.tempPath)));
+                                      errorString(error), QFile::decodeName(file.tempPath)));
     return false;
 }
 

@@ -1,5 +1,9 @@
 #include "session/editor_process.h"
 
+#include "base/error_text.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
 #include <QFile>
 #include <QList>
 
@@ -31,23 +35,6 @@ constexpr char kDefaultPath[] = "/bin:/usr/bin";
 // The shell's exit statuses for a command it could not start.
 constexpr int kShellCannotExecute = 126;
 constexpr int kShellCommandNotFound = 127;
-
-// The two forms of strerror_r give their text in different places.
-[[maybe_unused]] const char *errorTextIn(int /*xsiResult*/, const char *buffer)
-{
-    return buffer;
-}
-[[maybe_unused]] const char *errorTextIn(const char *gnuResult, const char * /*buffer*/)
-{
-    return gnuResult;
-}
-
-// strerror() may share one buffer between threads, and each editor run has its own.
-QString systemErrorText(int code)
-{
-    char buffer[256] = {};
-    return QString::fromLocal8Bit(errorTextIn(::strerror_r(code, buffer, sizeof buffer), buffer));
-}
 
 EditorExit notStarted(QString why)
 {
@@ -117,31 +104,16 @@ int spawn(const QByteArray &program, const QList<QByteArray> &arguments, int err
 
 // The read end of a pipe for the editor's error output, and the write end it gets.
 struct ErrorPipe {
-    int read = -1;
-    int write = -1;
+    UniqueFd read;
+    UniqueFd write;
 
     ErrorPipe()
     {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read = ends[0];
-            write = ends[1];
+            read.reset(ends[0]);
+            write.reset(ends[1]);
         }
-    }
-    ~ErrorPipe()
-    {
-        closeWrite();
-        if (read >= 0)
-            ::close(read);
-    }
-    ErrorPipe(const ErrorPipe &) = delete;
-    ErrorPipe &operator=(const ErrorPipe &) = delete;
-
-    void closeWrite()
-    {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
     }
 };
 
@@ -151,16 +123,12 @@ bool readAvailable(int fd, QByteArray &kept)
 {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            kept.append(buffer, n);
-            if (kept.size() > kErrorOutputKept)
-                kept.remove(0, kept.size() - kErrorOutputKept);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0; // EAGAIN: open, nothing more for now
+        const qsizetype n = fileio::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return n < 0; // EAGAIN: open, nothing more for now
+        kept.append(buffer, n);
+        if (kept.size() > kErrorOutputKept)
+            kept.remove(0, kept.size() - kErrorOutputKept);
     }
 }
 
@@ -194,15 +162,15 @@ EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &argume
 {
     ErrorPipe errors;
     pid_t child = 0;
-    const int failure = spawn(program, arguments, errors.write, child);
+    const int failure = spawn(program, arguments, errors.write.get(), child);
     if (spawnFailure)
         *spawnFailure = failure;
     if (failure != 0)
-        return notStarted(systemErrorText(failure));
-    errors.closeWrite(); // the pipe ends once the editor (and whatever it started) lets go
+        return notStarted(errorString(failure));
+    errors.write.reset(); // the pipe ends once the editor (and whatever it started) lets go
     EditorExit exit;
     exit.started = true;
-    const int status = waitForExit(child, errors.read, exit.errorOutput);
+    const int status = waitForExit(child, errors.read.get(), exit.errorOutput);
     if (WIFEXITED(status))
         exit.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

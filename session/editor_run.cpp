@@ -1,9 +1,9 @@
 #include "session/editor_run.h"
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "session/editor_process.h"
 
-#include <QCoreApplication>
 #include <QHashFunctions>
 #include <QMetaObject>
 
@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -19,21 +21,34 @@
 
 namespace qb {
 
+// Where a run hands its push-back over: a mailbox object, a child of the run's
+// context, so that it goes with the context. The run's thread reaches it only through
+// the channel, which the mailbox empties as it goes, under the lock that a post is
+// made under: a post either lands before the mailbox goes (and is then dropped with
+// it) or finds it gone.
+struct PushBackChannel {
+    std::mutex mutex;
+    QObject *mailbox = nullptr;
+};
+
 namespace {
 
-// The object that editor runs hand their push-backs to, which then check that their
-// own context still exists. It belongs to the main thread and is never destroyed, so
-// a run still waiting on its editor when the program ends never reaches a deleted
-// object.
-QObject *mainThreadContext()
-{
-    static QObject *context = [] {
-        auto *object = new QObject;
-        object->moveToThread(QCoreApplication::instance()->thread());
-        return object;
-    }();
-    return context;
-}
+class Mailbox : public QObject {
+public:
+    Mailbox(QObject *context, std::shared_ptr<PushBackChannel> channel)
+        : QObject(context), m_channel(std::move(channel))
+    {
+        m_channel->mailbox = this;
+    }
+    ~Mailbox() override
+    {
+        const std::lock_guard lock(m_channel->mutex);
+        m_channel->mailbox = nullptr;
+    }
+
+private:
+    std::shared_ptr<PushBackChannel> m_channel;
+};
 
 std::atomic<int> runningRuns{0};
 
@@ -49,50 +64,33 @@ struct FileFingerprint {
     friend bool operator==(const FileFingerprint &, const FileFingerprint &) = default;
 };
 
-// Fills `buffer` from `fd` as far as the file goes: the bytes read, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 // The fingerprint of the regular file at `path`; nothing when there is none or it
 // can't be read. Opened as the push-back opens it: no link followed, no FIFO waited on.
 std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 {
-    const int fd = fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     std::optional<FileFingerprint> result;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         // Whole chunks, so the same bytes always hash the same way.
         char chunk[16384];
         size_t hash = 0;
-        ssize_t n = 0;
-        while ((n = readFull(fd, chunk, sizeof chunk)) > 0)
+        qsizetype n = 0;
+        while ((n = fileio::readFully(fd.get(), chunk, sizeof chunk)) > 0)
             hash = qHash(QByteArrayView(chunk, n), hash);
         if (n == 0)
             result = FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, hash};
     }
-    ::close(fd);
     return result;
 }
 
 } // namespace
 
-EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder)
-    : m_context(context), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
+EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
+                     QByteArray folder)
+    : m_channel(std::move(channel)), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
       m_pushBack(std::move(pushBack)), m_folder(std::move(folder))
 {
 }
@@ -100,8 +98,9 @@ EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, Push
 void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
                       const QByteArray &folder)
 {
-    mainThreadContext(); // made on the main thread, before any run needs it
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(context, editor, tempPath, std::move(pushBack), folder));
+    auto channel = std::make_shared<PushBackChannel>();
+    auto *mailbox = new Mailbox(context, channel);
+    auto run = std::unique_ptr<EditorRun>(new EditorRun(channel, editor, tempPath, std::move(pushBack), folder));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -111,6 +110,7 @@ void EditorRun::start(QObject *context, const QString &editor, const QByteArray 
         }).detach();
     } catch (...) {
         runningRuns.fetch_sub(1);
+        delete mailbox;
         throw; // no thread took the run over; the file stays where it is
     }
     run.release();
@@ -144,22 +144,40 @@ void EditorRun::execute()
 {
     const EditorOutcome outcome = runEditor();
 
-    // The main thread runs the push-back between two of its events. The file stays
-    // when the push-back says so, when it raised, and when it never ran (the context
-    // is gone, or the event loop is: the program is ending): the edit was not sent.
+    // The context's thread runs the push-back between two of its events, and the
+    // mailbox goes with it. The file stays when the push-back says so, when it
+    // raised, and when it never ran (the context is gone, or the event loop is: the
+    // program is ending): the edit was not sent.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> mayGo = answer->get_future();
+    bool posted = false;
+    {
+        const std::lock_guard lock(m_channel->mutex);
+        if (QObject *mailbox = m_channel->mailbox) {
+            QMetaObject::invokeMethod(
+                mailbox,
+                [mailbox, pushBack = m_pushBack, outcome, answer = std::move(answer)] {
+                    bool result = false;
+                    try {
+                        result = pushBack(outcome);
+                    } catch (...) {
+                        result = false;
+                    }
+                    answer->set_value(result);
+                    mailbox->deleteLater(); // its run is done with it
+                },
+                Qt::QueuedConnection);
+            posted = true;
+        }
+    }
     bool deleteFile = false;
-    QMetaObject::invokeMethod(
-        mainThreadContext(),
-        [this, &outcome, &deleteFile] {
-            if (!m_context)
-                return;
-            try {
-                deleteFile = m_pushBack(outcome);
-            } catch (...) {
-                deleteFile = false;
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    if (posted) {
+        try {
+            deleteFile = mayGo.get();
+        } catch (const std::future_error &) {
+            deleteFile = false; // dropped with the mailbox before it ran
+        }
+    }
     if (deleteFile) {
         ::unlink(m_tempPath.constData());
         // Only when empty: whatever else an editor left there (a backup, a swap

@@ -15,10 +15,7 @@ ReceivedFileStore::ReceivedFileStore(QByteArray tempDirectory)
 {
 }
 
-ReceivedFileStore::~ReceivedFileStore()
-{
-    closeFile();
-}
+ReceivedFileStore::~ReceivedFileStore() = default;
 
 QByteArray ReceivedFileStore::safeFileName(QByteArrayView name)
 {
@@ -43,7 +40,7 @@ QByteArray ReceivedFileStore::safeFileName(QByteArrayView name)
 
 bool ReceivedFileStore::start(QByteArrayView serverName)
 {
-    closeFile(); // a file not finished is left as it is
+    m_fd.reset(); // a file not finished is left as it is
     m_privateFolder.clear();
     if (!serverName.isEmpty()) {
         const QByteArray name = safeFileName(serverName);
@@ -61,12 +58,10 @@ bool ReceivedFileStore::startInPrivateFolder(const QByteArray &name)
     if (!::mkdtemp(folder.data()))
         return false;
     const QByteArray path = folder + '/' + name;
-    const int fd = fileio::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    if (!UniqueFd(fileio::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))) {
         ::rmdir(folder.constData());
         return false;
     }
-    ::close(fd);
     m_path = path;
     m_privateFolder = folder;
     return true;
@@ -89,7 +84,7 @@ bool ReceivedFileStore::append(QByteArrayView bytes)
             }
         }
         // The next write opens the file afresh, as after any other failure.
-        closeFile();
+        m_fd.reset();
         return false;
     }
     return true;
@@ -97,14 +92,14 @@ bool ReceivedFileStore::append(QByteArrayView bytes)
 
 void ReceivedFileStore::finish()
 {
-    closeFile();
+    m_fd.reset();
 }
 
 int ReceivedFileStore::openFile()
 {
     if (m_path.isEmpty())
         return -1;
-    if (m_fd >= 0) {
+    if (m_fd) {
         // One lstat per write instead of an open and a close: the open descriptor is
         // used only while the path still names it. A file that was removed, renamed
         // or replaced (its directory moved away included) is opened again by path
@@ -112,33 +107,24 @@ int ReceivedFileStore::openFile()
         struct stat atPath {};
         if (::lstat(m_path.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
             && quint64(atPath.st_ino) == m_fdInode)
-            return m_fd;
-        closeFile();
+            return m_fd.get();
+        m_fd.reset();
     }
 
     // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
     // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
     // blocking the open; it is cleared again once the file is known to be regular.
-    const int fd = fileio::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                0600);
-    if (fd < 0)
+    UniqueFd fd(fileio::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                             0600));
+    if (!fd)
         return -1;
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
         return -1;
-    }
-    m_fd = fd;
+    m_fd = std::move(fd);
     m_fdDevice = quint64(opened.st_dev);
     m_fdInode = quint64(opened.st_ino);
-    return m_fd;
-}
-
-void ReceivedFileStore::closeFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    return m_fd.get();
 }
 
 } // namespace qb

@@ -10,6 +10,7 @@
 //
 // Paths are the file system's bytes (see temporaryDirectory()); they are never
 // decoded, so a temporary folder whose name is not UTF-8 works like any other.
+#include "base/unique_fd.h"
 #include "session/temp_file_names.h"
 
 #include <QByteArray>
@@ -57,7 +58,6 @@ private:
     // The descriptor to append to, opened (or opened again) when the path no longer
     // names the file held open; -1 when the path can't be opened as a regular file.
     int openFile();
-    void closeFile();
 
     // Creates `name` in a new private folder; false (and nothing left behind) when it
     // can't.
@@ -67,7 +67,7 @@ private:
     TempFileNamer m_namer;
     QByteArray m_path;
     QByteArray m_privateFolder;
-    int m_fd = -1;          // the open temporary file, or -1
+    UniqueFd m_fd;          // the open temporary file
     quint64 m_fdDevice = 0; // device and inode of m_fd, to compare with the path's
     quint64 m_fdInode = 0;
 };

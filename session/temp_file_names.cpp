@@ -1,6 +1,7 @@
 #include "session/temp_file_names.h"
 
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -34,11 +35,8 @@ std::optional<QByteArray> TempFileNamer::createNext()
         m_counter = m_counter >= kHighestNumber ? 1 : m_counter + 1;
         const QByteArray path = m_directory + "/TMP" + QByteArray::number(m_counter) + ".$$$";
 
-        const int fd = fileio::open(path.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        if (UniqueFd(fileio::open(path.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)))
             return path;
-        }
         // Only a taken name is worth passing over; any other failure (no such
         // directory, no permission, no space) would repeat for every name.
         if (errno != EEXIST)
