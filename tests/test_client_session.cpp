@@ -268,6 +268,8 @@ private slots:
         server.send("five\nSENDING cut.txt 3 x\na\n");
         QTRY_COMPARE_WITH_TIMEOUT(progress(), QStringLiteral("cut.txt 1/3"), kNetworkTimeoutMs);
         QCOMPARE(receivingChanges, 3);
+        // The first file's return is in before the close, so the close is an orderly one.
+        QVERIFY(server.waitForReturned("PUT big.txt 5\none\ntwo\nthree\nfour\nfive\n", kNetworkTimeoutMs));
 
         server.closeConnection();
         QTRY_COMPARE_WITH_TIMEOUT(connectedChanges, 2, kNetworkTimeoutMs);
