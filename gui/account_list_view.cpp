@@ -1,8 +1,11 @@
 #include "gui/account_list_view.h"
 
+#include "gui/focus_outline.h"
 #include "platform/word_collation.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
 
@@ -55,7 +58,9 @@ AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
     setSortingEnabled(false);
     setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
     setItemDelegate(new CaptionOnlyDelegate(this));
-    setContextMenuPolicy(Qt::NoContextMenu);
+    // Context menu events are taken here: the mouse's are left to the press handler,
+    // the keyboard's (the Menu key, as the windowing system sends it) become menuKeyPressed.
+    setContextMenuPolicy(Qt::DefaultContextMenu);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     QHeaderView *columns = header();
@@ -157,6 +162,12 @@ void AccountListView::setPassword(QTreeWidgetItem *row, const QString &password)
     m_settingText = false;
 }
 
+void AccountListView::selectRow(QTreeWidgetItem *row)
+{
+    selectionModel()->setCurrentIndex(indexFromItem(row),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
 {
     auto *row = new AccountRow(QStringList{account.hostname, account.port, account.user, account.editor});
@@ -221,6 +232,45 @@ void AccountListView::updateColumnWidths()
     columns->resizeSection(1, kPortWidth);
     columns->resizeSection(2, kUserWidth);
     columns->resizeSection(3, shared / 2);
+}
+
+bool AccountListView::event(QEvent *event)
+{
+    const bool handled = QTreeWidget::event(event);
+    if (event->type() == QEvent::Paint)
+        drawFocusOutline(*this);
+    return handled;
+}
+
+void AccountListView::keyPressEvent(QKeyEvent *event)
+{
+    // Keys an in-place editor left alone come on to the list (Return, once the editor
+    // has taken the edit): only the list's own keys are its commands.
+    if (!hasFocus()) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    const bool menuKey = event->key() == Qt::Key_Menu
+        || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey) {
+        event->accept();
+        emit menuKeyPressed();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        emit returnPressed();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+void AccountListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard)
+        emit menuKeyPressed();
 }
 
 void AccountListView::mousePressEvent(QMouseEvent *event)

@@ -103,6 +103,16 @@ QString openFilesStatus(const QList<QByteArray> &open)
                             : QStringLiteral("%1 files open in an editor: %2").arg(open.size()).arg(names);
 }
 
+// The platform's keys for a standard command; `own` where the platform has none (the
+// Quit key of a desktop that ends programs with Alt+F4 only, for one).
+QList<QKeySequence> standardKeys(QKeySequence::StandardKey command, QKeyCombination own)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(command);
+    if (keys.isEmpty())
+        keys << QKeySequence(own);
+    return keys;
+}
+
 QFont windowFont()
 {
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -185,16 +195,21 @@ void MainWindow::buildToolbar(QWidget *band)
     m_toolBar->layout()->setSpacing(0);
     m_toolBar->setStyleSheet(QStringLiteral("QToolBar { border: none; spacing: 0px; padding: 0px; }"));
 
-    auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture) {
+    // Each command has a key: a standard one where the desktop has it, its own
+    // otherwise. The tooltip names it after the hint.
+    auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture,
+                         const QList<QKeySequence> &keys) {
         QIcon icon;
         icon.addPixmap(pictures.at(picture), QIcon::Normal);
         icon.addPixmap(greyedPicture(pictures.at(picture)), QIcon::Disabled);
         QAction *action = m_toolBar->addAction(icon, caption);
         action->setObjectName(QLatin1String(name));
-        action->setToolTip(hint);
+        action->setShortcuts(keys);
+        action->setToolTip(QStringLiteral("%1 (%2)").arg(hint, keys.first().toString(QKeySequence::NativeText)));
         action->setStatusTip(hint);
         QWidget *button = m_toolBar->widgetForAction(action);
         button->setFixedSize(kButtonSize);
+        // The buttons stay out of the Tab order: their keys reach them from anywhere.
         button->setFocusPolicy(Qt::NoFocus);
         if (auto *toolButton = qobject_cast<QToolButton *>(button))
             toolButton->setAutoRaise(true);
@@ -208,16 +223,25 @@ void MainWindow::buildToolbar(QWidget *band)
         return action;
     };
 
-    m_connectAction = addButton("connectAction", QStringLiteral("Connect"), QStringLiteral("Connect to server"), 0);
-    m_disconnectAction =
-        addButton("disconnectAction", QStringLiteral("Disconnect"), QStringLiteral("Disconnect from server"), 1);
+    m_connectAction = addButton("connectAction", QStringLiteral("Connect"), QStringLiteral("Connect to server"), 0,
+                                {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+    m_disconnectAction = addButton("disconnectAction", QStringLiteral("Disconnect"),
+                                   QStringLiteral("Disconnect from server"), 1, {QKeySequence(Qt::CTRL | Qt::Key_D)});
     addSeparator("gapAfterDisconnect");
-    m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2);
-    m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3);
-    m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4);
+    m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2,
+                            standardKeys(QKeySequence::New, Qt::CTRL | Qt::Key_N));
+    m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3,
+                               standardKeys(QKeySequence::Delete, Qt::Key_Delete));
+    m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4,
+                             {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");
-    m_aboutAction = addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6);
-    m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5);
+    m_aboutAction = addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6,
+                              {QKeySequence(Qt::Key_F1)});
+    m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5,
+                             standardKeys(QKeySequence::Quit, Qt::CTRL | Qt::Key_Q));
+    // Delete removes an account only while the list has the keyboard: in the log it
+    // would take away an account the user never looked at.
+    m_removeAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
 
     m_disconnectAction->setEnabled(false);
 }
@@ -242,6 +266,7 @@ void MainWindow::buildLayout()
 
     m_accountList = new AccountListView(panel);
     m_accountList->setObjectName(QStringLiteral("accountList"));
+    m_accountList->addAction(m_removeAction); // its Delete key works in the list
 
     m_log = new ActivityLog(panel);
     m_log->setObjectName(QStringLiteral("log"));
@@ -297,6 +322,8 @@ void MainWindow::wireEvents()
     onTriggered(m_deleteMenuItem, [this] { removeAccount(); });
 
     connect(m_accountList, &AccountListView::doubleClicked, this, guarded([this] { onListDoubleClicked(); }));
+    connect(m_accountList, &AccountListView::returnPressed, this, guarded([this] { onListDoubleClicked(); }));
+    connect(m_accountList, &AccountListView::menuKeyPressed, this, guarded([this] { openMenuAtSelectedRow(); }));
     connect(m_accountList, &AccountListView::mousePressed, this,
             guarded([this](Qt::MouseButton button, int x, int y) { onListPressed(button, x, y); }));
     connect(m_accountDialog, &AccountDialog::okPressed, this,
@@ -356,7 +383,7 @@ void MainWindow::loadAccounts()
         m_paths.accountFileToRead.isEmpty() ? m_paths.accountFile : m_paths.accountFileToRead, *m_protection);
     const std::vector<QTreeWidgetItem *> rows = m_accountList->appendAccounts(stored);
     if (!rows.empty())
-        rows.front()->setSelected(true);
+        m_accountList->selectRow(rows.front());
     logUnreadablePasswords(stored);
 }
 
@@ -431,7 +458,19 @@ void MainWindow::onListPressed(Qt::MouseButton button, int x, int y)
         return;
     }
     if (m_accountList->selectedCount() == 0 && m_accountList->rowCount() > 0)
-        m_accountList->row(m_accountList->rowCount() - 1)->setSelected(true);
+        m_accountList->selectRow(m_accountList->row(m_accountList->rowCount() - 1));
+}
+
+void MainWindow::openMenuAtSelectedRow()
+{
+    // As a right press does, only with a row selected; the windowing system may send
+    // the Menu key both as a key and as a menu request, and the menu opens once.
+    QTreeWidgetItem *row = m_accountList->selectedRow();
+    if (m_accountList->selectedCount() != 1 || m_accountMenu->isVisible())
+        return;
+    m_accountList->scrollToItem(row);
+    const QRect place = m_accountList->visualItemRect(row);
+    m_accountMenu->popup(m_accountList->viewport()->mapToGlobal(place.bottomLeft()));
 }
 
 bool MainWindow::quitWithOpenEditorsConfirmed()

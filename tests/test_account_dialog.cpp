@@ -7,6 +7,7 @@
 #include "support/account_file_builder.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
+#include "support/modal_dialog.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -72,37 +73,6 @@ void retype(QLineEdit *box, const QString &text)
     box->selectAll();
     QTest::keyClick(box, Qt::Key_Backspace);
     QTest::keyClicks(box, text);
-}
-
-// Calls `open`, which may show the modal dialog, and runs `inside` once the dialog is up.
-// Whatever `inside` does or fails, the dialog is closed afterwards, so a failing check
-// cannot leave the test waiting in the modal loop. Returns whether the dialog was shown.
-bool whileDialogOpen(QDialog *dialog, const std::function<void()> &open, const std::function<void()> &inside)
-{
-    bool shown = false;
-    // Owned here: when `open` returns without showing the dialog, the timer goes with it.
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        const auto check = [&] {
-            shown = QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 5000);
-            if (!shown)
-                return;
-            // Focus and the default button follow the keyboard only in the active window.
-            QVERIFY(QTest::qWaitForWindowActive(dialog));
-            inside();
-        };
-        check();
-        if (dialog->isVisible())
-            dialog->reject();
-    });
-    timer.start(0);
-    open();
-    timer.stop();
-    // What the dialog's closing left queued runs now, as the window's own loop would run it
-    // before the user could open the dialog again.
-    QCoreApplication::processEvents();
-    return shown;
 }
 
 } // namespace

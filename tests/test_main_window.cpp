@@ -113,7 +113,10 @@ private slots:
             QWidget *widget = toolBar->widgetForAction(action);
             QCOMPARE(widget->x(), buttons[i].left);
             if (*buttons[i].hint) {
-                QCOMPARE(action->toolTip(), QString::fromLatin1(buttons[i].hint));
+                // The tooltip adds the command's key to the hint.
+                QCOMPARE(action->statusTip(), QString::fromLatin1(buttons[i].hint));
+                QVERIFY2(action->toolTip().startsWith(QString::fromLatin1(buttons[i].hint) + " ("),
+                         qPrintable(action->toolTip()));
                 auto *button = qobject_cast<QToolButton *>(widget);
                 QVERIFY(button);
                 QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
