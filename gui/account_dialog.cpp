@@ -37,6 +37,13 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoi
     return caption;
 }
 
+// What a screen reader says for a box: its own name, not the group's title.
+void describe(QWidget *box, const QString &name, const QString &description)
+{
+    box->setAccessibleName(name);
+    box->setAccessibleDescription(description);
+}
+
 QPushButton *button(QWidget *parent, const char *name, const QString &text, const QRect &place)
 {
     auto *pushButton = new QPushButton(text, parent);
@@ -88,10 +95,19 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
     m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
 
+    describe(m_hostname, QStringLiteral("Hostname"), QStringLiteral("The server's host name or address."));
+    describe(m_port, QStringLiteral("Port"), QStringLiteral("The server's port number."));
+    describe(m_user, QStringLiteral("User"), QStringLiteral("The user name to log in with."));
+    describe(m_password, QStringLiteral("Password"), QStringLiteral("The password to log in with."));
+    describe(m_editor, QStringLiteral("Editor"),
+             QStringLiteral("The program that opens each file; the file goes back to the server when it ends."));
+
     // Ok is the default button: Enter in any box presses it.
     QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, 120, 75, 25));
     ok->setDefault(true);
     QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
+    ok->setAccessibleDescription(QStringLiteral("Keeps the account as typed."));
+    cancel->setAccessibleDescription(QStringLiteral("Closes the dialog and changes nothing."));
 
     // Below everything else, so that the rest stands where it always stood.
     m_filesNamedAfterServer = new QCheckBox(QStringLiteral("Name edited files after the server's names"), this);

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QSizeGrip>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -169,6 +170,7 @@ void MainWindow::buildPopupMenu()
 {
     m_accountMenu = new QMenu(this);
     m_accountMenu->setObjectName(QStringLiteral("accountMenu"));
+    m_accountMenu->setAccessibleName(QStringLiteral("Account"));
     auto addItem = [this](const char *name, const QString &text) {
         QAction *item = m_accountMenu->addAction(text);
         item->setObjectName(QLatin1String(name));
@@ -185,6 +187,7 @@ void MainWindow::buildToolbar(QWidget *band)
 
     m_toolBar = new QToolBar(band);
     m_toolBar->setObjectName(QStringLiteral("toolBar"));
+    m_toolBar->setAccessibleName(QStringLiteral("Commands"));
     m_toolBar->setFixedSize(kToolBarSize);
     m_toolBar->setIconSize(QSize(16, 16));
     m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -194,6 +197,10 @@ void MainWindow::buildToolbar(QWidget *band)
     m_toolBar->layout()->setContentsMargins(0, 0, 0, 0);
     m_toolBar->layout()->setSpacing(0);
     m_toolBar->setStyleSheet(QStringLiteral("QToolBar { border: none; spacing: 0px; padding: 0px; }"));
+    // The toolbar's own button for commands that don't fit: hidden while all fit, but
+    // still found by a screen reader.
+    if (auto *more = m_toolBar->findChild<QToolButton *>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(QStringLiteral("More commands"));
 
     // Each command has a key: a standard one where the desktop has it, its own
     // otherwise. The tooltip names it after the hint.
@@ -235,7 +242,8 @@ void MainWindow::buildToolbar(QWidget *band)
     m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4,
                              {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");
-    m_aboutAction = addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6,
+    // The caption is what a screen reader says for the button; About still does nothing.
+    m_aboutAction = addButton("aboutAction", QStringLiteral("About"), QStringLiteral("About"), 6,
                               {QKeySequence(Qt::Key_F1)});
     m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5,
                              standardKeys(QKeySequence::Quit, Qt::CTRL | Qt::Key_Q));
@@ -267,9 +275,15 @@ void MainWindow::buildLayout()
     m_accountList = new AccountListView(panel);
     m_accountList->setObjectName(QStringLiteral("accountList"));
     m_accountList->addAction(m_removeAction); // its Delete key works in the list
+    m_accountList->setAccessibleName(QStringLiteral("Accounts"));
+    m_accountList->setAccessibleDescription(
+        QStringLiteral("The server accounts. Return connects to the selected one, F2 renames it, Delete removes it, "
+                       "and the Menu key opens its menu."));
 
     m_log = new ActivityLog(panel);
     m_log->setObjectName(QStringLiteral("log"));
+    m_log->setAccessibleName(QStringLiteral("Activity log"));
+    m_log->setAccessibleDescription(QStringLiteral("What Quillbox has done, one line a step, the newest last."));
     m_log->setMinimumHeight(kSplitterRule);
 
     m_splitter = new QSplitter(Qt::Vertical, panel);
@@ -286,6 +300,12 @@ void MainWindow::buildLayout()
     m_splitter->setCollapsible(0, true);
     m_splitter->setCollapsible(1, false);
     m_splitter->setSizes({kAccountListHeight, 1000});
+    m_splitter->setAccessibleName(QStringLiteral("Accounts and activity log"));
+    for (int i = 0; i < m_splitter->count(); ++i) { // the first one is never shown
+        QSplitterHandle *handle = m_splitter->handle(i);
+        handle->setAccessibleName(QStringLiteral("Divider"));
+        handle->setAccessibleDescription(QStringLiteral("Drag it to change the height of the account list."));
+    }
 
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(1, 1, 1, 1);
@@ -296,6 +316,9 @@ void MainWindow::buildLayout()
     // Its height comes off the log: the list keeps its own, the window its outer size.
     QStatusBar *bar = statusBar();
     bar->setObjectName(QStringLiteral("statusBar"));
+    bar->setAccessibleName(QStringLiteral("Status bar"));
+    if (auto *grip = bar->findChild<QSizeGrip *>())
+        grip->setAccessibleName(QStringLiteral("Window size"));
     m_statusLine = new StatusLine(bar);
     m_statusLine->setObjectName(QStringLiteral("statusLine"));
     bar->addWidget(m_statusLine, 1);
