@@ -70,11 +70,20 @@ AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
     columns->setSectionResizeMode(QHeaderView::Fixed);
     updateColumnWidths();
 
-    // The selection is not highlighted while the list lacks the focus.
+    // The selected row stays marked while the list lacks the keyboard and while a
+    // connection locks it, so that the user sees which account Connect will use: in a
+    // paler shade, so that the colour also tells whether the list has the keyboard.
     QPalette colours = palette();
-    colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Active, QPalette::Base));
-    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     colours.color(QPalette::Active, QPalette::Text));
+    const QColor highlight = colours.color(QPalette::Active, QPalette::Highlight);
+    const QColor base = colours.color(QPalette::Active, QPalette::Base);
+    const auto blend = [&](double share) {
+        return QColor::fromRgbF(float(highlight.redF() * share + base.redF() * (1 - share)),
+                                float(highlight.greenF() * share + base.greenF() * (1 - share)),
+                                float(highlight.blueF() * share + base.blueF() * (1 - share)));
+    };
+    colours.setColor(QPalette::Inactive, QPalette::Highlight, blend(0.4));
+    colours.setColor(QPalette::Inactive, QPalette::HighlightedText, colours.color(QPalette::Active, QPalette::Text));
+    colours.setColor(QPalette::Disabled, QPalette::Highlight, blend(0.4));
     setPalette(colours);
 
     // An in-place edit of a host name that changed it puts the row in its new place.
