@@ -16,6 +16,8 @@ namespace {
 constexpr QPoint kDialogPlace(186, 227);
 // The classic layout and, below it, one row for the option.
 constexpr QSize kClientSize(383, 176);
+// The least room between a label and its box.
+constexpr int kLabelGap = 4;
 
 QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
 {
@@ -35,6 +37,15 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoi
     caption->move(topLeft);
     caption->adjustSize();
     return caption;
+}
+
+// The box starts right of its label however wide the font makes the label, its right
+// edge where the layout puts it: a label is never run under its box.
+void besideLabel(const QLabel *caption, QLineEdit *box)
+{
+    const int left = caption->geometry().right() + 1 + kLabelGap;
+    if (box->x() < left)
+        box->setGeometry(QRect(QPoint(left, box->y()), box->geometry().bottomRight()));
 }
 
 // What a screen reader says for a box: its own name, not the group's title.
@@ -82,18 +93,22 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     auto *group = new QGroupBox(QStringLiteral("General Information"), this);
     group->setObjectName(QStringLiteral("generalGroup"));
     group->setGeometry(8, 8, 369, 105);
-    label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
+    const QLabel *hostnameLabel = label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
     m_hostname = editBox(group, "hostname", QRect(104, 16, 201, 21));
+    besideLabel(hostnameLabel, m_hostname);
     m_port = editBox(group, "port", QRect(312, 16, 49, 21));
-    label(group, "userLabel", QStringLiteral("User"), QPoint(16, 48));
+    const QLabel *userLabel = label(group, "userLabel", QStringLiteral("User"), QPoint(16, 48));
     m_user = editBox(group, "user", QRect(56, 44, 121, 21));
-    label(group, "passwordLabel", QStringLiteral("Password"), QPoint(184, 48));
+    besideLabel(userLabel, m_user);
+    const QLabel *passwordLabel = label(group, "passwordLabel", QStringLiteral("Password"), QPoint(184, 48));
     m_password = editBox(group, "password", QRect(240, 44, 121, 21));
+    besideLabel(passwordLabel, m_password);
     m_password->setEchoMode(QLineEdit::Password);
     // Every character shows as "*", as the dialog has always shown it.
     m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
-    label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
+    const QLabel *editorLabel = label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
     m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
+    besideLabel(editorLabel, m_editor);
 
     describe(m_hostname, QStringLiteral("Hostname"), QStringLiteral("The server's host name or address."));
     describe(m_port, QStringLiteral("Port"), QStringLiteral("The server's port number."));

@@ -8,6 +8,7 @@
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/modal_dialog.h"
+#include "support/text_fit.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -211,6 +212,13 @@ private slots:
             QVERIFY(label->width() >= place.width());
             QVERIFY(label->height() >= place.height());
             QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(caption));
+        } else if (qobject_cast<QLineEdit *>(widget)) {
+            // A box keeps its right edge; its left gives way to a label wider than the
+            // layout's, most of its width kept.
+            QCOMPARE(widget->geometry().topRight(), place.topRight());
+            QCOMPARE(widget->height(), place.height());
+            QVERIFY(widget->x() >= place.x());
+            QVERIFY(widget->width() >= place.width() * 3 / 4);
         } else {
             QCOMPARE(widget->geometry(), place);
             if (auto *button = qobject_cast<QPushButton *>(widget))
@@ -221,11 +229,25 @@ private slots:
                 QCOMPARE(check->text(), caption);
                 QVERIFY(check->sizeHint().width() <= place.width()); // the whole caption shows
             } else
-                QVERIFY(qobject_cast<QLineEdit *>(widget));
+                QFAIL("a control of an unknown kind");
         }
         // Labels and the group box are passed by the Tab key.
         if (qobject_cast<QLabel *>(widget) || qobject_cast<QGroupBox *>(widget))
             QCOMPARE(widget->focusPolicy() & Qt::TabFocus, 0);
+        dialog.hide();
+    }
+
+    // Whatever the font, every caption shows whole: none runs under the box beside it
+    // ("Hostname & Port" used to read "Hostname & Por").
+    void captionsShownWhole()
+    {
+        WindowFixture fixture;
+        fixture.create();
+        qb::AccountDialog &dialog = fixture.dialog();
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QStringList cut = textsNotShownWhole(dialog);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
         dialog.hide();
     }
 

@@ -1,7 +1,8 @@
 // The window and the edit dialog on a screen scaled by two (QT_SCALE_FACTOR=2), 1000
-// pixels high: both lie wholly on the screen.
+// pixels high: both lie wholly on the screen, and no caption of the dialog is cut.
 #include "gui/account_dialog.h"
 #include "support/modal_dialog.h"
+#include "support/text_fit.h"
 #include "support/window_fixture.h"
 
 #include <QApplication>
@@ -52,9 +53,10 @@ private slots:
         QCOMPARE(frame.size(), QSize(507, 393));
         QCOMPARE(frame.x(), 229);
         QCOMPARE(frame.bottom(), freeArea(window).bottom());
+        QCOMPARE(textsNotShownWhole(window), QStringList());
     }
 
-    void dialogStaysOnScreen()
+    void dialogStaysOnScreenWithCaptionsWhole()
     {
         WindowFixture fixture;
         qb::MainWindow &window = fixture.open();
@@ -62,11 +64,14 @@ private slots:
         settle();
         qb::AccountDialog &dialog = fixture.dialog();
         QRect frame;
+        QStringList cut;
         QVERIFY(whileDialogOpen(&dialog, [&] { fixture.action("editAction")->trigger(); }, [&] {
             settle();
             frame = dialog.frameGeometry();
+            cut = textsNotShownWhole(dialog);
         }));
         QVERIFY(freeArea(window).contains(frame));
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
     }
 };
 
