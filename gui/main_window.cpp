@@ -4,6 +4,7 @@
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
+#include "gui/application_icon.h"
 #include "gui/frame_placement.h"
 #include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
@@ -150,7 +151,7 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
     buildLayout();
     m_accountDialog = new AccountDialog(this);
     wireEvents();
-    setWindowIcon(QIcon(drawToolbarPictures().at(0)));
+    setWindowIcon(applicationIcon());
 
     move(kWindowPlace);
     resize(kWindowOuterSize);

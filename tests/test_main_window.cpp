@@ -85,6 +85,14 @@ private slots:
             fixture.action("disconnectAction")->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
         const QImage greyed = qb::greyedPicture(qb::drawToolbarPictures().at(1)).toImage();
         QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32), greyed.convertToFormat(QImage::Format_ARGB32));
+        // The window's icon is the application icon that the package installs.
+        for (const int size : {16, 32, 48}) {
+            const QImage installed(QStringLiteral(QUILLBOX_DATA_DIR "/icons/quillbox-%1.png").arg(size));
+            QVERIFY(!installed.isNull());
+            const QImage shownIcon = window.windowIcon().pixmap(QSize(size, size)).toImage();
+            QCOMPARE(shownIcon.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                     installed.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 
