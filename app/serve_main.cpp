@@ -331,6 +331,16 @@ int runServe(int argc, char **argv)
     return exitCode;
 }
 
+// "--help" or "-h" among a command's arguments (before a "--"): the user asks how
+// the command is used, whatever else the line holds.
+bool helpAsked(int argc, char **argv)
+{
+    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -340,7 +350,7 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usageError("no command given");
     const QByteArray command(argv[1]);
-    if (command == "--help" || command == "-h" || command == "help") {
+    if (command == "--help" || command == "-h" || command == "help" || helpAsked(argc, argv)) {
         std::fputs(kUsage, stdout);
         return 0;
     }
