@@ -15,12 +15,15 @@
 #include "server/serve_options.h"
 #include "server/served_files.h"
 #include "server/server.h"
+#include "server/tls_identity.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QSslSocket>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -36,6 +39,24 @@ int failure(const QByteArray &why)
 {
     std::fprintf(stderr, "quillbox-serve: %s\n", why.constData());
     return kExitFailure;
+}
+
+// The name the certificate made for this server carries.
+QByteArray hostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return QByteArray(name);
+}
+
+int runFingerprint(const QByteArray &certificateFile)
+{
+    const Result<QByteArray> fingerprint = certificateFingerprint(certificateFile);
+    if (!fingerprint)
+        return failure(fingerprint.reason());
+    std::printf("%s\n", fingerprint->constData());
+    return 0;
 }
 
 int runPasswd(const QByteArray &path)
@@ -85,6 +106,23 @@ int runServe(ServeArguments &args, char **argv)
         return kExitUsage;
     }
 
+    std::optional<TlsIdentity> tls;
+    bool madeTls = false;
+    if (args.tls) {
+        if (!args.tlsFiles.certificate.isEmpty()) {
+            Result<TlsIdentity> loaded = loadTlsIdentity(args.tlsFiles);
+            if (!loaded)
+                return failure(loaded.reason());
+            tls = std::move(*loaded);
+        } else {
+            Result<MadeOrLoaded> loaded = loadOrMakeTlsIdentity(madeTlsFiles(args.passwordFile), hostName());
+            if (!loaded)
+                return failure(loaded.reason());
+            tls = std::move(loaded->identity);
+            madeTls = loaded->made;
+        }
+    }
+
     // Each connection takes a descriptor: take all the system allows, and admit no
     // more connections than fit in it.
     const Result<rlim_t> descriptors = raiseDescriptorLimit();
@@ -102,6 +140,12 @@ int runServe(ServeArguments &args, char **argv)
 
     int fakeArgc = 1;
     QCoreApplication app(fakeArgc, argv);
+    if (tls) {
+        // Qt's TLS is a plugin over the system's OpenSSL, loaded now.
+        if (!QSslSocket::supportsSsl())
+            return failure("TLS is not available: Qt's OpenSSL backend can't be loaded");
+        args.options.tls = serverTlsConfiguration(*tls);
+    }
 
     const int signalFd = stopSignals.get();
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
@@ -113,11 +157,16 @@ int runServe(ServeArguments &args, char **argv)
         QCoreApplication::quit();
     });
 
-    // Nothing on the wire is encrypted; off the loopback interface say so once.
-    if (!args.options.address.isLoopback())
+    // Without TLS nothing on the wire is encrypted; off the loopback interface say so once.
+    if (!args.tls && !args.options.address.isLoopback())
         writeLogLine("Warning: " + args.options.address.toString().toUtf8()
                      + " is not a loopback address: passwords and files travel unencrypted"
-                       " (forward the port through SSH instead, see quillbox-serve(1))");
+                       " (serve with --tls, or forward the port through SSH; see quillbox-serve(1))");
+
+    if (madeTls)
+        writeLogLine("Made a TLS key and certificate: " + tls->files.key + ", " + tls->files.certificate);
+    if (tls)
+        writeLogLine("TLS certificate " + tls->files.certificate + ", SHA-256 fingerprint " + tls->fingerprint);
 
     if (args.options.admission.maxConnections < wanted)
         writeLogLine("At most " + QByteArray::number(args.options.admission.maxConnections)
@@ -158,6 +207,8 @@ int main(int argc, char **argv)
         return runPasswd(line.passwdFile);
     case CommandLine::Command::Serve:
         return runServe(line.serve, argv);
+    case CommandLine::Command::Fingerprint:
+        return runFingerprint(line.certificateFile);
     case CommandLine::Command::Bad:
         break;
     }

@@ -5,6 +5,7 @@
 #include "server/result.h"
 #include "server/served_files.h"
 #include "server/server.h"
+#include "server/tls_identity.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,6 +17,8 @@ struct ServeArguments {
     QByteArray passwordFile;
     QByteArray folder;        // either this
     QList<QByteArray> files;  // or these
+    bool tls = false;
+    TlsFiles tlsFiles; // the user's own pair; empty for the one made beside the password file
     ServerOptions options;
 };
 
@@ -24,16 +27,19 @@ struct CommandLine {
         Help,   // print helpText() on standard output
         Passwd, // write passwdFile
         Serve,  // serve what `serve` holds
+        Fingerprint, // print the fingerprint of certificateFile
         Bad,    // print usageError(reason) on standard error
     };
     Command command = Command::Bad;
     QByteArray passwdFile;
     ServeArguments serve;
+    QByteArray certificateFile;
     QByteArray reason; // for Bad: what is wrong, one line
 };
 
-// `arguments` are those after the program's name. Options of `serve` take
-// "--name value" and "--name=value"; after "--" every argument is a file.
+// `arguments` are those after the program's name. Options of `serve` and
+// `fingerprint` take "--name value" and "--name=value" (--tls takes none); after "--"
+// every argument is a file.
 CommandLine parseCommandLine(const QList<QByteArray> &arguments);
 
 // The usage text that --help prints.

@@ -7,6 +7,7 @@
 #include "server/serve_session.h"
 
 #include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sodium.h>
@@ -59,6 +60,17 @@ public:
         connect(m_socket, &QTcpSocket::readyRead, this, &Connection::readInput);
         connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::sendPush);
         connect(m_socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+            // Output waits encrypted in the socket too: the push goes on as that drains.
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
+            connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
+                if (!tls->isEncrypted() && !m_closing) {
+                    // A plain client, another protocol or a bad handshake: nothing of it is read.
+                    log("TLS handshake failed: " + tls->errorString().toUtf8());
+                    closeNow();
+                }
+            });
+        }
 
         m_loginTimer.setSingleShot(true);
         connect(&m_loginTimer, &QTimer::timeout, this, [this] {
@@ -69,6 +81,10 @@ public:
         m_loginTimer.start(m_server->options().loginTimeout);
 
         log("Connection accepted");
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+            tls->setSslConfiguration(*m_server->options().tls);
+            tls->startServerEncryption();
+        }
     }
 
     ~Connection() override
@@ -180,10 +196,18 @@ private:
                 run(m_session.pushSent());
                 return;
             }
-            if (m_socket->bytesToWrite() > kSendBuffer / 2)
+            if (pendingOutput() > kSendBuffer / 2)
                 return;
             m_socket->write(m_push->next(kSendBuffer / 2));
         }
+    }
+
+    // What the socket holds that has not gone to the kernel yet; for TLS, both
+    // what waits to be encrypted and what waits encrypted.
+    qint64 pendingOutput() const
+    {
+        const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
+        return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
     }
 
     void closeNow()
@@ -251,6 +275,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
+    m_listener.makesTlsSockets = m_options.tls.has_value();
     m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
     m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };

@@ -58,6 +58,22 @@ private slots:
             << QByteArray("serve --password=x --folder=d") << QByteArray("unknown option --password");
         QTest::newRow("option without value")
             << QByteArray("serve --folder=d --password-file") << QByteArray("--password-file needs a value");
+        QTest::newRow("tls with a value")
+            << QByteArray("serve --password-file=p --tls=yes --folder=d") << QByteArray("--tls takes no value");
+        QTest::newRow("cert without key")
+            << QByteArray("serve --password-file=p --tls --cert c --folder=d") << QByteArray("--cert and --key go together");
+        QTest::newRow("key without cert")
+            << QByteArray("serve --password-file=p --tls --key=k --folder=d") << QByteArray("--cert and --key go together");
+        QTest::newRow("cert without tls")
+            << QByteArray("serve --password-file=p --cert c --key k --folder=d") << QByteArray("--cert and --key are for --tls");
+        QTest::newRow("fingerprint of nothing")
+            << QByteArray("fingerprint") << QByteArray("fingerprint needs either --password-file or --cert");
+        QTest::newRow("fingerprint of both")
+            << QByteArray("fingerprint --password-file p --cert c") << QByteArray("fingerprint needs either --password-file or --cert");
+        QTest::newRow("fingerprint of a bare file")
+            << QByteArray("fingerprint --cert c other") << QByteArray("fingerprint takes no file without an option: other");
+        QTest::newRow("fingerprint with a serve option")
+            << QByteArray("fingerprint --folder d") << QByteArray("unknown option --folder");
     }
     void badLinesNameTheReason()
     {
@@ -72,7 +88,7 @@ private slots:
     void helpIsAskedFor_data()
     {
         QTest::addColumn<QByteArray>("line");
-        for (const char *line : {"--help", "-h", "help", "serve --help", "serve -h", "passwd --help",
+        for (const char *line : {"--help", "-h", "help", "serve --help", "serve -h", "passwd --help", "fingerprint -h",
                                  "serve --password-file=p --help --folder=d", "serve --port=nan --help"})
             QTest::newRow(line) << QByteArray(line);
     }
@@ -88,6 +104,46 @@ private slots:
         const CommandLine parsed = parseCommandLine(words("serve --password-file p -- --help -h b"));
         QCOMPARE(parsed.command, Command::Serve);
         QCOMPARE(parsed.serve.files, (QList<QByteArray>{"--help", "-h", "b"}));
+    }
+
+    // The certificate made beside the password file, or the one named.
+    void fingerprintNamesTheCertificate_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("certificateFile");
+        QTest::newRow("beside a password file") << QByteArray("fingerprint --password-file /etc/quillbox/passwd")
+                                                << QByteArray("/etc/quillbox/quillbox-serve.crt");
+        QTest::newRow("beside one in this folder")
+            << QByteArray("fingerprint --password-file=passwd") << QByteArray("quillbox-serve.crt");
+        QTest::newRow("named") << QByteArray("fingerprint --cert=/etc/ssl/my.pem") << QByteArray("/etc/ssl/my.pem");
+    }
+    void fingerprintNamesTheCertificate()
+    {
+        QFETCH(QByteArray, line);
+        const CommandLine parsed = parseCommandLine(words(line.constData()));
+        QCOMPARE(parsed.command, Command::Fingerprint);
+        QTEST(parsed.certificateFile, "certificateFile");
+    }
+
+    void tlsOptions_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QByteArray>("certificate");
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("off") << QByteArray("serve --password-file p a") << false << QByteArray() << QByteArray();
+        QTest::newRow("made pair") << QByteArray("serve --tls --password-file p a") << true << QByteArray() << QByteArray();
+        QTest::newRow("own pair") << QByteArray("serve --password-file p --cert=c.pem --key k.pem --tls a") << true
+                                  << QByteArray("c.pem") << QByteArray("k.pem");
+    }
+    void tlsOptions()
+    {
+        QFETCH(QByteArray, line);
+        const CommandLine parsed = parseCommandLine(words(line.constData()));
+        QCOMPARE(parsed.command, Command::Serve);
+        QTEST(parsed.serve.tls, "tls");
+        QTEST(parsed.serve.tlsFiles.certificate, "certificate");
+        QTEST(parsed.serve.tlsFiles.key, "key");
     }
 
     void passwdNamesItsFile()
@@ -141,9 +197,16 @@ private slots:
                             "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
                             "      holding the user and a hash of the password (mode 0600).\n"
                             "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
-                            "                       (--folder <dir> | <file>...)\n"
+                            "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
                             "      Serves the files named, or every regular file directly inside <dir>.\n"
-                            "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"));
+                            "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
+                            "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
+                            "      --cert and --key, or with a key and certificate made on first use beside\n"
+                            "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
+                            "      The certificate's SHA-256 fingerprint is printed at start.\n"
+                            "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
+                            "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
+                            "      the one made beside <file>, or the one in --cert.\n"));
     }
 };
 
