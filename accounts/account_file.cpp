@@ -17,25 +17,25 @@
 namespace qb {
 namespace {
 
-const QString generalSection = QStringLiteral("general");
-const QString countKey = QStringLiteral("num_of_accounts");
-const QString hostnameKey = QStringLiteral("hostname");
-const QString portKey = QStringLiteral("port");
-const QString userKey = QStringLiteral("user");
-const QString passwordKey = QStringLiteral("password");
-const QString editorKey = QStringLiteral("editor");
+const QString kGeneralSection = QStringLiteral("general");
+const QString kCountKey = QStringLiteral("num_of_accounts");
+const QString kHostnameKey = QStringLiteral("hostname");
+const QString kPortKey = QStringLiteral("port");
+const QString kUserKey = QStringLiteral("user");
+const QString kPasswordKey = QStringLiteral("password");
+const QString kEditorKey = QStringLiteral("editor");
 
-const QString defaultPort = QStringLiteral("4006");
-const QString defaultUser = QStringLiteral("someone");
-const QString defaultPassword = QStringLiteral("replacemenowok");
-const QString defaultEditor = QStringLiteral("c:\\windows\\notepad.exe");
+const QString kDefaultPort = QStringLiteral("4006");
+const QString kDefaultUser = QStringLiteral("someone");
+const QString kDefaultPassword = QStringLiteral("replacemenowok");
+const QString kDefaultEditor = QStringLiteral("c:\\windows\\notepad.exe");
 
 QString accountSection(qsizetype number)
 {
     return QStringLiteral("account_%1").arg(number);
 }
 
-const QString configFileName = QStringLiteral("quillbox.ini");
+const QString kConfigFileName = QStringLiteral("quillbox.ini");
 
 // Whether this user may both read and write the file at `native` (its mode bits
 // honoured for root as well, as the save honours them).
@@ -109,7 +109,7 @@ AccountFileLocation chooseAccountFile(const QString &executablePath, const QStri
                                       ProgramFolderState state)
 {
     const QString beside = accountFilePath(executablePath);
-    const QString inConfig = QDir::cleanPath(configFolder + u'/' + configFileName);
+    const QString inConfig = QDir::cleanPath(configFolder + u'/' + kConfigFileName);
     if (isSystemFolder(QFileInfo(executablePath).absolutePath())) {
         // An earlier version may have left this user's accounts beside an installed
         // program: they are read from there until this user's own file exists.
@@ -124,7 +124,7 @@ AccountFileLocation chooseAccountFile(const QString &executablePath, const QStri
 
 AccountFileLocation locateAccountFile(const QString &executablePath, const QString &configFolder)
 {
-    const QString inConfig = QDir::cleanPath(configFolder + u'/' + configFileName);
+    const QString inConfig = QDir::cleanPath(configFolder + u'/' + kConfigFileName);
     const AccountFileLocation location =
         chooseAccountFile(executablePath, configFolder, programFolderState(accountFilePath(executablePath), inConfig));
     if (location.path == inConfig)
@@ -135,7 +135,7 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection)
 {
     const IniFile ini = IniFile::load(path);
-    const qint32 count = std::min(ini.readInteger(generalSection, countKey, 1), maxAccountCount);
+    const qint32 count = std::min(ini.readInteger(kGeneralSection, kCountKey, 1), kMaxAccountCount);
 
     std::vector<Account> accounts;
     accounts.reserve(std::size_t(std::max(count, 0)));
@@ -144,15 +144,15 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         Account account;
         // The default password is plain text and passes unprotect() unchanged. A value
         // this user's key can't open is kept as it is, never taken as the password.
-        const QString stored = ini.readString(section, passwordKey, defaultPassword);
+        const QString stored = ini.readString(section, kPasswordKey, kDefaultPassword);
         if (std::optional<QString> password = protection.unprotect(stored))
             account.password = std::move(*password);
         else
             account.unreadablePassword = stored;
-        account.hostname = ini.readString(section, hostnameKey, defaultServerHost);
-        account.port = ini.readString(section, portKey, defaultPort);
-        account.user = ini.readString(section, userKey, defaultUser);
-        account.editor = ini.readString(section, editorKey, defaultEditor);
+        account.hostname = ini.readString(section, kHostnameKey, kDefaultServerHost);
+        account.port = ini.readString(section, kPortKey, kDefaultPort);
+        account.user = ini.readString(section, kUserKey, kDefaultUser);
+        account.editor = ini.readString(section, kEditorKey, kDefaultEditor);
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -161,18 +161,18 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
 void saveAccountFile(const QString &path, const std::vector<Account> &accounts, const PasswordProtection &protection)
 {
     IniFile ini = IniFile::load(path);
-    ini.writeInteger(generalSection, countKey, qint32(std::min<std::size_t>(accounts.size(), INT32_MAX)));
+    ini.writeInteger(kGeneralSection, kCountKey, qint32(std::min<std::size_t>(accounts.size(), INT32_MAX)));
     qsizetype number = 0;
     for (const Account &account : accounts) {
         const QString section = accountSection(++number);
-        ini.writeString(section, hostnameKey, account.hostname);
-        ini.writeString(section, portKey, account.port);
-        ini.writeString(section, userKey, account.user);
+        ini.writeString(section, kHostnameKey, account.hostname);
+        ini.writeString(section, kPortKey, account.port);
+        ini.writeString(section, kUserKey, account.user);
         // A password this user's key can't open goes back as it was read.
-        ini.writeString(section, passwordKey,
+        ini.writeString(section, kPasswordKey,
                         account.passwordUnreadable() ? account.unreadablePassword
                                                      : protection.protect(account.password));
-        ini.writeString(section, editorKey, account.editor);
+        ini.writeString(section, kEditorKey, account.editor);
     }
     ini.save(path);
 }

@@ -21,11 +21,11 @@
 namespace qb {
 
 // The host name of an account whose section has no "hostname".
-inline const QString defaultServerHost = QStringLiteral("localhost");
+inline const QString kDefaultServerHost = QStringLiteral("localhost");
 
 // The most accounts that are loaded, whatever the count in the file says, so that a
 // damaged count cannot make start-up create millions of rows.
-inline constexpr qint32 maxAccountCount = 100'000;
+inline constexpr qint32 kMaxAccountCount = 100'000;
 
 // The program's path with the part of its file name from the last dot on replaced by
 // ".ini", or with ".ini" appended when the file name has no dot.
@@ -73,7 +73,7 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
 
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives
-// none; a count above maxAccountCount gives maxAccountCount. Protected passwords are
+// none; a count above kMaxAccountCount gives kMaxAccountCount. Protected passwords are
 // turned back; plain ones are taken as they are; a protected one that this user's key
 // can't open leaves the password empty and is kept in unreadablePassword.
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection);

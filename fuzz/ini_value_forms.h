@@ -24,7 +24,7 @@ inline QString iniStoredForm(const QString &value)
 inline bool iniReadsBackWhole(const QString &stored)
 {
     const QByteArray bytes = stored.toUtf8();
-    if (bytes.size() > IniFile::MaxValueBytes)
+    if (bytes.size() > IniFile::kMaxValueBytes)
         return false;
     if (bytes.isEmpty())
         return true;

@@ -39,7 +39,6 @@ constexpr QSize kButtonSize(23, 22);
 constexpr int kSeparatorWidth = 8;
 constexpr int kAccountListHeight = 112;
 constexpr int kSplitterWidth = 5;
-// How long after the window is first shown a window manager's frame is waited for.
 // Neither pane can be dragged below this; a list dragged to it or less snaps shut.
 constexpr int kSplitterRule = 30;
 
@@ -128,9 +127,9 @@ void MainWindow::buildPopupMenu()
         item->setObjectName(QLatin1String(name));
         return item;
     };
-    addItem("addMenuItem", QStringLiteral("&Add"));
-    addItem("editMenuItem", QStringLiteral("&Edit"));
-    addItem("deleteMenuItem", QStringLiteral("&Delete"));
+    m_addMenuItem = addItem("addMenuItem", QStringLiteral("&Add"));
+    m_editMenuItem = addItem("editMenuItem", QStringLiteral("&Edit"));
+    m_deleteMenuItem = addItem("deleteMenuItem", QStringLiteral("&Delete"));
 }
 
 void MainWindow::buildToolbar(QWidget *band)
@@ -176,12 +175,12 @@ void MainWindow::buildToolbar(QWidget *band)
     m_disconnectAction =
         addButton("disconnectAction", QStringLiteral("Disconnect"), QStringLiteral("Disconnect from server"), 1);
     addSeparator("gapAfterDisconnect");
-    addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2);
-    addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3);
-    addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4);
+    m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2);
+    m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3);
+    m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4);
     addSeparator("gapAfterEdit");
-    addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6);
-    addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5);
+    m_aboutAction = addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6);
+    m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5);
 
     m_disconnectAction->setEnabled(false);
 }
@@ -236,20 +235,19 @@ void MainWindow::buildLayout()
 void MainWindow::wireEvents()
 {
     // Every handler runs inside the guard: a platform error goes to the error box.
-    auto onTriggered = [this](const char *name, auto handler) {
-        QAction *action = findChild<QAction *>(QLatin1String(name));
+    auto onTriggered = [this](QAction *action, auto handler) {
         connect(action, &QAction::triggered, this, guarded(handler));
     };
-    onTriggered("connectAction", [this] { connectSelected(); });
-    onTriggered("disconnectAction", [this] { m_session->disconnect(); });
-    onTriggered("addAction", [this] { addAccount(); });
-    onTriggered("removeAction", [this] { removeAccount(); });
-    onTriggered("editAction", [this] { editAccount(); });
-    onTriggered("aboutAction", [] {}); // About has no action
-    onTriggered("quitAction", [this] { close(); });
-    onTriggered("addMenuItem", [this] { addAccount(); });
-    onTriggered("editMenuItem", [this] { editAccount(); });
-    onTriggered("deleteMenuItem", [this] { removeAccount(); });
+    onTriggered(m_connectAction, [this] { connectSelected(); });
+    onTriggered(m_disconnectAction, [this] { m_session->disconnect(); });
+    onTriggered(m_addAction, [this] { addAccount(); });
+    onTriggered(m_removeAction, [this] { removeAccount(); });
+    onTriggered(m_editAction, [this] { editAccount(); });
+    onTriggered(m_aboutAction, [] {}); // About has no action
+    onTriggered(m_quitAction, [this] { close(); });
+    onTriggered(m_addMenuItem, [this] { addAccount(); });
+    onTriggered(m_editMenuItem, [this] { editAccount(); });
+    onTriggered(m_deleteMenuItem, [this] { removeAccount(); });
 
     connect(m_accountList, &AccountListView::doubleClicked, this, guarded([this] { onListDoubleClicked(); }));
     connect(m_accountList, &AccountListView::mousePressed, this,

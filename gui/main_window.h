@@ -94,6 +94,14 @@ private:
     QToolBar *m_toolBar = nullptr;
     QAction *m_connectAction = nullptr;
     QAction *m_disconnectAction = nullptr;
+    QAction *m_addAction = nullptr;
+    QAction *m_removeAction = nullptr;
+    QAction *m_editAction = nullptr;
+    QAction *m_aboutAction = nullptr;
+    QAction *m_quitAction = nullptr;
+    QAction *m_addMenuItem = nullptr;
+    QAction *m_editMenuItem = nullptr;
+    QAction *m_deleteMenuItem = nullptr;
     AccountListView *m_accountList = nullptr;
     QSplitter *m_splitter = nullptr;
     ActivityLog *m_log = nullptr;

@@ -114,8 +114,8 @@ QByteArrayView readableValue(QByteArrayView raw)
     QByteArrayView value = raw.sliced(begin, end - begin);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
-    if (value.size() > IniFile::MaxValueBytes) {
-        qsizetype cut = IniFile::MaxValueBytes;
+    if (value.size() > IniFile::kMaxValueBytes) {
+        qsizetype cut = IniFile::kMaxValueBytes;
         // A continuation byte at the cut means the sequence it belongs to began before
         // the cut and would be split: cut before that sequence's lead byte.
         while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
@@ -246,10 +246,10 @@ void IniFile::addKey(Section &section, qsizetype line)
         m_lines[std::size_t(section.lastKeyLine)].nextKey = line;
     section.lastKeyLine = line;
     ++section.keyCount;
-    if (section.keyCount == scanLimit + 1) {
+    if (section.keyCount == kScanLimit + 1) {
         for (qsizetype key = section.firstKey; key >= 0; key = m_lines[std::size_t(key)].nextKey)
             indexKey(section, key);
-    } else if (section.keyCount > scanLimit) {
+    } else if (section.keyCount > kScanLimit) {
         indexKey(section, line);
     }
 }
@@ -269,7 +269,7 @@ QByteArrayView IniFile::keyName(qsizetype line) const
 // The section's first key line named `name`, or -1.
 qsizetype IniFile::findKeyLine(const Section &section, QByteArrayView name) const
 {
-    if (section.keyCount > scanLimit)
+    if (section.keyCount > kScanLimit)
         return section.keys.value(foldedName(name, true), -1);
     for (qsizetype key = section.firstKey; key >= 0; key = m_lines[std::size_t(key)].nextKey) {
         if (sameName(keyName(key), name))
@@ -438,18 +438,18 @@ bool writableByMode(const QByteArray &path, const struct stat &info, int accessM
 // Writes the content through a small buffer rather than building it whole first.
 bool IniFile::writeTo(int fd) const
 {
-    constexpr qsizetype bufferSize = 64 * 1024;
+    constexpr qsizetype kBufferSize = 64 * 1024;
     QByteArray buffer;
-    buffer.reserve(bufferSize);
+    buffer.reserve(kBufferSize);
     bool ok = true;
     forEachPiece([&](QByteArrayView piece) {
         if (!ok)
             return;
-        if (buffer.size() + piece.size() > bufferSize) {
+        if (buffer.size() + piece.size() > kBufferSize) {
             ok = fileio::writeAll(fd, buffer);
             buffer.clear();
         }
-        if (piece.size() > bufferSize)
+        if (piece.size() > kBufferSize)
             ok = ok && fileio::writeAll(fd, piece);
         else
             buffer.append(piece);

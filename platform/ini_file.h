@@ -48,7 +48,7 @@ namespace qb {
 
 class IniFile {
 public:
-    static constexpr qsizetype MaxValueBytes = 2047;
+    static constexpr qsizetype kMaxValueBytes = 2047;
 
     // Reads and parses the file. A missing or unreadable file gives an empty IniFile;
     // never throws.
@@ -101,13 +101,13 @@ private:
         qsizetype firstKey = -1; // the first key line; the others follow through nextKey
         qsizetype keyCount = 0;
         // Lower-cased key name -> its first key line; filled once keyCount passes
-        // scanLimit.
+        // kScanLimit.
         QHash<QByteArray, qsizetype> keys;
     };
     // Sections with up to this many key lines are searched line by line: their lines
     // sit together in memory, which beats a hash table once the file outgrows the
     // caches. Larger sections have their keys hashed, so any lookup stays O(1).
-    static constexpr qsizetype scanLimit = 16;
+    static constexpr qsizetype kScanLimit = 16;
 
     void parse(const QByteArray &content);
     void parseLine(qsizetype begin, qsizetype size, qsizetype endSize);

@@ -25,24 +25,24 @@
 namespace qb {
 namespace {
 
-const QString protectedPrefix = QStringLiteral("qbx1:");
-constexpr std::size_t NonceSize = crypto_secretbox_NONCEBYTES;
-constexpr std::size_t MacSize = crypto_secretbox_MACBYTES;
+const QString kProtectedPrefix = QStringLiteral("qbx1:");
+constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
 // The sealed bytes of a value in protected form: canonical base64 (the one spelling
 // that toBase64() gives) of at least a nonce and a box. nullopt for any other text.
 std::optional<QByteArray> sealedBytes(const QString &stored)
 {
-    if (!stored.startsWith(protectedPrefix))
+    if (!stored.startsWith(kProtectedPrefix))
         return std::nullopt;
-    const QStringView body = QStringView(stored).mid(protectedPrefix.size());
+    const QStringView body = QStringView(stored).mid(kProtectedPrefix.size());
     const bool ascii = std::all_of(body.begin(), body.end(), [](QChar c) { return c.unicode() < 0x80; });
     if (!ascii || body.size() % 4 != 0)
         return std::nullopt;
     const QByteArray encoded = body.toLatin1();
     const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < qsizetype(NonceSize + MacSize) || decoded.decoded.toBase64() != encoded)
+    if (!decoded || decoded.decoded.size() < qsizetype(kNonceSize + kMacSize) || decoded.decoded.toBase64() != encoded)
         return std::nullopt;
     return decoded.decoded;
 }
@@ -191,7 +191,7 @@ std::optional<QString> PasswordProtection::keyFileProblem() const
         return std::nullopt;
     if (error)
         return errorString(error);
-    return QStringLiteral("it does not hold a %1-byte key").arg(KeySize);
+    return QStringLiteral("it does not hold a %1-byte key").arg(kKeySize);
 }
 
 const PasswordProtection::Key *PasswordProtection::existingKey() const
@@ -218,7 +218,7 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
     case KeyRead::Ok:
         break;
     case KeyRead::Missing:
-        createKeyFile<KeySize>(m_keyFilePath);
+        createKeyFile<kKeySize>(m_keyFilePath);
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
         break;
@@ -227,7 +227,7 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
         // under another name, in case it can be mended, and a new key takes its place.
         if (!setAsideUnusableKey(m_keyFilePath, key)) // another instance made a new key
             break;
-        createKeyFile<KeySize>(m_keyFilePath);
+        createKeyFile<kKeySize>(m_keyFilePath);
         if (readKey(m_keyFilePath, key, error) != KeyRead::Ok)
             fail(QStringLiteral("Unable to read the key file"), m_keyFilePath, error ? error : EIO);
         break;
@@ -244,12 +244,12 @@ QString PasswordProtection::protect(const QString &plain) const
     const Key &key = keyCreatingIfNeeded();
 
     const QByteArray message = plain.toUtf8();
-    QByteArray sealed(qsizetype(NonceSize + MacSize) + message.size(), Qt::Uninitialized);
+    QByteArray sealed(qsizetype(kNonceSize + kMacSize) + message.size(), Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
-    randombytes_buf(nonce, NonceSize);
-    crypto_secretbox_easy(nonce + NonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
+    randombytes_buf(nonce, kNonceSize);
+    crypto_secretbox_easy(nonce + kNonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
                           std::size_t(message.size()), nonce, key.data());
-    return protectedPrefix + QString::fromLatin1(sealed.toBase64());
+    return kProtectedPrefix + QString::fromLatin1(sealed.toBase64());
 }
 
 std::optional<QString> PasswordProtection::unprotect(const QString &stored) const
@@ -264,9 +264,9 @@ std::optional<QString> PasswordProtection::unprotect(const QString &stored) cons
         return std::nullopt;
 
     const auto *nonce = reinterpret_cast<const unsigned char *>(sealed->constData());
-    const std::size_t boxSize = std::size_t(sealed->size()) - NonceSize;
-    QByteArray message(qsizetype(boxSize - MacSize), Qt::Uninitialized);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + NonceSize, boxSize,
+    const std::size_t boxSize = std::size_t(sealed->size()) - kNonceSize;
+    QByteArray message(qsizetype(boxSize - kMacSize), Qt::Uninitialized);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()), nonce + kNonceSize, boxSize,
                                    nonce, key->data())
         != 0)
         return std::nullopt;

@@ -55,8 +55,8 @@ public:
     std::optional<QString> keyFileProblem() const;
 
 private:
-    static constexpr std::size_t KeySize = 32;
-    using Key = std::array<unsigned char, KeySize>;
+    static constexpr std::size_t kKeySize = 32;
+    using Key = std::array<unsigned char, kKeySize>;
 
     const Key *existingKey() const;
     const Key &keyCreatingIfNeeded() const;

@@ -4,7 +4,6 @@
 #include "base/unique_fd.h"
 #include "session/editor_process.h"
 
-#include <QCoreApplication>
 #include <QHashFunctions>
 #include <QMetaObject>
 
@@ -12,7 +11,9 @@
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -20,21 +21,34 @@
 
 namespace qb {
 
+// Where a run hands its push-back over: a mailbox object, a child of the run's
+// context, so that it goes with the context. The run's thread reaches it only through
+// the channel, which the mailbox empties as it goes, under the lock that a post is
+// made under: a post either lands before the mailbox goes (and is then dropped with
+// it) or finds it gone.
+struct PushBackChannel {
+    std::mutex mutex;
+    QObject *mailbox = nullptr;
+};
+
 namespace {
 
-// The object that editor runs hand their push-backs to, which then check that their
-// own context still exists. It belongs to the main thread and is never destroyed, so
-// a run still waiting on its editor when the program ends never reaches a deleted
-// object.
-QObject *mainThreadContext()
-{
-    static QObject *context = [] {
-        auto *object = new QObject;
-        object->moveToThread(QCoreApplication::instance()->thread());
-        return object;
-    }();
-    return context;
-}
+class Mailbox : public QObject {
+public:
+    Mailbox(QObject *context, std::shared_ptr<PushBackChannel> channel)
+        : QObject(context), m_channel(std::move(channel))
+    {
+        m_channel->mailbox = this;
+    }
+    ~Mailbox() override
+    {
+        const std::lock_guard lock(m_channel->mutex);
+        m_channel->mailbox = nullptr;
+    }
+
+private:
+    std::shared_ptr<PushBackChannel> m_channel;
+};
 
 std::atomic<int> runningRuns{0};
 
@@ -74,8 +88,9 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 
 } // namespace
 
-EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder)
-    : m_context(context), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
+EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
+                     QByteArray folder)
+    : m_channel(std::move(channel)), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
       m_pushBack(std::move(pushBack)), m_folder(std::move(folder))
 {
 }
@@ -83,8 +98,9 @@ EditorRun::EditorRun(QObject *context, QString editor, QByteArray tempPath, Push
 void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
                       const QByteArray &folder)
 {
-    mainThreadContext(); // made on the main thread, before any run needs it
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(context, editor, tempPath, std::move(pushBack), folder));
+    auto channel = std::make_shared<PushBackChannel>();
+    auto *mailbox = new Mailbox(context, channel);
+    auto run = std::unique_ptr<EditorRun>(new EditorRun(channel, editor, tempPath, std::move(pushBack), folder));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -94,6 +110,7 @@ void EditorRun::start(QObject *context, const QString &editor, const QByteArray 
         }).detach();
     } catch (...) {
         runningRuns.fetch_sub(1);
+        delete mailbox;
         throw; // no thread took the run over; the file stays where it is
     }
     run.release();
@@ -127,22 +144,40 @@ void EditorRun::execute()
 {
     const EditorOutcome outcome = runEditor();
 
-    // The main thread runs the push-back between two of its events. The file stays
-    // when the push-back says so, when it raised, and when it never ran (the context
-    // is gone, or the event loop is: the program is ending): the edit was not sent.
+    // The context's thread runs the push-back between two of its events, and the
+    // mailbox goes with it. The file stays when the push-back says so, when it
+    // raised, and when it never ran (the context is gone, or the event loop is: the
+    // program is ending): the edit was not sent.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> mayGo = answer->get_future();
+    bool posted = false;
+    {
+        const std::lock_guard lock(m_channel->mutex);
+        if (QObject *mailbox = m_channel->mailbox) {
+            QMetaObject::invokeMethod(
+                mailbox,
+                [mailbox, pushBack = m_pushBack, outcome, answer = std::move(answer)] {
+                    bool result = false;
+                    try {
+                        result = pushBack(outcome);
+                    } catch (...) {
+                        result = false;
+                    }
+                    answer->set_value(result);
+                    mailbox->deleteLater(); // its run is done with it
+                },
+                Qt::QueuedConnection);
+            posted = true;
+        }
+    }
     bool deleteFile = false;
-    QMetaObject::invokeMethod(
-        mainThreadContext(),
-        [this, &outcome, &deleteFile] {
-            if (!m_context)
-                return;
-            try {
-                deleteFile = m_pushBack(outcome);
-            } catch (...) {
-                deleteFile = false;
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    if (posted) {
+        try {
+            deleteFile = mayGo.get();
+        } catch (const std::future_error &) {
+            deleteFile = false; // dropped with the mailbox before it ran
+        }
+    }
     if (deleteFile) {
         ::unlink(m_tempPath.constData());
         // Only when empty: whatever else an editor left there (a backup, a swap

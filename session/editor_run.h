@@ -8,13 +8,15 @@
 // never runs because its context is gone, the run ends and keeps the file.
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace qb {
+
+struct PushBackChannel;
 
 // An editor that ends this soon after its start, leaving the file as it was, most
 // likely handed the file to a program already running (an editor started without
@@ -56,12 +58,13 @@ public:
     static int runningCount();
 
 private:
-    EditorRun(QObject *context, QString editor, QByteArray tempPath, PushBack pushBack, QByteArray folder);
+    EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
+              QByteArray folder);
     void execute();
     EditorOutcome runEditor() const;
 
-    // Only read on the context's thread (inside the handed-over push-back).
-    QPointer<QObject> m_context;
+    // How the push-back reaches the context's thread (see editor_run.cpp).
+    const std::shared_ptr<PushBackChannel> m_channel;
     const QString m_editor;
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
