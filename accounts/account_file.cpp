@@ -24,6 +24,9 @@ const QString kPortKey = QStringLiteral("port");
 const QString kUserKey = QStringLiteral("user");
 const QString kPasswordKey = QStringLiteral("password");
 const QString kEditorKey = QStringLiteral("editor");
+// Settings beyond the five: written only when on (or to turn off one that is on), so
+// that an older file reads and writes as before.
+const QString kTlsKey = QStringLiteral("tls");
 
 const QString kDefaultPort = QStringLiteral("4006");
 const QString kDefaultUser = QStringLiteral("someone");
@@ -153,6 +156,7 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         account.port = ini.readString(section, kPortKey, kDefaultPort);
         account.user = ini.readString(section, kUserKey, kDefaultUser);
         account.editor = ini.readString(section, kEditorKey, kDefaultEditor);
+        account.secureConnection = ini.readInteger(section, kTlsKey, 0) != 0;
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -173,6 +177,8 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
                         account.passwordUnreadable() ? account.unreadablePassword
                                                      : protection.protect(account.password));
         ini.writeString(section, kEditorKey, account.editor);
+        if (account.secureConnection || ini.readInteger(section, kTlsKey, 0) != 0)
+            ini.writeInteger(section, kTlsKey, account.secureConnection ? 1 : 0);
     }
     ini.save(path);
 }
