@@ -203,6 +203,7 @@ void ClientSocket::dropPendingAttempt()
 {
     // A lookup still running is dropped by the attempt number when it answers.
     m_pending = false;
+    dropHandshake();
     if (m_connectNotifier) {
         m_connectNotifier->setEnabled(false);
         delete m_connectNotifier;
@@ -333,7 +334,19 @@ void ClientSocket::failAttempt(int code)
 
 void ClientSocket::establish(int descriptor)
 {
+    if (m_tls) {
+        startHandshake(descriptor);
+        return;
+    }
     auto *socket = new QTcpSocket(this);
+    if (adoptDescriptor(socket, descriptor))
+        activate(socket);
+}
+
+// Hands the connected descriptor to the socket; on failure the descriptor is closed,
+// disconnected() emitted and the error raised.
+bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
+{
     socket->setReadBufferSize(kReadBufferBytes);
     if (!socket->setSocketDescriptor(descriptor)) {
         const int code = errnoFor(socket->error());
@@ -345,7 +358,13 @@ void ClientSocket::establish(int descriptor)
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_watch.reset(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    return true;
+}
+
+// The connection is up for the user: the socket becomes the open connection.
+void ClientSocket::activate(QTcpSocket *socket)
+{
+    m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
