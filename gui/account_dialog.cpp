@@ -3,6 +3,7 @@
 #include "gui/frame_placement.h"
 #include "platform/error_guard.h"
 
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +14,14 @@ namespace qb {
 namespace {
 
 constexpr QPoint kDialogPlace(186, 227);
-constexpr QSize kClientSize(383, 152);
+// The settings beyond the five fields: one check box a row, in a block below the
+// editor field; the group, the buttons and the dialog grow by the block's height.
+constexpr int kSettingRows = 1;
+constexpr int kSettingRowHeight = 24;
+constexpr int kSettingsTop = 100; // in the group
+constexpr int kSettingsHeight = kSettingRows * kSettingRowHeight;
+constexpr QSize kClientSize(383, 152 + kSettingsHeight);
+constexpr int kButtonsTop = 120 + kSettingsHeight;
 
 QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
 {
@@ -33,6 +41,15 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoi
     caption->move(topLeft);
     caption->adjustSize();
     return caption;
+}
+
+// A check box in row `row` of the settings block.
+QCheckBox *settingBox(QWidget *group, const char *name, const QString &text, int row)
+{
+    auto *box = new QCheckBox(text, group);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(56, kSettingsTop + row * kSettingRowHeight, 305, 17);
+    return box;
 }
 
 QPushButton *button(QWidget *parent, const char *name, const QString &text, const QRect &place)
@@ -72,7 +89,7 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
 
     auto *group = new QGroupBox(QStringLiteral("General Information"), this);
     group->setObjectName(QStringLiteral("generalGroup"));
-    group->setGeometry(8, 8, 369, 105);
+    group->setGeometry(8, 8, 369, 105 + kSettingsHeight);
     label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
     m_hostname = editBox(group, "hostname", QRect(104, 16, 201, 21));
     m_port = editBox(group, "port", QRect(312, 16, 49, 21));
@@ -85,24 +102,32 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
     m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
+    m_secureConnection = settingBox(group, "secureConnection", QStringLiteral("&Secure connection (TLS)"), 0);
 
     // Ok is the default button: Enter in any box presses it.
-    QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, 120, 75, 25));
+    QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, kButtonsTop, 75, 25));
     ok->setDefault(true);
-    QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
+    QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, kButtonsTop, 75, 25));
 
     setTabOrder(m_hostname, m_port);
     setTabOrder(m_port, m_user);
     setTabOrder(m_user, m_password);
     setTabOrder(m_password, m_editor);
-    setTabOrder(m_editor, ok);
+    setTabOrder(m_editor, m_secureConnection);
+    setTabOrder(m_secureConnection, ok);
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
-                Account edited{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password), typed(m_editor)};
+                Account edited = m_editing;
+                edited.hostname = typed(m_hostname);
+                edited.port = typed(m_port);
+                edited.user = typed(m_user);
+                edited.password = typed(m_password);
+                edited.editor = typed(m_editor);
+                edited.secureConnection = m_secureConnection->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
-                if (!m_password->isModified())
-                    edited.unreadablePassword = m_unreadablePassword;
+                if (m_password->isModified())
+                    edited.unreadablePassword.clear();
                 emit okPressed(edited);
                 accept();
             }));
@@ -112,7 +137,7 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
 
 void AccountDialog::edit(const Account &account)
 {
-    m_unreadablePassword = account.unreadablePassword;
+    m_editing = account;
     m_password->setText(account.password); // clears the box's modified flag
     m_password->setPlaceholderText(account.passwordUnreadable() ? QStringLiteral("can't be read") : QString());
     m_password->setToolTip(account.passwordUnreadable()
@@ -123,6 +148,7 @@ void AccountDialog::edit(const Account &account)
     m_port->setText(account.port);
     m_user->setText(account.user);
     m_editor->setText(account.editor);
+    m_secureConnection->setChecked(account.secureConnection);
     // The host name has the keyboard with its text selected, so typing replaces it.
     m_hostname->setFocus();
     m_hostname->selectAll();

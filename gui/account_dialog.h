@@ -1,12 +1,14 @@
 #pragma once
-// The account dialog: edits the five fields of one account. Ok hands them on as
-// typed, without any check; Cancel, Esc and the close box change nothing. A password
+// The account dialog: edits the five fields of one account and, in a block of rows
+// below the editor, its settings beyond them (a check box each). Ok hands them on as
+// typed, without any check, with every other setting of the account as it was; Cancel, Esc and the close box change nothing. A password
 // this user's key can't open shows as an empty box that says so, and stays as stored
 // unless something is typed into the box.
 #include "accounts/account.h"
 
 #include <QDialog>
 
+class QCheckBox;
 class QLineEdit;
 
 namespace qb {
@@ -21,7 +23,7 @@ public:
     void edit(const Account &account);
 
 signals:
-    // Ok was pressed: the five fields as typed. The dialog closes right after.
+    // Ok was pressed: the fields as typed. The dialog closes right after.
     void okPressed(const qb::Account &account);
 
 protected:
@@ -33,7 +35,8 @@ private:
     QLineEdit *m_user = nullptr;
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
-    QString m_unreadablePassword; // of the account being edited
+    QCheckBox *m_secureConnection = nullptr;
+    Account m_editing; // as it was when the dialog opened
     bool m_placed = false;
 };
 

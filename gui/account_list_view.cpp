@@ -12,6 +12,8 @@ namespace {
 constexpr int kPasswordRole = Qt::UserRole + 1;
 // A password this user's key can't open, as the account file holds it.
 constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
+// The account's settings beyond the five fields, which no column shows.
+constexpr int kSecureConnectionRole = Qt::UserRole + 3;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -108,6 +110,7 @@ Account AccountListView::account(const QTreeWidgetItem *row)
 {
     Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
     account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
+    account.secureConnection = row->data(0, kSecureConnectionRole).toBool();
     return account;
 }
 
@@ -124,6 +127,7 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
     setPassword(row, account.password);
     m_settingText = true;
     row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
+    row->setData(0, kSecureConnectionRole, account.secureConnection);
     m_settingText = false;
     setSubItem(row, 0, account.port);
     setSubItem(row, 1, account.user);
@@ -160,6 +164,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
     row->setData(0, kPasswordRole, account.password);
     if (account.passwordUnreadable())
         row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
+    if (account.secureConnection)
+        row->setData(0, kSecureConnectionRole, true);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

@@ -10,6 +10,7 @@
 #include "support/window_fixture.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,11 +45,16 @@ struct Dialog {
     explicit Dialog(const WindowFixture &fixture)
         : window(&fixture.dialog()), hostname(fixture.dialogField("hostname")), port(fixture.dialogField("port")),
           user(fixture.dialogField("user")), password(fixture.dialogField("password")),
-          editor(fixture.dialogField("editor")), ok(fixture.dialogButton("okButton")),
+          editor(fixture.dialogField("editor")),
+          secureConnection(fixture.dialog().findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
+          ok(fixture.dialogButton("okButton")),
           cancel(fixture.dialogButton("cancelButton"))
     {
     }
-    bool complete() const { return window && hostname && port && user && password && editor && ok && cancel; }
+    bool complete() const
+    {
+        return window && hostname && port && user && password && editor && secureConnection && ok && cancel;
+    }
 
     qb::AccountDialog *window;
     QLineEdit *hostname;
@@ -56,6 +62,7 @@ struct Dialog {
     QLineEdit *user;
     QLineEdit *password;
     QLineEdit *editor;
+    QCheckBox *secureConnection;
     QPushButton *ok;
     QPushButton *cancel;
 };
@@ -157,9 +164,9 @@ private slots:
             QVERIFY(flags & Qt::WindowCloseButtonHint);
             QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
             QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-            QCOMPARE(window->minimumSize(), QSize(383, 152));
-            QCOMPARE(window->maximumSize(), QSize(383, 152));
-            QCOMPARE(window->geometry().size(), QSize(383, 152));
+            QCOMPARE(window->minimumSize(), QSize(383, 176));
+            QCOMPARE(window->maximumSize(), QSize(383, 176));
+            QCOMPARE(window->geometry().size(), QSize(383, 176));
             QCOMPARE(window->frameGeometry().topLeft(), QPoint(186, 227));
             QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(window->font().pixelSize(), 11);
@@ -179,7 +186,7 @@ private slots:
         // Shown again where it stood: the place is kept from one edit to the next.
         QVERIFY(whileDialogOpen(dialog.window, edit, [&] {
             QCOMPARE(dialog.window->frameGeometry().topLeft(), QPoint(186, 227));
-            QCOMPARE(dialog.window->geometry().size(), QSize(383, 152));
+            QCOMPARE(dialog.window->geometry().size(), QSize(383, 176));
         }));
     }
 
@@ -189,7 +196,7 @@ private slots:
         QTest::addColumn<QString>("parent");
         QTest::addColumn<QRect>("place");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("group") << "generalGroup" << "dialog" << QRect(8, 8, 369, 105) << "General Information";
+        QTest::newRow("group") << "generalGroup" << "dialog" << QRect(8, 8, 369, 129) << "General Information";
         QTest::newRow("host name label") << "hostnameLabel" << "generalGroup" << QRect(16, 20, 79, 13)
                                          << "Hostname & Port";
         QTest::newRow("host name") << "hostname" << "generalGroup" << QRect(104, 16, 201, 21) << "";
@@ -201,8 +208,11 @@ private slots:
         QTest::newRow("password") << "password" << "generalGroup" << QRect(240, 44, 121, 21) << "";
         QTest::newRow("editor label") << "editorLabel" << "generalGroup" << QRect(16, 76, 27, 13) << "Editor";
         QTest::newRow("editor") << "editor" << "generalGroup" << QRect(56, 72, 305, 21) << "";
-        QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
-        QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
+        // The settings beyond the five fields, a row each below the editor.
+        QTest::newRow("secure connection") << "secureConnection" << "generalGroup" << QRect(56, 100, 305, 17)
+                                           << "&Secure connection (TLS)";
+        QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 144, 75, 25) << "&Ok";
+        QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 144, 75, 25) << "&Cancel";
     }
     void controlLayout()
     {
@@ -233,7 +243,7 @@ private slots:
             QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(caption));
         } else {
             QCOMPARE(widget->geometry(), place);
-            if (auto *button = qobject_cast<QPushButton *>(widget))
+            if (auto *button = qobject_cast<QAbstractButton *>(widget))
                 QCOMPARE(button->text(), caption);
             else if (auto *box = qobject_cast<QGroupBox *>(widget))
                 QCOMPARE(box->title(), caption);
@@ -253,8 +263,10 @@ private slots:
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
         QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            const QList<QWidget *> order{dialog.hostname, dialog.port, dialog.user,  dialog.password,
-                                         dialog.editor,   dialog.ok,   dialog.cancel};
+            const QList<QWidget *> order{dialog.hostname, dialog.port,
+                                         dialog.user,     dialog.password,
+                                         dialog.editor,   dialog.secureConnection,
+                                         dialog.ok,       dialog.cancel};
             // The focus chain, without the controls that take no focus.
             QList<QWidget *> chain;
             for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
@@ -293,6 +305,29 @@ private slots:
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(fixture.list().selectedRow(), fixture.list().row(1));
         QCOMPARE(selectedFields(fixture), before);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The check box shows the account's setting; Space turns it over, and Ok stores it
+    // with the rest of the account as it was.
+    void secureConnectionSetting()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\ntls=1\n"));
+        fixture.open();
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+        for (const bool before : {true, false}) {
+            QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+                QCOMPARE(dialog.secureConnection->isChecked(), before);
+                dialog.secureConnection->setFocus();
+                QTest::keyClick(dialog.secureConnection, Qt::Key_Space);
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
+            const qb::Account account = qb::AccountListView::account(fixture.list().selectedRow());
+            QCOMPARE(account.secureConnection, !before);
+            QCOMPARE(fields(account), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 
