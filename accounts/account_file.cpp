@@ -24,8 +24,9 @@ const QString kPortKey = QStringLiteral("port");
 const QString kUserKey = QStringLiteral("user");
 const QString kPasswordKey = QStringLiteral("password");
 const QString kEditorKey = QStringLiteral("editor");
-// Settings beyond the five: written only when on (or to turn off one that is on), so
-// that an older file reads and writes as before.
+// Written only while the option is on, so that files of accounts that never had it
+// stay as they were.
+const QString kFilesNamedAfterServerKey = QStringLiteral("files_named_after_server");
 const QString kTlsKey = QStringLiteral("tls");
 
 const QString kDefaultPort = QStringLiteral("4006");
@@ -79,6 +80,23 @@ void makePrivateFolders(const QString &folder)
         if (slash < 0)
             return;
     }
+}
+
+// An on/off value as a user would type it: 1, true, yes or on (in any case) is on;
+// 0, false, no, off, an empty value and anything else is off, the default.
+bool readSwitch(const IniFile &ini, const QString &section, const QString &key)
+{
+    const QString value = ini.readString(section, key, QString()).trimmed().toLower();
+    return value == u"1" || value == u"true" || value == u"yes" || value == u"on";
+}
+
+// Writes "1" for on; "0" only over a value that reads as on.
+void writeSwitch(IniFile &ini, const QString &section, const QString &key, bool on)
+{
+    if (on)
+        ini.writeString(section, key, QStringLiteral("1"));
+    else if (readSwitch(ini, section, key))
+        ini.writeString(section, key, QStringLiteral("0"));
 }
 
 } // namespace
@@ -156,7 +174,8 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         account.port = ini.readString(section, kPortKey, kDefaultPort);
         account.user = ini.readString(section, kUserKey, kDefaultUser);
         account.editor = ini.readString(section, kEditorKey, kDefaultEditor);
-        account.secureConnection = ini.readInteger(section, kTlsKey, 0) != 0;
+        account.filesNamedAfterServer = readSwitch(ini, section, kFilesNamedAfterServerKey);
+        account.secureConnection = readSwitch(ini, section, kTlsKey);
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -177,8 +196,10 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
                         account.passwordUnreadable() ? account.unreadablePassword
                                                      : protection.protect(account.password));
         ini.writeString(section, kEditorKey, account.editor);
-        if (account.secureConnection || ini.readInteger(section, kTlsKey, 0) != 0)
-            ini.writeInteger(section, kTlsKey, account.secureConnection ? 1 : 0);
+        // Off is written only over a value that reads as on (a section that held
+        // another account, say); a file without the key keeps every byte.
+        writeSwitch(ini, section, kFilesNamedAfterServerKey, account.filesNamedAfterServer);
+        writeSwitch(ini, section, kTlsKey, account.secureConnection);
     }
     ini.save(path);
 }

@@ -11,6 +11,7 @@
 //   user=...
 //   password=qbx1:...      protected (see PasswordProtection)
 //   editor=...
+//   files_named_after_server=1   only while that option is on (see Account)
 #include "accounts/account.h"
 #include "platform/password_protection.h"
 
@@ -73,13 +74,16 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
 
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives
-// none; a count above kMaxAccountCount gives kMaxAccountCount. Protected passwords are
-// turned back; plain ones are taken as they are; a protected one that this user's key
-// can't open leaves the password empty and is kept in unreadablePassword.
+// none; a count above kMaxAccountCount gives kMaxAccountCount. An option key reads as
+// on for 1, true, yes or on (any case) and as off for anything else. Protected
+// passwords are turned back; plain ones are taken as they are; a protected one that
+// this user's key can't open leaves the password empty and is kept in
+// unreadablePassword.
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection);
 
 // Writes the count and one section per account (passwords protected; an unreadable
-// one written back exactly as it was read), keeping every other line of the file,
+// one written back exactly as it was read; an option key only while it is on, or as
+// 0 over a value that would read as on), keeping every other line of the file,
 // sections above the new count included. The file is replaced atomically with mode
 // 0600, or written in place when only that is possible (IniFile::save()). Throws
 // FileWriteError "Unable to write to <full path>" when it can't be written (the old

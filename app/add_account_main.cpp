@@ -1,6 +1,7 @@
 // quillbox-add-account: adds one account to an account file from a script, with the
 // password read from standard input so that it never appears on a command line and is
-// stored protected from the start.
+// stored protected from the start. --files-named-after-server turns that option of the
+// account on (see Account).
 #include "accounts/account_file.h"
 #include "platform/password_protection.h"
 
@@ -14,12 +15,18 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
+    QStringList arguments = QCoreApplication::arguments();
+    const bool filesNamedAfterServer =
+        arguments.size() > 1 && arguments[1] == QLatin1String("--files-named-after-server");
+    if (filesNamedAfterServer)
+        arguments.removeAt(1);
     if (arguments.size() != 6) {
         std::fprintf(stderr,
-                     "usage: quillbox-add-account ACCOUNT_FILE HOST PORT USER EDITOR < password\n"
+                     "usage: quillbox-add-account [--files-named-after-server] ACCOUNT_FILE HOST PORT USER EDITOR\n"
+                     "         < password\n"
                      "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
-                     "first line of standard input.\n");
+                     "first line of standard input. With --files-named-after-server, the account's\n"
+                     "edited files are named after the server's names.\n");
         return 2;
     }
     QTextStream input(stdin);
@@ -32,7 +39,9 @@ int main(int argc, char **argv)
         std::vector<qb::Account> accounts;
         if (QFile::exists(path))
             accounts = qb::loadAccountFile(path, protection);
-        accounts.push_back(qb::Account{arguments[2], arguments[3], arguments[4], password, arguments[5]});
+        qb::Account account{arguments[2], arguments[3], arguments[4], password, arguments[5]};
+        account.filesNamedAfterServer = filesNamedAfterServer;
+        accounts.push_back(std::move(account));
         qb::saveAccountFile(path, accounts, protection);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "quillbox-add-account: %s\n", error.what());

@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // comes back exactly, and one the key can't open is kept exactly as stored.
         compare(loaded[i].password, reloaded[i].password, "password", true);
         compare(loaded[i].unreadablePassword, reloaded[i].unreadablePassword, "unreadable password", true);
+        // The option is written as 1, or as 0 over a value that reads as on.
+        if (loaded[i].filesNamedAfterServer != reloaded[i].filesNamedAfterServer)
+            fail("the option files_named_after_server changes when saved and loaded again",
+                 loaded[i].filesNamedAfterServer ? "on became off" : "off became on");
     }
     return 0;
 }

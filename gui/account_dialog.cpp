@@ -14,14 +14,12 @@ namespace qb {
 namespace {
 
 constexpr QPoint kDialogPlace(186, 227);
-// The settings beyond the five fields: one check box a row, in a block below the
-// editor field; the group, the buttons and the dialog grow by the block's height.
-constexpr int kSettingRows = 1;
+// The classic layout and, below it, a block of rows for the account's settings
+// beyond the five fields, one check box a row.
+constexpr int kSettingsTop = 152;
 constexpr int kSettingRowHeight = 24;
-constexpr int kSettingsTop = 100; // in the group
-constexpr int kSettingsHeight = kSettingRows * kSettingRowHeight;
-constexpr QSize kClientSize(383, 152 + kSettingsHeight);
-constexpr int kButtonsTop = 120 + kSettingsHeight;
+constexpr int kSettingRows = 2;
+constexpr QSize kClientSize(383, kSettingsTop + kSettingRows * kSettingRowHeight);
 
 QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
 {
@@ -44,11 +42,11 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoi
 }
 
 // A check box in row `row` of the settings block.
-QCheckBox *settingBox(QWidget *group, const char *name, const QString &text, int row)
+QCheckBox *settingBox(QWidget *parent, const char *name, const QString &text, int row)
 {
-    auto *box = new QCheckBox(text, group);
+    auto *box = new QCheckBox(text, parent);
     box->setObjectName(QLatin1String(name));
-    box->setGeometry(56, kSettingsTop + row * kSettingRowHeight, 305, 17);
+    box->setGeometry(8, kSettingsTop + row * kSettingRowHeight, 369, 17);
     return box;
 }
 
@@ -89,7 +87,7 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
 
     auto *group = new QGroupBox(QStringLiteral("General Information"), this);
     group->setObjectName(QStringLiteral("generalGroup"));
-    group->setGeometry(8, 8, 369, 105 + kSettingsHeight);
+    group->setGeometry(8, 8, 369, 105);
     label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
     m_hostname = editBox(group, "hostname", QRect(104, 16, 201, 21));
     m_port = editBox(group, "port", QRect(312, 16, 49, 21));
@@ -102,28 +100,41 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
     m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
-    m_secureConnection = settingBox(group, "secureConnection", QStringLiteral("&Secure connection (TLS)"), 0);
 
     // Ok is the default button: Enter in any box presses it.
-    QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, kButtonsTop, 75, 25));
+    QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, 120, 75, 25));
     ok->setDefault(true);
-    QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, kButtonsTop, 75, 25));
+    QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
+
+    // Below everything else, so that the rest stands where it always stood.
+    m_filesNamedAfterServer = settingBox(this, "filesNamedAfterServer",
+                                         QStringLiteral("Name edited files after the server's names"), 0);
+    m_filesNamedAfterServer->setToolTip(
+        QStringLiteral("Each file goes to the editor under its name on the server, in a private folder of its own, "
+                       "instead of as TMP<n>.$$$: editors then show that name and highlight by its extension."));
+    m_secureConnection = settingBox(this, "secureConnection", QStringLiteral("&Secure connection (TLS)"), 1);
+    m_secureConnection->setToolTip(
+        QStringLiteral("The connection is encrypted (quillbox-serve --tls). At the first connection the server's "
+                       "fingerprint is shown to be checked, then remembered."));
 
     setTabOrder(m_hostname, m_port);
     setTabOrder(m_port, m_user);
     setTabOrder(m_user, m_password);
     setTabOrder(m_password, m_editor);
-    setTabOrder(m_editor, m_secureConnection);
+    setTabOrder(m_editor, m_filesNamedAfterServer);
+    setTabOrder(m_filesNamedAfterServer, m_secureConnection);
     setTabOrder(m_secureConnection, ok);
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
+                // Every other setting of the account stays as it was.
                 Account edited = m_editing;
                 edited.hostname = typed(m_hostname);
                 edited.port = typed(m_port);
                 edited.user = typed(m_user);
                 edited.password = typed(m_password);
                 edited.editor = typed(m_editor);
+                edited.filesNamedAfterServer = m_filesNamedAfterServer->isChecked();
                 edited.secureConnection = m_secureConnection->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
                 if (m_password->isModified())
@@ -148,6 +159,7 @@ void AccountDialog::edit(const Account &account)
     m_port->setText(account.port);
     m_user->setText(account.user);
     m_editor->setText(account.editor);
+    m_filesNamedAfterServer->setChecked(account.filesNamedAfterServer);
     m_secureConnection->setChecked(account.secureConnection);
     // The host name has the keyboard with its text selected, so typing replaces it.
     m_hostname->setFocus();

@@ -1,9 +1,10 @@
 #pragma once
 // The account dialog: edits the five fields of one account and, in a block of rows
-// below the editor, its settings beyond them (a check box each). Ok hands them on as
-// typed, without any check, with every other setting of the account as it was; Cancel, Esc and the close box change nothing. A password
-// this user's key can't open shows as an empty box that says so, and stays as stored
-// unless something is typed into the box.
+// below them, its settings: name edited files after the server's names, secure
+// connection (TLS). Ok hands them on as typed, without any check, with every other
+// setting of the account as it was; Cancel, Esc and the close box change nothing. A password this user's key
+// can't open shows as an empty box that says so, and stays as stored unless
+// something is typed into the box.
 #include "accounts/account.h"
 
 #include <QDialog>
@@ -23,7 +24,8 @@ public:
     void edit(const Account &account);
 
 signals:
-    // Ok was pressed: the fields as typed. The dialog closes right after.
+    // Ok was pressed: the five fields as typed and the settings as checked. The
+    // dialog closes right after.
     void okPressed(const qb::Account &account);
 
 protected:
@@ -35,6 +37,7 @@ private:
     QLineEdit *m_user = nullptr;
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
+    QCheckBox *m_filesNamedAfterServer = nullptr;
     QCheckBox *m_secureConnection = nullptr;
     Account m_editing; // as it was when the dialog opened
     bool m_placed = false;

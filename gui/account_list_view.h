@@ -1,7 +1,7 @@
 #pragma once
 // The account list: one row per account, kept in word order by host name. The row's
 // caption is the host name, sub-items 0 to 2 are port, user and editor, and the
-// password is held by the row apart from what is shown.
+// password and the account's options are held by the row apart from what is shown.
 #include "accounts/account.h"
 
 #include <QTreeWidget>
@@ -33,8 +33,8 @@ public:
     void setCaption(QTreeWidgetItem *row, const QString &caption);
     void setSubItem(QTreeWidgetItem *row, int index, const QString &text);
     void setPassword(QTreeWidgetItem *row, const QString &password);
-    // Sets all five fields: the caption first (sorting only when it changes), then
-    // the password, port, user and editor.
+    // Sets all the fields: the caption first (sorting only when it changes), then
+    // the password and the options, port, user and editor.
     void setAccount(QTreeWidgetItem *row, const Account &account);
 
     // Adds one account at its sorted place and returns its row.

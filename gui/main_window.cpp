@@ -5,6 +5,7 @@
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
 #include "gui/frame_placement.h"
+#include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
 #include "platform/application_title.h"
 #include "platform/error_guard.h"
@@ -20,6 +21,8 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -41,6 +44,12 @@ constexpr int kAccountListHeight = 112;
 constexpr int kSplitterWidth = 5;
 // Neither pane can be dragged below this; a list dragged to it or less snaps shut.
 constexpr int kSplitterRule = 30;
+// The status bar shows a change at once, and then no other for this long; while a
+// file comes in, its progress is shown again at this pace.
+constexpr int kStatusPaceMs = 250;
+// Files named in the status bar and in the question before quitting: enough to
+// recognise them; a server that pushed hundreds gets a count.
+constexpr qsizetype kNamesShown = 10;
 
 // What a new account holds until it is edited.
 const Account kNewAccount{QStringLiteral("new.server.example"), QStringLiteral("1234"), QStringLiteral("someone"),
@@ -64,6 +73,34 @@ QString unreadablePasswordError(const Account &account)
     return QStringLiteral("The password of %1 could not be read with this user's key (it was saved by another "
                           "user, or before the key changed), so nothing was sent. Type it again with Edit.")
         .arg(accountName(account));
+}
+
+// The first kNamesShown names as the log shows them, and "and N more" for the rest.
+QStringList shownNames(const QList<QByteArray> &names)
+{
+    QStringList shown;
+    for (const QByteArray &name : names.first(std::min(names.size(), kNamesShown)))
+        shown << shownFileName(name);
+    if (names.size() > kNamesShown)
+        shown << QStringLiteral("and %1 more").arg(names.size() - kNamesShown);
+    return shown;
+}
+
+QString receivingStatus(const ReceivingProgress &file)
+{
+    return QStringLiteral("Receiving %1: %2 of %3 lines")
+        .arg(shownFileName(file.remoteName))
+        .arg(file.linesArrived)
+        .arg(file.linesAnnounced);
+}
+
+QString openFilesStatus(const QList<QByteArray> &open)
+{
+    if (open.isEmpty())
+        return QStringLiteral("No file open in an editor");
+    const QString names = shownNames(open).join(QStringLiteral(", "));
+    return open.size() == 1 ? QStringLiteral("1 file open in an editor: %1").arg(names)
+                            : QStringLiteral("%1 files open in an editor: %2").arg(open.size()).arg(names);
 }
 
 QFont windowFont()
@@ -235,6 +272,16 @@ void MainWindow::buildLayout()
     column->setSpacing(0);
     column->addWidget(band);
     column->addWidget(m_splitter, 1);
+
+    // Its height comes off the log: the list keeps its own, the window its outer size.
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    m_statusLine = new StatusLine(bar);
+    m_statusLine->setObjectName(QStringLiteral("statusLine"));
+    bar->addWidget(m_statusLine, 1);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setSingleShot(true);
+    m_statusTimer->setInterval(kStatusPaceMs);
 }
 
 void MainWindow::wireEvents()
@@ -262,6 +309,14 @@ void MainWindow::wireEvents()
 
     connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
     connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
+    // The status bar follows the session at its own pace: never once per read.
+    for (auto changed : {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged,
+                         &ClientSession::connectedChanged})
+        connect(m_session, changed, this, &MainWindow::statusChanged);
+    connect(m_statusTimer, &QTimer::timeout, this, [this] {
+        if (m_statusPending || m_session->fileBeingReceived())
+            showStatus();
+    });
 
     // A list dragged to the rule or below snaps shut.
     connect(m_splitter, &QSplitter::splitterMoved, this, [this] {
@@ -269,6 +324,26 @@ void MainWindow::wireEvents()
         if (sizes.size() == 2 && sizes[0] > 0 && sizes[0] <= kSplitterRule)
             m_splitter->setSizes({0, sizes[0] + sizes[1]});
     });
+}
+
+void MainWindow::statusChanged()
+{
+    if (m_statusTimer->isActive())
+        m_statusPending = true;
+    else
+        showStatus();
+}
+
+void MainWindow::showStatus()
+{
+    m_statusPending = false;
+    QString text;
+    if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
+        text = receivingStatus(*file);
+    else if (m_session->connected())
+        text = openFilesStatus(m_session->filesInEditors());
+    m_statusLine->setFullText(text);
+    m_statusTimer->start();
 }
 
 void MainWindow::setControlsLocked(bool locked)
@@ -369,17 +444,10 @@ bool MainWindow::quitWithOpenEditorsConfirmed()
     const QList<QByteArray> open = m_session->filesInEditors();
     if (open.isEmpty())
         return true;
-    // Enough names to recognise them; a server that pushed hundreds gets a count.
-    constexpr qsizetype kNamesShown = 10;
-    QStringList names;
-    for (const QByteArray &name : open.first(std::min(open.size(), kNamesShown)))
-        names << shownFileName(name);
-    if (open.size() > kNamesShown)
-        names << QStringLiteral("and %1 more").arg(open.size() - kNamesShown);
     const QString question =
         QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n"
                        "If Quillbox quits now, their edits will not be sent. Quit anyway?")
-            .arg(names.join(QLatin1Char('\n')));
+            .arg(shownNames(open).join(QLatin1Char('\n')));
     return m_questionBox(question);
 }
 

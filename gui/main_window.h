@@ -1,6 +1,6 @@
 #pragma once
-// The main window: the toolbar, the account list, the activity log, and the account
-// dialog. It loads the account file when it is built and saves it when it closes;
+// The main window: the toolbar, the account list, the activity log, the status bar
+// and the account dialog. It loads the account file when it is built and saves it when it closes;
 // everything about the connection is the client session's, which the window only
 // wires to its controls.
 #include "gui/question_box.h"
@@ -15,6 +15,7 @@
 class QAction;
 class QMenu;
 class QSplitter;
+class QTimer;
 class QToolBar;
 
 namespace qb {
@@ -25,6 +26,7 @@ class AccountListView;
 class ActivityLog;
 class ClientSession;
 class PasswordProtection;
+class StatusLine;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -87,6 +89,11 @@ private:
     void onListPressed(Qt::MouseButton button, int x, int y);
     void onListDoubleClicked();
     void setControlsLocked(bool locked);
+    // The status bar: the file being received and how far it has come; otherwise,
+    // while connected, the files open in an editor. statusChanged() shows a change at
+    // once, or at the end of the pause that follows the last one shown.
+    void statusChanged();
+    void showStatus();
     bool quitWithOpenEditorsConfirmed();
 
     Paths m_paths;
@@ -107,6 +114,9 @@ private:
     AccountListView *m_accountList = nullptr;
     QSplitter *m_splitter = nullptr;
     ActivityLog *m_log = nullptr;
+    StatusLine *m_statusLine = nullptr;
+    QTimer *m_statusTimer = nullptr;
+    bool m_statusPending = false; // a change came during the pause
     AccountDialog *m_accountDialog = nullptr;
     ClientSession *m_session = nullptr;
     QuestionBox m_questionBox;

@@ -143,6 +143,11 @@ public:
     // Body lines still expected: the header's count, less one for each LF of the body
     // so far; 0 or below once the file is complete.
     qint32 linesLeft() const { return m_linesLeft; }
+    // The file being received (while receiving()): its name and line count as its
+    // header gave them, and the lines that have come of it so far.
+    const QByteArray &fileName() const { return m_fileName; }
+    qint32 fileLinesAnnounced() const { return m_fileLinesAnnounced; }
+    qint64 fileLinesArrived() const { return m_fileLinesArrived; }
     // The name field of the last header scan that got that far.
     const QByteArray &remoteFileName() const { return m_remoteFileName; }
     // The third field of the last header scan that got that far; kept, never used.

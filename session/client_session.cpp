@@ -255,6 +255,7 @@ void ClientSession::onConnected()
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
+    emit connectedChanged();
     m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
     m_socket->sendText(wire::pushRequest());
 }
@@ -266,6 +267,7 @@ void ClientSession::onDisconnected()
     endReceiving();
     m_connectionAccount.reset();
     emit logLine(QStringLiteral("Connection closed."));
+    emit connectedChanged();
     disconnect();
 }
 
@@ -314,6 +316,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 disconnect();
                 return;
             }
+            emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
             if (!m_store.append(event.bytes)) {
@@ -330,12 +333,14 @@ void ClientSession::carryOut(const ReceiverStep &step)
             m_store.finish();
             if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
+            emit receivingChanged();
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
             break;
         case ReceiverEvent::Kind::FileCutOff:
             m_store.finish();
             emit logLine(receiver_log::incompleteFile(event.remoteName, event.linesArrived, event.linesAnnounced,
                                                       m_store.path()));
+            emit receivingChanged();
             break;
         }
     }
@@ -349,6 +354,13 @@ QList<QByteArray> ClientSession::filesInEditors() const
     for (const Edit &edit : m_waitingEdits)
         names << edit.file.remoteName;
     return names;
+}
+
+std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
+{
+    if (!m_receiver.receiving())
+        return std::nullopt;
+    return ReceivingProgress{m_receiver.fileName(), m_receiver.fileLinesArrived(), m_receiver.fileLinesAnnounced()};
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,

@@ -59,6 +59,13 @@ struct ReceivedFile {
     QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
 };
 
+// How far the file being received has come.
+struct ReceivingProgress {
+    QByteArray remoteName; // the server's name for it, as the header gave it
+    qint64 linesArrived = 0;
+    qint32 linesAnnounced = 0;
+};
+
 class ClientSession : public QObject {
     Q_OBJECT
 public:
@@ -104,6 +111,9 @@ public:
     // The server's names of the files open in an editor or waiting for one, in the
     // order they came.
     QList<QByteArray> filesInEditors() const;
+    // The file being received, and how far it has come; nothing between files. Cheap
+    // enough to be asked a few times a second while a file comes in.
+    std::optional<ReceivingProgress> fileBeingReceived() const;
 
     // Sends the edited file back on the connection that is open now, when it is a
     // connection of the account the file came from, and logs what became of it. Main
@@ -121,6 +131,11 @@ signals:
     void controlsLockedChanged(bool locked);
     // The files open in an editor or waiting for one changed.
     void filesInEditorsChanged();
+    // A file began to be received, or ended (complete or not). Its lines arriving
+    // emit nothing: fileBeingReceived() says how far it has come.
+    void receivingChanged();
+    // A connection came up, or the open one closed (see connected()).
+    void connectedChanged();
 
 private:
     // One received file on its way through an editor.

@@ -2,6 +2,7 @@
 # The whole round trip with the real programs: quillbox-serve serves a folder on
 # 127.0.0.1, the real client runs on a virtual X display, the test clicks Connect like
 # a user, a stand-in editor changes the pushed file, and the served file changes on disk.
+# The account names edited files after the server's names: the editor gets notes.txt.
 # Usage: end_to_end.sh CLIENT SERVER ADD_ACCOUNT
 set -euo pipefail
 client_binary=$1
@@ -50,17 +51,21 @@ pids+=($!)
 wait_for 10 grep -q 'Listening on 127.0.0.1:' "$work/server.log" || fail "the server did not start"
 port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
 
-# The editor appends a line to the file it is given, as a user would, and exits.
-cat > "$work/editor.sh" << 'SCRIPT'
+# The editor appends a line to the file it is given, as a user would, and exits. It
+# notes the path it got beside itself.
+cat > "$work/editor.sh" << SCRIPT
 #!/bin/sh
+printf '%s\n' "\$1" > "$work/editor-path"
 # The stored file has no line end after its last line, as the client writes it.
-printf '\nadded by the editor' >> "$1"
+printf '\nadded by the editor' >> "\$1"
 SCRIPT
 chmod +x "$work/editor.sh"
 
 # The client keeps its account file beside its executable.
 cp "$client_binary" "$work/client/quillbox"
-printf 'secret pass\n' | "$add_account" "$work/client/quillbox.ini" 127.0.0.1 "$port" tester "$work/editor.sh"
+printf 'secret pass\n' | "$add_account" --files-named-after-server "$work/client/quillbox.ini" 127.0.0.1 "$port" \
+  tester "$work/editor.sh"
+grep -q '^files_named_after_server=1$' "$work/client/quillbox.ini" || fail "the account's option was not stored"
 grep -q 'password=secret pass' "$work/client/quillbox.ini" && fail "the password is stored in the clear"
 
 exec 3> "$work/display"
@@ -85,7 +90,13 @@ wait_for 30 grep -q 'added by the editor' "$work/served/notes.txt" || fail "the 
 expected=$'first line\nsecond line\nadded by the editor'
 [ "$(cat "$work/served/notes.txt")" = "$expected" ] || fail "the served file holds: $(cat "$work/served/notes.txt")"
 grep -q 'notes.txt' "$work/server.log" || fail "the server logged no return"
-wait_for 10 sh -c '! ls "$1"/TMP*.\$\$\$ > /dev/null 2>&1' _ "$TEMP" || fail "the temporary file was left behind"
+# Under its own name, in a private folder of the temporary folder, gone afterwards.
+edited=$(cat "$work/editor-path")
+case "$edited" in
+  "$TEMP"/*/notes.txt) ;;
+  *) fail "the editor got $edited, not notes.txt in a folder of $TEMP" ;;
+esac
+wait_for 10 sh -c '[ -z "$(ls -A "$1")" ]' _ "$TEMP" || fail "the temporary folder was left behind: $(ls -A "$TEMP")"
 
 echo "PASS: pushed, edited, returned and written on the server"
 echo "1 passed, 0 failed"

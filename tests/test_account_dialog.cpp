@@ -46,14 +46,15 @@ struct Dialog {
         : window(&fixture.dialog()), hostname(fixture.dialogField("hostname")), port(fixture.dialogField("port")),
           user(fixture.dialogField("user")), password(fixture.dialogField("password")),
           editor(fixture.dialogField("editor")),
-          secureConnection(fixture.dialog().findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
-          ok(fixture.dialogButton("okButton")),
-          cancel(fixture.dialogButton("cancelButton"))
+          filesNamedAfterServer(window->findChild<QCheckBox *>(QStringLiteral("filesNamedAfterServer"))),
+          secureConnection(window->findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
+          ok(fixture.dialogButton("okButton")), cancel(fixture.dialogButton("cancelButton"))
     {
     }
     bool complete() const
     {
-        return window && hostname && port && user && password && editor && secureConnection && ok && cancel;
+        return window && hostname && port && user && password && editor && filesNamedAfterServer && secureConnection
+            && ok && cancel;
     }
 
     qb::AccountDialog *window;
@@ -62,6 +63,7 @@ struct Dialog {
     QLineEdit *user;
     QLineEdit *password;
     QLineEdit *editor;
+    QCheckBox *filesNamedAfterServer;
     QCheckBox *secureConnection;
     QPushButton *ok;
     QPushButton *cancel;
@@ -164,9 +166,9 @@ private slots:
             QVERIFY(flags & Qt::WindowCloseButtonHint);
             QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
             QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-            QCOMPARE(window->minimumSize(), QSize(383, 176));
-            QCOMPARE(window->maximumSize(), QSize(383, 176));
-            QCOMPARE(window->geometry().size(), QSize(383, 176));
+            QCOMPARE(window->minimumSize(), QSize(383, 200));
+            QCOMPARE(window->maximumSize(), QSize(383, 200));
+            QCOMPARE(window->geometry().size(), QSize(383, 200));
             QCOMPARE(window->frameGeometry().topLeft(), QPoint(186, 227));
             QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(window->font().pixelSize(), 11);
@@ -186,7 +188,7 @@ private slots:
         // Shown again where it stood: the place is kept from one edit to the next.
         QVERIFY(whileDialogOpen(dialog.window, edit, [&] {
             QCOMPARE(dialog.window->frameGeometry().topLeft(), QPoint(186, 227));
-            QCOMPARE(dialog.window->geometry().size(), QSize(383, 176));
+            QCOMPARE(dialog.window->geometry().size(), QSize(383, 200));
         }));
     }
 
@@ -196,7 +198,7 @@ private slots:
         QTest::addColumn<QString>("parent");
         QTest::addColumn<QRect>("place");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("group") << "generalGroup" << "dialog" << QRect(8, 8, 369, 129) << "General Information";
+        QTest::newRow("group") << "generalGroup" << "dialog" << QRect(8, 8, 369, 105) << "General Information";
         QTest::newRow("host name label") << "hostnameLabel" << "generalGroup" << QRect(16, 20, 79, 13)
                                          << "Hostname & Port";
         QTest::newRow("host name") << "hostname" << "generalGroup" << QRect(104, 16, 201, 21) << "";
@@ -208,11 +210,14 @@ private slots:
         QTest::newRow("password") << "password" << "generalGroup" << QRect(240, 44, 121, 21) << "";
         QTest::newRow("editor label") << "editorLabel" << "generalGroup" << QRect(16, 76, 27, 13) << "Editor";
         QTest::newRow("editor") << "editor" << "generalGroup" << QRect(56, 72, 305, 21) << "";
-        // The settings beyond the five fields, a row each below the editor.
-        QTest::newRow("secure connection") << "secureConnection" << "generalGroup" << QRect(56, 100, 305, 17)
+        QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
+        QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
+        // The rows of the settings, below all the rest.
+        QTest::newRow("files named after the server") << "filesNamedAfterServer" << "dialog"
+                                                      << QRect(8, 152, 369, 17)
+                                                      << "Name edited files after the server's names";
+        QTest::newRow("secure connection") << "secureConnection" << "dialog" << QRect(8, 176, 369, 17)
                                            << "&Secure connection (TLS)";
-        QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 144, 75, 25) << "&Ok";
-        QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 144, 75, 25) << "&Cancel";
     }
     void controlLayout()
     {
@@ -243,11 +248,14 @@ private slots:
             QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(caption));
         } else {
             QCOMPARE(widget->geometry(), place);
-            if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            if (auto *button = qobject_cast<QPushButton *>(widget))
                 QCOMPARE(button->text(), caption);
             else if (auto *box = qobject_cast<QGroupBox *>(widget))
                 QCOMPARE(box->title(), caption);
-            else
+            else if (auto *check = qobject_cast<QCheckBox *>(widget)) {
+                QCOMPARE(check->text(), caption);
+                QVERIFY(check->sizeHint().width() <= place.width()); // the whole caption shows
+            } else
                 QVERIFY(qobject_cast<QLineEdit *>(widget));
         }
         // Labels and the group box are passed by the Tab key.
@@ -265,8 +273,9 @@ private slots:
         QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
             const QList<QWidget *> order{dialog.hostname, dialog.port,
                                          dialog.user,     dialog.password,
-                                         dialog.editor,   dialog.secureConnection,
-                                         dialog.ok,       dialog.cancel};
+                                         dialog.editor,   dialog.filesNamedAfterServer,
+                                         dialog.secureConnection, dialog.ok,
+                                         dialog.cancel};
             // The focus chain, without the controls that take no focus.
             QList<QWidget *> chain;
             for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
@@ -385,6 +394,8 @@ private slots:
             retype(dialog.user, QStringLiteral("x"));
             retype(dialog.password, QStringLiteral("y"));
             retype(dialog.editor, QStringLiteral("z"));
+            QTest::mouseClick(dialog.filesNamedAfterServer, Qt::LeftButton);
+            QVERIFY(dialog.filesNamedAfterServer->isChecked());
             if (how == QLatin1String("cancel")) {
                 QTest::mouseClick(dialog.cancel, Qt::LeftButton);
             } else if (how == QLatin1String("esc")) {
@@ -408,6 +419,59 @@ private slots:
         }));
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(selectedFields(fixture), before);
+        QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The option goes from the check box to the row and, at the close, to the account
+    // file, and comes back checked; an account made with Add has it off. The other
+    // accounts' sections never get the key.
+    void filesNamedAfterServerThroughListAndFile()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(kThreeAccounts);
+        qb::MainWindow &window = fixture.open();
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+            QVERIFY(!dialog.filesNamedAfterServer->isChecked());
+            // From the editor box, Tab reaches the check box and Space checks it.
+            dialog.editor->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(dialog.editor, Qt::Key_Tab);
+            QCOMPARE(dialog.window->focusWidget(), dialog.filesNamedAfterServer);
+            QTest::keyClick(dialog.filesNamedAfterServer, Qt::Key_Space);
+            QVERIFY(dialog.filesNamedAfterServer->isChecked());
+            QTest::mouseClick(dialog.ok, Qt::LeftButton);
+        }));
+        QVERIFY(fixture.list().selectedAccount()->filesNamedAfterServer);
+        QCOMPARE(selectedFields(fixture), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
+
+        fixture.click("addAction");
+        QVERIFY(window.close());
+        const QByteArray saved = fixture.accountFileContents();
+        QCOMPARE(saved.count("files_named_after_server"), 1);
+        QVERIFY(saved.contains("editor=/usr/bin/vi\nfiles_named_after_server=1\n"));
+
+        fixture.destroy();
+        fixture.open();
+        const Dialog again(fixture);
+        QVERIFY(again.complete());
+        QCOMPARE(fixture.captions(),
+                 QStringList({"alpha.example", "mid.example", "new.server.example", "zeta.example"}));
+        fixture.list().setCurrentItem(fixture.list().row(1));
+        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); }, [&] {
+            QVERIFY(again.filesNamedAfterServer->isChecked());
+            // Enter with the check box in focus presses Ok, as in any box.
+            again.filesNamedAfterServer->setFocus(Qt::TabFocusReason);
+            QTest::mouseClick(again.filesNamedAfterServer, Qt::LeftButton);
+            QTest::keyClick(again.filesNamedAfterServer, Qt::Key_Return);
+            QVERIFY(!again.window->isVisible());
+        }));
+        QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
+        // The added account, selected, is off.
+        fixture.list().setCurrentItem(fixture.list().row(2));
+        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); },
+                                [&] { QVERIFY(!again.filesNamedAfterServer->isChecked()); }));
         QVERIFY(fixture.errors.isEmpty());
     }
 

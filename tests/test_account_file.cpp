@@ -400,16 +400,16 @@ private slots:
         QVERIFY(text.contains("editor=e\ntls=0\n[account_2]"));
         QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
 
-        // Read by the number rule of every other number in the file.
+        // Read as the other switches of the file are.
         const auto tlsOf = [this](const QByteArray &value) {
             return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\ntls=" + value + "\n")
                 .front()
                 .secureConnection;
         };
         QVERIFY(tlsOf("1"));
-        QVERIFY(tlsOf(" 0x1"));
+        QVERIFY(tlsOf("Yes"));
         QVERIFY(!tlsOf("0"));
-        QVERIFY(!tlsOf("yes"));
+        QVERIFY(!tlsOf("2"));
         QVERIFY(!tlsOf(""));
     }
 
@@ -432,6 +432,67 @@ private slots:
         QCOMPARE(after.mid(after.indexOf("[account_4]")), before.mid(sectionFour));
         const auto reloaded = qb::loadAccountFile(path, *m_protection);
         QCOMPARE(reloaded, (std::vector<Account>{five[2], five[0], five[1]}));
+    }
+
+    // The option's key as a user may type it: only the usual ways of saying "on" turn
+    // it on; anything else leaves it off, as without the key.
+    void filesNamedAfterServerValues_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("absent") << QByteArray() << false;
+        QTest::newRow("1") << QByteArray("files_named_after_server=1") << true;
+        QTest::newRow("true, blanks, other case") << QByteArray("Files_Named_After_Server = TRUE ") << true;
+        QTest::newRow("yes, quoted") << QByteArray("files_named_after_server='yes'") << true;
+        QTest::newRow("on, CR LF") << QByteArray("files_named_after_server=On\r") << true;
+        QTest::newRow("0") << QByteArray("files_named_after_server=0") << false;
+        QTest::newRow("false") << QByteArray("files_named_after_server=false") << false;
+        QTest::newRow("empty") << QByteArray("files_named_after_server=") << false;
+        QTest::newRow("2") << QByteArray("files_named_after_server=2") << false;
+        QTest::newRow("junk") << QByteArray("files_named_after_server=maybe") << false;
+    }
+    void filesNamedAfterServerValues()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, on);
+        const auto accounts = loadFrom("[general]\nnum_of_accounts=2\n[account_1]\nhostname=a\n" + line
+                                       + "\n[account_2]\nhostname=b\n");
+        QCOMPARE(accounts.size(), std::size_t(2));
+        QCOMPARE(accounts[0].filesNamedAfterServer, on);
+        QVERIFY(!accounts[1].filesNamedAfterServer);
+    }
+
+    // The key is written for an account that has the option on, and for no other: a
+    // file of accounts without it reads and writes exactly as before. Turned off, it
+    // is written as 0 only where the file says on.
+    void filesNamedAfterServerWrittenOnlyWhenOn()
+    {
+        const QString path = newPath();
+        std::vector<Account> accounts{{"a", "1", "u", "p", "e"}, {"b", "2", "v", "q", "e"}};
+        qb::saveAccountFile(path, accounts, *m_protection);
+        // (Each save protects the passwords anew, with new random bytes.)
+        const QByteArrayList withoutOption = linesWithPasswordsMasked(path);
+        QVERIFY(!readFile(path).contains("files_named_after_server"));
+        qb::saveAccountFile(path, qb::loadAccountFile(path, *m_protection), *m_protection);
+        QCOMPARE(linesWithPasswordsMasked(path), withoutOption);
+
+        accounts[1].filesNamedAfterServer = true;
+        qb::saveAccountFile(path, accounts, *m_protection);
+        QCOMPARE(readFile(path).count("files_named_after_server"), 1);
+        QVERIFY(readFile(path).endsWith("editor=e\nfiles_named_after_server=1\n"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+
+        // A hand-typed off stays as typed; the section that said on now says 0.
+        writeFile(path, readFile(path).replace("[account_1]\n", "[account_1]\nfiles_named_after_server=no\n"));
+        accounts[1].filesNamedAfterServer = false;
+        qb::saveAccountFile(path, accounts, *m_protection);
+        const QByteArray off = readFile(path);
+        QVERIFY(off.contains("[account_1]\nfiles_named_after_server=no\n"));
+        QVERIFY(off.endsWith("editor=e\nfiles_named_after_server=0\n"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+        const QByteArrayList offMasked = linesWithPasswordsMasked(path);
+        qb::saveAccountFile(path, accounts, *m_protection);
+        QCOMPARE(linesWithPasswordsMasked(path), offMasked);
     }
 
     void emptyListWritesCountZeroOnly()

@@ -179,6 +179,54 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
+    // What a progress display reads: the file being received, how many of its lines
+    // have come, and a signal when a file starts or ends (complete or cut off), and
+    // when the connection comes up or closes.
+    void progressOfTheFileBeingReceived()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        int receivingChanges = 0;
+        int connectedChanges = 0;
+        QObject::connect(fixture.session.get(), &qb::ClientSession::receivingChanged, [&] { ++receivingChanges; });
+        QObject::connect(fixture.session.get(), &qb::ClientSession::connectedChanged, [&] {
+            ++connectedChanges;
+            QCOMPARE(fixture.session->connected(), connectedChanges == 1);
+        });
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        QCOMPARE(connectedChanges, 1);
+        QVERIFY(!fixture.session->fileBeingReceived());
+
+        const auto progress = [&]() -> QString {
+            const std::optional<qb::ReceivingProgress> file = fixture.session->fileBeingReceived();
+            return file ? QStringLiteral("%1 %2/%3")
+                              .arg(QString::fromUtf8(file->remoteName))
+                              .arg(file->linesArrived)
+                              .arg(file->linesAnnounced)
+                        : QStringLiteral("none");
+        };
+        server.send("SENDING big.txt 5 x\none\ntwo\nthr");
+        QTRY_COMPARE_WITH_TIMEOUT(progress(), QStringLiteral("big.txt 2/5"), kNetworkTimeoutMs);
+        QCOMPARE(receivingChanges, 1);
+        server.send("ee\nfour\n");
+        QTRY_COMPARE_WITH_TIMEOUT(progress(), QStringLiteral("big.txt 4/5"), kNetworkTimeoutMs);
+        QCOMPARE(receivingChanges, 1);
+        server.send("five\nSENDING cut.txt 3 x\na\n");
+        QTRY_COMPARE_WITH_TIMEOUT(progress(), QStringLiteral("cut.txt 1/3"), kNetworkTimeoutMs);
+        QCOMPARE(receivingChanges, 3);
+        // The first file's return is in before the close, so the close is an orderly one.
+        QVERIFY(server.waitForReturned("PUT big.txt 5\none\ntwo\nthree\nfour\nfive\n", kNetworkTimeoutMs));
+
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(connectedChanges, 2, kNetworkTimeoutMs);
+        QCOMPARE(progress(), QStringLiteral("none"));
+        QCOMPARE(receivingChanges, 4);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     // The server closes the connection, right after the log-in or after bytes that are
     // no file push: "Connection closed." ends the log, the controls are idle, and no
     // temporary file was made.

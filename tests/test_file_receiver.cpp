@@ -428,6 +428,10 @@ private slots:
             QVERIFY2(made.contents == QByteArrayList{expected}, qPrintable(QString("cuts %1").arg(cuts)));
             QCOMPARE(receiver.linesLeft(), linesLeft);
             QCOMPARE(receiver.receiving(), linesLeft > 0);
+            // How far the file has come, as a progress display reads it.
+            QCOMPARE(receiver.fileName(), QByteArray("f"));
+            QCOMPARE(receiver.fileLinesAnnounced(), count);
+            QCOMPARE(receiver.fileLinesArrived(), qint64(count) - std::max<qint64>(linesLeft, 0));
         }
     }
 

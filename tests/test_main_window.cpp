@@ -2,6 +2,7 @@
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
+#include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
 #include "platform/password_protection.h"
 #include "support/account_file_builder.h"
@@ -13,6 +14,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
@@ -48,6 +50,23 @@ private slots:
         QCOMPARE(splitterOf(window)->handleWidth(), 5);
         QVERIFY(fixture.log().toPlainText().isEmpty());
         QVERIFY(fixture.log().isReadOnly());
+        // The status bar, empty while not connected, takes its height from the log.
+        auto *statusLine = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+        QVERIFY(statusLine && statusLine->isVisible());
+        QCOMPARE(statusLine->text(), QString());
+        const QStatusBar *bar = window.statusBar();
+        QCOMPARE(bar->geometry().bottom(), window.rect().bottom());
+        QVERIFY(fixture.log().mapTo(&window, QPoint(0, fixture.log().height())).y() <= bar->y());
+        QVERIFY(fixture.log().height() > 150);
+        // A text too long for the bar is cut, whole in the tool tip; the window keeps its size.
+        const QString longText = QStringLiteral("Receiving ") + QString(500, u'n') + QStringLiteral(": 1 of 2 lines");
+        statusLine->setFullText(longText);
+        QCoreApplication::processEvents();
+        QVERIFY(statusLine->text().endsWith(QChar(0x2026)));
+        QVERIFY(statusLine->fontMetrics().horizontalAdvance(statusLine->text()) <= statusLine->width());
+        QCOMPARE(statusLine->toolTip(), longText);
+        QCOMPARE(window.frameGeometry().size(), QSize(507, 393));
+        statusLine->setFullText(QString());
 
         // One row of defaults, selected.
         QCOMPARE(fixture.list().rowCount(), 1);

@@ -10,6 +10,7 @@
 #include "support/window_fixture.h"
 
 #include "gui/account_list_view.h"
+#include "gui/status_line.h"
 #include "session/temp_file_names.h"
 #include "session/editor_run.h"
 
@@ -167,6 +168,57 @@ private slots:
         QVERIFY(editorsEnded());
         QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
         QVERIFY(server.returned().isEmpty());
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The status bar while connected: a large file's lines as they come in, sent in
+    // pieces with pauses between them; then the files open in an editor, by name.
+    // None of it goes to the log.
+    void statusBarShowsProgressAndOpenFiles()
+    {
+        WindowFixture fixture;
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        EditorScripts editors(fixture.dir.path());
+        fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editors.waits()}}));
+        qb::MainWindow &window = fixture.open();
+        auto *status = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+        QVERIFY(status);
+        const auto statusIs = [status](const QString &text) {
+            return waitUntil([&] { return status->text() == text; }, kNetworkTimeoutMs) ? QString() : status->text();
+        };
+        QCOMPARE(status->text(), QString());
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        QCOMPARE(statusIs("No file open in an editor"), QString());
+
+        // 100,000 lines of 60 bytes; each piece ends inside a line.
+        constexpr int kLines = 100'000;
+        QByteArray body;
+        for (int line = 0; line < kLines; ++line)
+            body += QByteArray::number(line).rightJustified(59, '.') + '\n';
+        const qsizetype lineSize = 60;
+        server.send("SENDING big.txt " + QByteArray::number(kLines) + " x\n" + body.left(40'000 * lineSize + 7));
+        QCOMPARE(statusIs("Receiving big.txt: 40000 of 100000 lines"), QString());
+        server.send(body.mid(40'000 * lineSize + 7, 30'000 * lineSize));
+        QCOMPARE(statusIs("Receiving big.txt: 70000 of 100000 lines"), QString());
+        server.send(body.mid(70'000 * lineSize + 7));
+        QCOMPARE(statusIs("1 file open in an editor: big.txt"), QString());
+        server.send("SENDING a.txt 1 x\nA\n");
+        QCOMPARE(statusIs("2 files open in an editor: big.txt, a.txt"), QString());
+        const QStringList receivedLog{"Ready to receive file", "File received.",
+                                      "The file big.txt is too long to be sent back (more than 65535 bytes); an "
+                                      "edit of it will be kept, not sent",
+                                      "Ready to receive file", "File received."};
+        QCOMPARE(fixture.logLines(), kConnectedLog + receivedLog);
+
+        editors.release(1);
+        QCOMPARE(statusIs("1 file open in an editor: a.txt"), QString());
+        editors.release(2);
+        QVERIFY(server.waitForReturned("PUT a.txt 2\nA\nadded\n"));
+        QCOMPARE(statusIs("No file open in an editor"), QString());
+        fixture.click("disconnectAction");
+        QCOMPARE(statusIs(QString()), QString());
         QVERIFY(fixture.errors.isEmpty());
     }
 };
