@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -49,6 +50,10 @@ namespace {
 // it the socket stops reading, so a fast server can't make the client's memory grow
 // while a handler is busy (a modal error box, for instance).
 constexpr qint64 kReadBufferBytes = 1 << 20;
+// A TLS socket holds the bytes it decrypted and, before them, encrypted ones (in its
+// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB,
+// and the speed is the same (bench_transfer).
+constexpr qint64 kTlsReadBufferBytes = 256 << 10;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
@@ -347,7 +352,7 @@ void ClientSocket::establish(int descriptor)
 // disconnected() emitted and the error raised.
 bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
 {
-    socket->setReadBufferSize(kReadBufferBytes);
+    socket->setReadBufferSize(qobject_cast<QSslSocket *>(socket) ? kTlsReadBufferBytes : kReadBufferBytes);
     if (!socket->setSocketDescriptor(descriptor)) {
         const int code = errnoFor(socket->error());
         delete socket;
@@ -366,6 +371,7 @@ void ClientSocket::activate(QTcpSocket *socket)
 {
     m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
+    m_encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);
@@ -418,6 +424,28 @@ void ClientSocket::onReadyRead()
     const SocketSlotScope scope(*this);
     if (m_delivering)
         return;
+    // A TLS socket announces each record it decrypts (4 KiB at most), all of them in
+    // one go for what one read from the network brought. They are offered together, a
+    // turn of the event loop later: one handler call per read, not per record. A close
+    // that comes first offers them itself (onSocketDisconnected()).
+    if (m_encrypted) {
+        if (!m_deliveryQueued) {
+            m_deliveryQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, socket = QPointer<QTcpSocket>(m_socket)] {
+                    m_deliveryQueued = false;
+                    if (socket && socket == m_socket && !m_delivering && m_socket->bytesAvailable() > 0) {
+                        const SocketSlotScope scope(*this);
+                        deliverData();
+                        if (m_peerClosed)
+                            finishPeerClose();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return;
+    }
     deliverData();
     if (m_peerClosed)
         finishPeerClose();

@@ -214,6 +214,8 @@ private:
     QString m_handshakeLost;            // why the server went while waiting; empty while it is there
 
     // Delivery state of the open connection.
+    bool m_encrypted = false;     // a TLS connection (its data is offered a turn later)
+    bool m_deliveryQueued = false;
     bool m_delivering = false;
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;
