@@ -27,20 +27,6 @@ namespace {
 constexpr int kTimeoutMs = 30000;
 const QByteArray kLogin = "someone replacemenowok\nPUSH\n";
 
-QSslConfiguration serverConfiguration(const PemPair &pair)
-{
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificate(QSslCertificate(pair.certificate));
-    configuration.setPrivateKey(QSslKey(pair.key, QSsl::Ec));
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return configuration;
-}
-
-QByteArray fingerprintOf(const PemPair &pair)
-{
-    return qb::fingerprintText(QSslCertificate(pair.certificate).digest(QCryptographicHash::Sha256));
-}
-
 // The fixture's session with a known_servers file in its folder and a question box
 // that records the question and gives the test's answer.
 class TlsSession : public SessionFixture {

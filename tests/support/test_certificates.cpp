@@ -1,5 +1,10 @@
 #include "support/test_certificates.h"
 
+#include "base/fingerprint.h"
+
+#include <QSslCertificate>
+#include <QSslKey>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -67,6 +72,20 @@ X509 *makeCertificate(EVP_PKEY *key, const char *commonName, X509 *issuer, long 
 }
 
 } // namespace
+
+QSslConfiguration serverConfiguration(const PemPair &pair)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(QSslCertificate(pair.certificate));
+    configuration.setPrivateKey(QSslKey(pair.key, QSsl::Ec));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+QByteArray fingerprintOf(const PemPair &pair)
+{
+    return qb::fingerprintText(QSslCertificate(pair.certificate).digest(QCryptographicHash::Sha256));
+}
 
 struct TestCa::Parts {
     EVP_PKEY *key = nullptr;

@@ -3,6 +3,7 @@
 // authority of the test's own that issues server certificates, and self-signed
 // pairs like the one quillbox-serve makes. All keys are ECDSA P-256, in PEM form.
 #include <QByteArray>
+#include <QSslConfiguration>
 
 #include <memory>
 
@@ -13,6 +14,11 @@ struct PemPair {
 
 // A self-signed certificate for `commonName` and its key.
 PemPair selfSignedPair(const QByteArray &commonName);
+
+// What a TLS server with this pair presents (for LoopbackServer); and the
+// fingerprint a client shows of it.
+QSslConfiguration serverConfiguration(const PemPair &pair);
+QByteArray fingerprintOf(const PemPair &pair);
 
 class TestCa {
 public:
