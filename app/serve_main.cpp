@@ -106,21 +106,12 @@ int runServe(ServeArguments &args, char **argv)
         return kExitUsage;
     }
 
-    std::optional<TlsIdentity> tls;
-    bool madeTls = false;
+    std::optional<MadeOrLoaded> tls;
     if (args.tls) {
-        if (!args.tlsFiles.certificate.isEmpty()) {
-            Result<TlsIdentity> loaded = loadTlsIdentity(args.tlsFiles);
-            if (!loaded)
-                return failure(loaded.reason());
-            tls = std::move(*loaded);
-        } else {
-            Result<MadeOrLoaded> loaded = loadOrMakeTlsIdentity(madeTlsFiles(args.passwordFile), hostName());
-            if (!loaded)
-                return failure(loaded.reason());
-            tls = std::move(loaded->identity);
-            madeTls = loaded->made;
-        }
+        Result<MadeOrLoaded> loaded = serverTlsIdentity(args.tlsFiles, args.passwordFile, hostName());
+        if (!loaded)
+            return failure(loaded.reason());
+        tls = std::move(*loaded);
     }
 
     // Each connection takes a descriptor: take all the system allows, and admit no
@@ -144,7 +135,7 @@ int runServe(ServeArguments &args, char **argv)
         // Qt's TLS is a plugin over the system's OpenSSL, loaded now.
         if (!QSslSocket::supportsSsl())
             return failure("TLS is not available: Qt's OpenSSL backend can't be loaded");
-        args.options.tls = serverTlsConfiguration(*tls);
+        args.options.tls = serverTlsConfiguration(tls->identity);
     }
 
     const int signalFd = stopSignals.get();
@@ -163,10 +154,12 @@ int runServe(ServeArguments &args, char **argv)
                      + " is not a loopback address: passwords and files travel unencrypted"
                        " (serve with --tls, or forward the port through SSH; see quillbox-serve(1))");
 
-    if (madeTls)
-        writeLogLine("Made a TLS key and certificate: " + tls->files.key + ", " + tls->files.certificate);
+    if (tls && tls->made)
+        writeLogLine("Made a TLS key and certificate: " + tls->identity.files.key + ", "
+                     + tls->identity.files.certificate);
     if (tls)
-        writeLogLine("TLS certificate " + tls->files.certificate + ", SHA-256 fingerprint " + tls->fingerprint);
+        writeLogLine("TLS certificate " + tls->identity.files.certificate + ", SHA-256 fingerprint "
+                     + tls->identity.fingerprint);
 
     if (args.options.admission.maxConnections < wanted)
         writeLogLine("At most " + QByteArray::number(args.options.admission.maxConnections)

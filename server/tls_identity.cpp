@@ -246,6 +246,17 @@ Result<MadeOrLoaded> loadOrMakeTlsIdentity(const TlsFiles &files, const QByteArr
     return MadeOrLoaded{std::move(*made), true};
 }
 
+Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &passwordFile,
+                                       const QByteArray &hostName)
+{
+    if (own.certificate.isEmpty())
+        return loadOrMakeTlsIdentity(madeTlsFiles(passwordFile), hostName);
+    Result<TlsIdentity> loaded = loadTlsIdentity(own);
+    if (!loaded)
+        return Failure{loaded.reason()};
+    return MadeOrLoaded{std::move(*loaded), false};
+}
+
 QSslConfiguration serverTlsConfiguration(const TlsIdentity &identity)
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
