@@ -424,26 +424,8 @@ void ClientSocket::onReadyRead()
     const SocketSlotScope scope(*this);
     if (m_delivering)
         return;
-    // A TLS socket announces each record it decrypts (4 KiB at most), all of them in
-    // one go for what one read from the network brought. They are offered together, a
-    // turn of the event loop later: one handler call per read, not per record. A close
-    // that comes first offers them itself (onSocketDisconnected()).
     if (m_encrypted) {
-        if (!m_deliveryQueued) {
-            m_deliveryQueued = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this, socket = QPointer<QTcpSocket>(m_socket)] {
-                    m_deliveryQueued = false;
-                    if (socket && socket == m_socket && !m_delivering && m_socket->bytesAvailable() > 0) {
-                        const SocketSlotScope scope(*this);
-                        deliverData();
-                        if (m_peerClosed)
-                            finishPeerClose();
-                    }
-                },
-                Qt::QueuedConnection);
-        }
+        offerDecryptedLater();
         return;
     }
     deliverData();

@@ -157,6 +157,7 @@ private:
     void handshakeEnded(const QString &why);
     void failHandshake(const QString &why);
     void dropHandshake();
+    void offerDecryptedLater();
 
     void onReadyRead();
     void deliverData();

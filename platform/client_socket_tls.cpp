@@ -153,6 +153,29 @@ void ClientSocket::failHandshake(const QString &why)
                               .arg(why));
 }
 
+// A TLS socket announces each record it decrypts (4 KiB at most), all of them in one
+// go for what one read from the network brought. They are offered together, a turn
+// of the event loop later: one handler call per read, not per record. A close that
+// comes first offers them itself (onSocketDisconnected()).
+void ClientSocket::offerDecryptedLater()
+{
+    if (m_deliveryQueued)
+        return;
+    m_deliveryQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket = QPointer<QTcpSocket>(m_socket)] {
+            m_deliveryQueued = false;
+            if (!socket || socket != m_socket || m_delivering || m_socket->bytesAvailable() == 0)
+                return;
+            const SocketSlotScope scope(*this);
+            deliverData();
+            if (m_peerClosed)
+                finishPeerClose();
+        },
+        Qt::QueuedConnection);
+}
+
 void ClientSocket::dropHandshake()
 {
     if (m_handshakeTimer) {
