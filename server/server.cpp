@@ -6,11 +6,14 @@
 #include "server/log_text.h"
 #include "server/serve_session.h"
 
+#include "protocol/wire_protocol.h"
+
 #include <QFile>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 namespace qb::serve {
 
@@ -83,7 +86,7 @@ public:
         log("Connection accepted");
         if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
             tls->setSslConfiguration(*m_server->options().tls);
-            tls->startServerEncryption();
+            m_tls = TlsStart::FirstByte; // the handshake starts when the client's first byte shows one
         }
     }
 
@@ -136,12 +139,43 @@ private:
 
     void readInput()
     {
+        if (m_tls != TlsStart::Started) {
+            startTls();
+            return;
+        }
         while (!m_closing && m_session.state() != ServeSession::State::Storing && m_socket->bytesAvailable() > 0) {
             const QByteArray chunk = m_socket->read(kReadChunk);
             if (chunk.isEmpty())
                 break;
             run(m_session.receive(chunk));
         }
+    }
+
+    // A TLS client speaks first, with a handshake record (type 22). Anything else is
+    // not read, let alone taken for a log-in: the client hears in clear that this port
+    // speaks TLS only, and the connection ends when it closes (or the log-in time is up).
+    void startTls()
+    {
+        if (m_tls == TlsStart::RefusedPlain) {
+            m_socket->skip(m_socket->bytesAvailable());
+            return;
+        }
+        char first = 0;
+        if (m_closing || m_socket->peek(&first, 1) != 1)
+            return;
+        if (first == 22) {
+            m_tls = TlsStart::Started;
+            static_cast<QSslSocket *>(m_socket)->startServerEncryption();
+            return;
+        }
+        m_tls = TlsStart::RefusedPlain;
+        m_closing = true; // and its close is no failed handshake
+        log("Not a TLS client (an account without \"Secure connection (TLS)\", or another program): nothing of it "
+            "is read");
+        m_socket->skip(m_socket->bytesAvailable());
+        m_socket->write(wire::kTlsOnlyAnswer);
+        m_socket->flush();
+        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
     }
 
     void run(SessionActions actions)
@@ -257,6 +291,9 @@ private:
     QByteArray m_peer;
     QTimer m_loginTimer;
     std::shared_ptr<PushStream> m_push; // being handed to the socket
+    // Where the TLS handshake of a --tls connection stands; Started for a plain one.
+    enum class TlsStart { FirstByte, Started, RefusedPlain };
+    TlsStart m_tls = TlsStart::Started;
     bool m_loggedIn = false;
     bool m_closing = false;      // no more input is looked at
     bool m_sessionEnded = false; // the session was told the connection is gone

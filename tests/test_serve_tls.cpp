@@ -115,7 +115,9 @@ private slots:
         QCOMPARE(printed.out, fingerprint + '\n');
     }
 
-    // A client without TLS: its bytes are never taken for a log-in.
+    // A client without TLS: its bytes are never taken for a log-in, nor logged; it
+    // hears in clear that the port speaks TLS only, and the connection ends with its
+    // close. A TLS client after it is served as usual.
     void plainClientIsTurnedAway()
     {
         ServeProcess server;
@@ -123,10 +125,18 @@ private slots:
         RawClient plain(server.port());
         QVERIFY(plain.connected());
         plain.socket.write(kLogin);
-        QVERIFY(plain.waitForClose());
-        QVERIFY(server.waitForLog("TLS handshake failed: "));
-        QVERIFY(!server.log().contains("Logged in"));
-        QVERIFY(!plain.received.contains("SENDING"));
+        QVERIFY(plain.waitForReceived("quillbox-serve: this port speaks TLS only\n"));
+        QVERIFY(server.waitForLog("Not a TLS client"));
+        plain.socket.disconnectFromHost();
+        QVERIFY(server.waitForLog("Disconnected"));
+        QVERIFY2(!server.log().contains("TLS handshake failed"), server.log().constData());
+
+        TlsClient client(server.port(), anyServer());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QCOMPARE(server.log().count("Logged in"), 1);
+        QVERIFY(!server.log().contains("correct horse"));
     }
 
     // A certificate of the user's own, here from a test CA, which a client that
