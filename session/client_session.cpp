@@ -100,6 +100,16 @@ QString changed(const QString &host, quint16 port, const QByteArray &remembered,
         .arg(QString::fromLatin1(remembered), QString::fromLatin1(presented), file);
 }
 
+QString tlsOnly(const QString &host, quint16 port)
+{
+    return QStringLiteral("The server %1 port %2 accepts only secure connections (TLS), so it did not take the "
+                          "log-in. Turn on \"Secure connection (TLS)\" in the account and connect again. The "
+                          "password went over the network unencrypted: if anyone could read that network, change "
+                          "it")
+        .arg(host)
+        .arg(port);
+}
+
 QString encrypted(const TlsServerInfo &server, ServerTrust trust)
 {
     const QString how = trust == ServerTrust::TrustedByCa ? QStringLiteral("vouched for by a certificate authority")
@@ -279,7 +289,16 @@ void ClientSession::onConnectionLost()
 
 void ClientSession::onDataArrived()
 {
-    carryOut(m_receiver.feed(m_socket->receiveText()));
+    const QByteArray bytes = m_socket->receiveText();
+    // quillbox-serve --tls turning away this plain connection: said as it is, not
+    // left as a bare "Connection closed.".
+    if (!m_socket->tls() && !m_receiver.receiving() && !m_receiver.waitingForQuietTime()
+        && bytes.startsWith(wire::kTlsOnlyAnswer) && m_connectionAccount) {
+        const ServerAccount server = *m_connectionAccount;
+        disconnect();
+        throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    }
+    carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())
         m_quietTimer.start();
     else

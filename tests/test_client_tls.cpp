@@ -270,6 +270,37 @@ private slots:
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
     }
 
+    // An account without TLS at quillbox-serve --tls: the server takes nothing for a
+    // log-in and says so in clear, and the user is told what to turn on.
+    void plainAccountAtATlsServer()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("files")));
+        writeFile(dir.filePath("files/a.txt"), "text\n");
+        QVERIFY(makePasswordFile(dir.filePath("passwd"), "someone", "replacemenowok"));
+        ServeProcess quillboxServe;
+        QVERIFY(quillboxServe.start({"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--tls",
+                                     "--folder", dir.filePath("files")}));
+        TlsSession fixture;
+        fixture.selectTls(quillboxServe.port());
+        fixture.selected->secureConnection = false;
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QCOMPARE(fixture.errors[0],
+                 QStringLiteral("The server 127.0.0.1 port %1 accepts only secure connections (TLS), so it did not "
+                                "take the log-in. Turn on \"Secure connection (TLS)\" in the account and connect "
+                                "again. The password went over the network unencrypted: if anyone could read that "
+                                "network, change it.")
+                     .arg(quillboxServe.port()));
+        QCOMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
+                                           "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(quillboxServe.waitForLog("Disconnected"));
+        QVERIFY(!quillboxServe.log().contains("Logged in"));
+        QVERIFY(!quillboxServe.log().contains("replacemenowok"));
+        QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
     // The whole way with quillbox-serve --tls behind a proxy that records every byte:
     // the file comes, its edit goes back and is stored; neither the password nor any
     // text of the file ever passes in clear.
