@@ -6,9 +6,9 @@
 // TLS goals: BM_WindowReceivesTls takes at most 1.5 times as long as
 // BM_WindowReceives (`vs_plain_window`), and its peak memory growth stays under
 // 8 MiB. The TLS sender is a second process too (--serve-tls, OpenSSL on a blocking
-// socket), with a key and certificate made as quillbox-serve makes them; the client trusts it by the
-// fingerprint remembered for it (written to its known_servers before the run), so
-// the handshake is timed but no question is asked.
+// socket), with a key and certificate made as quillbox-serve makes them; the client
+// trusts it by the fingerprint remembered for it (written to its known_servers before
+// the run), so the handshake is timed but no question is asked.
 //
 // Goals: the window takes at most twice as long as the plain socket
 // (BM_WindowReceives reports the ratio as `vs_plain` when BM_PlainSocketToFile ran
