@@ -15,6 +15,9 @@ struct Account {
     // Received files are stored under the server's names, each in a private folder
     // of its own, instead of as TMP<n>.$$$ (window titles, syntax highlighting).
     bool filesNamedAfterServer = false;
+    // The connection is TLS: the server is trusted by a certificate authority, by
+    // the fingerprint remembered for it, or by the user at the first connection.
+    bool secureConnection = false;
     // The password's value as the account file holds it, when this user's key can't
     // open it (the password is then empty and must not be used): it is written back
     // unchanged until a new password is typed. Empty for a password that was read.

@@ -27,6 +27,7 @@ const QString kEditorKey = QStringLiteral("editor");
 // Written only while the option is on, so that files of accounts that never had it
 // stay as they were.
 const QString kFilesNamedAfterServerKey = QStringLiteral("files_named_after_server");
+const QString kTlsKey = QStringLiteral("tls");
 
 const QString kDefaultPort = QStringLiteral("4006");
 const QString kDefaultUser = QStringLiteral("someone");
@@ -87,6 +88,15 @@ bool readSwitch(const IniFile &ini, const QString &section, const QString &key)
 {
     const QString value = ini.readString(section, key, QString()).trimmed().toLower();
     return value == u"1" || value == u"true" || value == u"yes" || value == u"on";
+}
+
+// Writes "1" for on; "0" only over a value that reads as on.
+void writeSwitch(IniFile &ini, const QString &section, const QString &key, bool on)
+{
+    if (on)
+        ini.writeString(section, key, QStringLiteral("1"));
+    else if (readSwitch(ini, section, key))
+        ini.writeString(section, key, QStringLiteral("0"));
 }
 
 } // namespace
@@ -165,6 +175,7 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         account.user = ini.readString(section, kUserKey, kDefaultUser);
         account.editor = ini.readString(section, kEditorKey, kDefaultEditor);
         account.filesNamedAfterServer = readSwitch(ini, section, kFilesNamedAfterServerKey);
+        account.secureConnection = readSwitch(ini, section, kTlsKey);
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -187,10 +198,8 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         ini.writeString(section, kEditorKey, account.editor);
         // Off is written only over a value that reads as on (a section that held
         // another account, say); a file without the key keeps every byte.
-        if (account.filesNamedAfterServer)
-            ini.writeString(section, kFilesNamedAfterServerKey, QStringLiteral("1"));
-        else if (readSwitch(ini, section, kFilesNamedAfterServerKey))
-            ini.writeString(section, kFilesNamedAfterServerKey, QStringLiteral("0"));
+        writeSwitch(ini, section, kFilesNamedAfterServerKey, account.filesNamedAfterServer);
+        writeSwitch(ini, section, kTlsKey, account.secureConnection);
     }
     ini.save(path);
 }

@@ -1,35 +1,31 @@
-// quillbox-serve: the companion server of the Quillbox client.
-//
-//   quillbox-serve passwd <password-file>
-//   quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]
-//                        (--folder <dir> | <file>...)
+// quillbox-serve: the companion server of the Quillbox client. The command line is
+// read by server/serve_options.h; this file acts on it.
 //
 // Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "base/sodium_ready.h"
 
 #include "base/error_text.h"
-#include "base/secure_wipe.h"
+#include "base/unique_fd.h"
 #include "server/descriptor_limit.h"
 #include "server/file_store.h"
 #include "server/log_text.h"
 #include "server/password_file.h"
+#include "server/password_prompt.h"
+#include "server/serve_options.h"
 #include "server/served_files.h"
 #include "server/server.h"
+#include "server/tls_identity.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QSslSocket>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
-#include <sodium.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -39,230 +35,64 @@ using namespace qb::serve;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
-    "Usage:\n"
-    "  quillbox-serve passwd <password-file>\n"
-    "      Reads a user name and a password from standard input (prompting without\n"
-    "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
-    "      holding the user and a hash of the password (mode 0600).\n"
-    "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
-    "                       (--folder <dir> | <file>...)\n"
-    "      Serves the files named, or every regular file directly inside <dir>.\n"
-    "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n";
-
-int usageError(const QByteArray &why)
-{
-    std::fprintf(stderr, "quillbox-serve: %s\n%s", why.constData(), kUsage);
-    return kExitUsage;
-}
-
 int failure(const QByteArray &why)
 {
     std::fprintf(stderr, "quillbox-serve: %s\n", why.constData());
     return kExitFailure;
 }
 
-// ---- passwd ---------------------------------------------------------------
-
-// One line from standard input without its LF (and without a CR before it).
-// Returns nullopt at the end of input.
-std::optional<QByteArray> readLine()
+// The name the certificate made for this server carries.
+QByteArray hostName()
 {
-    char *buffer = nullptr;
-    size_t capacity = 0;
-    const ssize_t length = getline(&buffer, &capacity, stdin);
-    if (length < 0) {
-        std::free(buffer);
-        return std::nullopt;
-    }
-    QByteArray line(buffer, length);
-    qb::wipe(buffer, capacity);
-    std::free(buffer);
-    if (line.endsWith('\n'))
-        line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    return line;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return QByteArray(name);
 }
 
-// Prompts on the terminal and reads a line with echo off.
-std::optional<QByteArray> readSecretLine(const char *prompt)
+int runFingerprint(const QByteArray &certificateFile)
 {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
-    termios saved {};
-    const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::optional<QByteArray> line = readLine();
-    if (haveTerminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputc('\n', stderr);
-    }
-    return line;
-}
-
-void wipe(std::optional<QByteArray> &secret)
-{
-    if (secret)
-        qb::wipe(*secret);
+    const Result<QByteArray> fingerprint = certificateFingerprint(certificateFile);
+    if (!fingerprint)
+        return failure(fingerprint.reason());
+    std::printf("%s\n", fingerprint->constData());
+    return 0;
 }
 
 int runPasswd(const QByteArray &path)
 {
-    const bool interactive = isatty(STDIN_FILENO);
-    if (interactive) {
-        std::fputs("User name: ", stderr);
-        std::fflush(stderr);
-    }
-    const std::optional<QByteArray> user = readLine();
-    if (!user)
-        return failure("no user name given on standard input");
-
-    std::optional<QByteArray> password;
-    if (interactive) {
-        password = readSecretLine("Password: ");
-        std::optional<QByteArray> again = readSecretLine("Password again: ");
-        const bool same = password && again && *password == *again;
-        wipe(again);
-        if (!same) {
-            wipe(password);
-            return failure("the two passwords differ");
-        }
-    } else {
-        password = readLine();
-    }
-    if (!password)
-        return failure("no password given on standard input");
-
-    const Result<QByteArray> entry = PasswordFile::makeEntry(*user, *password);
-    wipe(password);
+    const Result<Credentials> credentials = readCredentials();
+    if (!credentials)
+        return failure(credentials.reason());
+    const Result<QByteArray> entry = PasswordFile::makeEntry(credentials->user, credentials->password);
     if (!entry)
         return failure(entry.reason());
     if (const Result<> written = replaceFile(path, *entry, mode_t(0600)); !written)
         return failure(path + ": " + written.reason());
-    std::fprintf(stderr, "Wrote %s for user %s\n", path.constData(), user->constData());
+    std::fprintf(stderr, "Wrote %s for user %s\n", path.constData(), credentials->user.constData());
     return 0;
-}
-
-// ---- serve ----------------------------------------------------------------
-
-struct ServeArguments {
-    QByteArray passwordFile;
-    QByteArray folder;
-    QList<QByteArray> files;
-    ServerOptions options;
-};
-
-std::optional<quint16> parsePort(const QByteArray &text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    const int value = text.toInt();
-    if (value > 65535)
-        return std::nullopt;
-    return quint16(value);
-}
-
-// Takes "--name value" and "--name=value".
-Result<ServeArguments> parseServeArguments(int argc, char **argv)
-{
-    ServeArguments args;
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (optionsEnded || !arg.startsWith("--")) {
-            args.files.append(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        QByteArray name = arg;
-        QByteArray value;
-        bool haveValue = false;
-        if (const qsizetype eq = arg.indexOf('='); eq >= 0) {
-            name = arg.left(eq);
-            value = arg.mid(eq + 1);
-            haveValue = true;
-        }
-        if (name != "--password-file" && name != "--folder" && name != "--listen"
-            && name != "--port")
-            return Failure{"unknown option " + name};
-        if (!haveValue) {
-            if (i + 1 >= argc)
-                return Failure{name + " needs a value"};
-            value = argv[++i];
-        }
-        if (name == "--password-file") {
-            args.passwordFile = value;
-        } else if (name == "--folder") {
-            args.folder = value;
-        } else if (name == "--listen") {
-            const QHostAddress address(QString::fromUtf8(value));
-            if (address.isNull())
-                return Failure{"not an IP address: " + value};
-            args.options.address = address;
-        } else {
-            const std::optional<quint16> port = parsePort(value);
-            if (!port)
-                return Failure{"not a port number (0 to 65535): " + value};
-            args.options.port = *port;
-        }
-    }
-    if (args.passwordFile.isEmpty())
-        return Failure{"--password-file is required"};
-    if (args.folder.isEmpty() == args.files.isEmpty())
-        return Failure{"give either --folder or a list of files"};
-    return args;
-}
-
-// The files to serve: the folder's, or the files named.
-Result<ServedFiles> servedFiles(const ServeArguments &args)
-{
-    if (args.folder.isEmpty())
-        return ServedFiles::fromCommandLine(args.files);
-    struct stat info {};
-    if (stat(args.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Failure{args.folder + ": not a folder"};
-    QByteArray folder = args.folder;
-    while (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    return ServedFiles::folder(folder);
 }
 
 // SIGINT and SIGTERM arrive through a signalfd read by the event loop. They are
 // blocked before any thread exists, so every thread inherits the block and no
 // handler ever runs in the middle of a file replacement.
-int blockStopSignals()
+qb::UniqueFd blockStopSignals()
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
-        return -1;
+        return {};
     std::signal(SIGPIPE, SIG_IGN);
     // Under a file size limit a write fails with EFBIG, like one on a full disk, and
     // the return is held until it can be stored, instead of the server being killed.
     std::signal(SIGXFSZ, SIG_IGN);
-    return signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return qb::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
-int runServe(int argc, char **argv)
+int runServe(ServeArguments &args, char **argv)
 {
-    Result<ServeArguments> parsed = parseServeArguments(argc, argv);
-    if (!parsed)
-        return usageError(parsed.reason());
-    ServeArguments &args = *parsed;
-
     const Result<PasswordFile> passwords = PasswordFile::load(args.passwordFile);
     if (!passwords) {
         std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(),
@@ -276,6 +106,14 @@ int runServe(int argc, char **argv)
         return kExitUsage;
     }
 
+    std::optional<MadeOrLoaded> tls;
+    if (args.tls) {
+        Result<MadeOrLoaded> loaded = serverTlsIdentity(args.tlsFiles, args.passwordFile, hostName());
+        if (!loaded)
+            return failure(loaded.reason());
+        tls = std::move(*loaded);
+    }
+
     // Each connection takes a descriptor: take all the system allows, and admit no
     // more connections than fit in it.
     const Result<rlim_t> descriptors = raiseDescriptorLimit();
@@ -287,13 +125,20 @@ int runServe(int argc, char **argv)
         return failure("the limit of " + QByteArray::number(qulonglong(*descriptors))
                        + " open descriptors is too low to serve (raise it with ulimit -n)");
 
-    const int signalFd = blockStopSignals();
-    if (signalFd < 0)
+    const qb::UniqueFd stopSignals = blockStopSignals();
+    if (!stopSignals)
         return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
 
     int fakeArgc = 1;
     QCoreApplication app(fakeArgc, argv);
+    if (tls) {
+        // Qt's TLS is a plugin over the system's OpenSSL, loaded now.
+        if (!QSslSocket::supportsSsl())
+            return failure("TLS is not available: Qt's OpenSSL backend can't be loaded");
+        args.options.tls = serverTlsConfiguration(tls->identity);
+    }
 
+    const int signalFd = stopSignals.get();
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [signalFd] {
         signalfd_siginfo info {};
@@ -303,11 +148,18 @@ int runServe(int argc, char **argv)
         QCoreApplication::quit();
     });
 
-    // Nothing on the wire is encrypted; off the loopback interface say so once.
-    if (!args.options.address.isLoopback())
+    // Without TLS nothing on the wire is encrypted; off the loopback interface say so once.
+    if (!args.tls && !args.options.address.isLoopback())
         writeLogLine("Warning: " + args.options.address.toString().toUtf8()
                      + " is not a loopback address: passwords and files travel unencrypted"
-                       " (forward the port through SSH instead, see quillbox-serve(1))");
+                       " (serve with --tls, or forward the port through SSH; see quillbox-serve(1))");
+
+    if (tls && tls->made)
+        writeLogLine("Made a TLS key and certificate: " + tls->identity.files.key + ", "
+                     + tls->identity.files.certificate);
+    if (tls)
+        writeLogLine("TLS certificate " + tls->identity.files.certificate + ", SHA-256 fingerprint "
+                     + tls->identity.fingerprint);
 
     if (args.options.admission.maxConnections < wanted)
         writeLogLine("At most " + QByteArray::number(args.options.admission.maxConnections)
@@ -327,18 +179,7 @@ int runServe(int argc, char **argv)
         exitCode = app.exec();
     }
     writeLogLine("Stopped");
-    close(signalFd);
     return exitCode;
-}
-
-// "--help" or "-h" among a command's arguments (before a "--"): the user asks how
-// the command is used, whatever else the line holds.
-bool helpAsked(int argc, char **argv)
-{
-    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -347,19 +188,23 @@ int main(int argc, char **argv)
 {
     if (!qb::sodiumReady())
         return failure("libsodium can't be initialised");
-    if (argc < 2)
-        return usageError("no command given");
-    const QByteArray command(argv[1]);
-    if (command == "--help" || command == "-h" || command == "help" || helpAsked(argc, argv)) {
-        std::fputs(kUsage, stdout);
+    QList<QByteArray> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(argv[i]);
+    CommandLine line = parseCommandLine(arguments);
+    switch (line.command) {
+    case CommandLine::Command::Help:
+        std::fputs(helpText().constData(), stdout);
         return 0;
+    case CommandLine::Command::Passwd:
+        return runPasswd(line.passwdFile);
+    case CommandLine::Command::Serve:
+        return runServe(line.serve, argv);
+    case CommandLine::Command::Fingerprint:
+        return runFingerprint(line.certificateFile);
+    case CommandLine::Command::Bad:
+        break;
     }
-    if (command == "passwd") {
-        if (argc != 3)
-            return usageError("passwd takes one argument, the password file");
-        return runPasswd(argv[2]);
-    }
-    if (command == "serve")
-        return runServe(argc, argv);
-    return usageError("unknown command " + command);
+    std::fputs(usageError(line.reason).constData(), stderr);
+    return kExitUsage;
 }

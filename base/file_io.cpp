@@ -221,4 +221,19 @@ std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QB
     return placeFile(path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
 }
 
+int makePrivateFolders(const QByteArray &folder)
+{
+    for (qsizetype slash = folder.indexOf('/', 1); true; slash = folder.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? folder : folder.left(slash);
+        if (!part.isEmpty() && !part.endsWith('/')) {
+            if (::mkdir(part.constData(), 0700) == 0)
+                ::chmod(part.constData(), 0700);
+            else if (errno != EEXIST)
+                return errno;
+        }
+        if (slash < 0)
+            return 0;
+    }
+}
+
 } // namespace qb::fileio

@@ -84,4 +84,9 @@ std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const Conten
 // error is EEXIST. A reader sees the file whole or not at all.
 std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
 
+// Creates every missing folder of the absolute path `folder`, each with mode 0700
+// whatever the umask (folders that exist are left as they are). Returns 0, or the
+// errno of the first folder that could not be made.
+int makePrivateFolders(const QByteArray &folder);
+
 } // namespace qb::fileio

@@ -1,6 +1,14 @@
 // A 64 MiB file pushed over the loopback to the running client, from the Connect
 // button to "File received." in its log, against the same bytes read from a plain
-// blocking socket into a file.
+// blocking socket into a file; and the same push to an account with a secure
+// connection, over TLS, side by side with the plain one.
+//
+// TLS goals: BM_WindowReceivesTls takes at most 1.5 times as long as
+// BM_WindowReceives (`vs_plain_window`), and its peak memory growth stays under
+// 8 MiB. The TLS sender is a second process too (--serve-tls, OpenSSL on a blocking
+// socket), with a key and certificate made as quillbox-serve makes them; the client
+// trusts it by the fingerprint remembered for it (written to its known_servers before
+// the run), so the handshake is timed but no question is asked.
 //
 // Goals: the window takes at most twice as long as the plain socket
 // (BM_WindowReceives reports the ratio as `vs_plain` when BM_PlainSocketToFile ran
@@ -17,6 +25,7 @@
 #include "gui/activity_log.h"
 #include "gui/main_window.h"
 #include "platform/error_guard.h"
+#include "server/tls_identity.h"
 #include "session/editor_run.h"
 
 #include <QAction>
@@ -39,6 +48,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,18 +135,80 @@ int serve()
     }
 }
 
+// The same over TLS, with OpenSSL on a blocking socket as the plain sender uses send():
+// both senders are as quick as they can be, so the client is what is measured.
+// Prints the port and the certificate's fingerprint.
+int serveTls()
+{
+    const QByteArray push = filePush();
+    QTemporaryDir dir;
+    const qb::Result<qb::serve::MadeOrLoaded> made = qb::serve::loadOrMakeTlsIdentity(
+        qb::serve::madeTlsFiles(QFile::encodeName(dir.filePath(QStringLiteral("passwd")))), "bench");
+    if (!made)
+        return 1;
+    const qb::serve::TlsFiles &files = made->identity.files;
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
+        || SSL_CTX_use_certificate_chain_file(context, files.certificate.constData()) != 1
+        || SSL_CTX_use_PrivateKey_file(context, files.key.constData(), SSL_FILETYPE_PEM) != 1)
+        return 1;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 1;
+    std::printf("%d %s\n", int(ntohs(address.sin_port)), made->identity.fingerprint.constData());
+    std::fflush(stdout);
+
+    for (;;) {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            continue;
+        SSL *tls = SSL_new(context);
+        SSL_set_fd(tls, peer);
+        QByteArray request;
+        char buffer[4096];
+        if (SSL_accept(tls) == 1) {
+            while (!request.contains("PUSH\n")) {
+                const int n = SSL_read(tls, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, n);
+            }
+        }
+        bool sent = request.contains("PUSH\n");
+        for (qsizetype at = 0; sent && at < push.size();) {
+            const int n = SSL_write(tls, push.constData() + at, int(std::min<qsizetype>(push.size() - at, 1 << 20)));
+            sent = n > 0;
+            at += std::max(n, 0);
+        }
+        if (sent)
+            while (SSL_read(tls, buffer, sizeof buffer) > 0) {
+            }
+        SSL_free(tls);
+        ::close(peer);
+    }
+}
+
 // ------------------------------------------------------------------ the client side
 
 class Sender {
 public:
-    Sender()
+    explicit Sender(const QString &mode)
     {
         m_process.setProgram(QCoreApplication::applicationFilePath());
-        m_process.setArguments({QStringLiteral("--serve")});
+        m_process.setArguments({mode});
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
-        if (m_process.waitForStarted() && m_process.waitForReadyRead(60000))
-            m_port = quint16(m_process.readLine().trimmed().toInt());
+        if (m_process.waitForStarted() && m_process.waitForReadyRead(60000)) {
+            const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+            m_port = quint16(words.value(0).toInt());
+            m_fingerprint = words.value(1);
+        }
     }
     ~Sender()
     {
@@ -144,14 +216,18 @@ public:
         m_process.waitForFinished();
     }
     quint16 port() const { return m_port; }
+    // The TLS sender's certificate fingerprint; empty for the plain one.
+    const QByteArray &fingerprint() const { return m_fingerprint; }
 
 private:
     QProcess m_process;
     quint16 m_port = 0;
+    QByteArray m_fingerprint;
 };
 
 // Started by main() before the benchmarks run, ended after them.
 Sender *runningSender = nullptr;
+Sender *runningTlsSender = nullptr;
 
 Sender &sender()
 {
@@ -247,22 +323,32 @@ bool runUntil(Done done)
     return true;
 }
 
-void BM_WindowReceives(benchmark::State &state)
+double windowSecondsPerFile = 0;
+
+// The window connects to `from` and receives its push, `state`'s iterations over; the
+// seconds each took on average.
+double windowReceives(benchmark::State &state, const Sender &from)
 {
+    const bool tls = !from.fingerprint().isEmpty();
     QTemporaryDir dir;
     QDir(dir.path()).mkpath(QStringLiteral("temp"));
-    const qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
-                                      dir.filePath(QStringLiteral("config/quillbox/key")),
-                                      QFile::encodeName(dir.filePath(QStringLiteral("temp"))), QByteArray()};
+    QDir(dir.path()).mkpath(QStringLiteral("config/quillbox"));
+    qb::MainWindow::Paths paths{dir.filePath(QStringLiteral("quillbox.ini")),
+                                dir.filePath(QStringLiteral("config/quillbox/key")),
+                                QFile::encodeName(dir.filePath(QStringLiteral("temp"))), QByteArray()};
+    paths.knownServersFile = dir.filePath(QStringLiteral("config/quillbox/known_servers"));
     {
         QFile accountFile(paths.accountFile);
-        if (!accountFile.open(QIODevice::WriteOnly)) {
+        QFile knownServers(paths.knownServersFile);
+        if (!accountFile.open(QIODevice::WriteOnly) || !knownServers.open(QIODevice::WriteOnly)) {
             state.SkipWithError("cannot write the account file");
-            return;
+            return 0;
         }
         accountFile.write("[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport="
-                          + QByteArray::number(sender().port()) + "\nuser=u\npassword=p\neditor="
-                          + QFile::encodeName(dir.filePath(QStringLiteral("no-such-editor"))) + "\n");
+                          + QByteArray::number(from.port()) + "\nuser=u\npassword=p\neditor="
+                          + QFile::encodeName(dir.filePath(QStringLiteral("no-such-editor"))) + "\n"
+                          + (tls ? "tls=1\n" : ""));
+        knownServers.write("127.0.0.1 " + QByteArray::number(from.port()) + ' ' + from.fingerprint() + '\n');
     }
     QStringList errors;
     const qb::ErrorSink previousSink = qb::setErrorSink([&errors](const QString &text) { errors << text; });
@@ -277,7 +363,7 @@ void BM_WindowReceives(benchmark::State &state)
     if (!log || !connectAction || !disconnectAction) {
         state.SkipWithError("the window has no log or no Connect and Disconnect");
         qb::setErrorSink(previousSink);
-        return;
+        return 0;
     }
 
     // Watches the log for its newest entry to be "File received.".
@@ -321,8 +407,23 @@ void BM_WindowReceives(benchmark::State &state)
     if (plainSecondsPerFile > 0 && state.iterations() > 0)
         state.counters["vs_plain"] = seconds / double(state.iterations()) / plainSecondsPerFile;
     qb::setErrorSink(previousSink);
+    return state.iterations() > 0 ? seconds / double(state.iterations()) : 0;
+}
+
+void BM_WindowReceives(benchmark::State &state)
+{
+    windowSecondsPerFile = windowReceives(state, sender());
 }
 BENCHMARK(BM_WindowReceives)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same push over TLS, from the handshake to "File received.".
+void BM_WindowReceivesTls(benchmark::State &state)
+{
+    const double seconds = windowReceives(state, *runningTlsSender);
+    if (windowSecondsPerFile > 0)
+        state.counters["vs_plain_window"] = seconds / windowSecondsPerFile;
+}
+BENCHMARK(BM_WindowReceivesTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 
@@ -330,6 +431,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0)
         return serve();
+    if (argc >= 2 && std::strcmp(argv[1], "--serve-tls") == 0)
+        return serveTls();
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -337,15 +440,18 @@ int main(int argc, char **argv)
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     filePushSize(); // made before any timing
-    Sender sender;
-    if (sender.port() == 0) {
-        std::fprintf(stderr, "the sender did not start\n");
+    Sender sender(QStringLiteral("--serve"));
+    Sender tlsSender(QStringLiteral("--serve-tls"));
+    if (sender.port() == 0 || tlsSender.port() == 0 || tlsSender.fingerprint().isEmpty()) {
+        std::fprintf(stderr, "the senders did not start\n");
         return 1;
     }
     runningSender = &sender;
+    runningTlsSender = &tlsSender;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     runningSender = nullptr;
+    runningTlsSender = nullptr;
     return 0;
 }

@@ -14,8 +14,12 @@ namespace qb {
 namespace {
 
 constexpr QPoint kDialogPlace(186, 227);
-// The classic layout and, below it, one row for the option.
-constexpr QSize kClientSize(383, 176);
+// The classic layout and, below it, a block of rows for the account's settings
+// beyond the five fields, one check box a row.
+constexpr int kSettingsTop = 152;
+constexpr int kSettingRowHeight = 24;
+constexpr int kSettingRows = 2;
+constexpr QSize kClientSize(383, kSettingsTop + kSettingRows * kSettingRowHeight);
 // The least room between a label and its box.
 constexpr int kLabelGap = 4;
 
@@ -53,6 +57,15 @@ void describe(QWidget *box, const QString &name, const QString &description)
 {
     box->setAccessibleName(name);
     box->setAccessibleDescription(description);
+}
+
+// A check box in row `row` of the settings block.
+QCheckBox *settingBox(QWidget *parent, const char *name, const QString &text, int row)
+{
+    auto *box = new QCheckBox(text, parent);
+    box->setObjectName(QLatin1String(name));
+    box->setGeometry(8, kSettingsTop + row * kSettingRowHeight, 369, 17);
+    return box;
 }
 
 QPushButton *button(QWidget *parent, const char *name, const QString &text, const QRect &place)
@@ -125,27 +138,38 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     cancel->setAccessibleDescription(QStringLiteral("Closes the dialog and changes nothing."));
 
     // Below everything else, so that the rest stands where it always stood.
-    m_filesNamedAfterServer = new QCheckBox(QStringLiteral("Name edited files after the server's names"), this);
-    m_filesNamedAfterServer->setObjectName(QStringLiteral("filesNamedAfterServer"));
-    m_filesNamedAfterServer->setGeometry(8, 152, 369, 17);
+    m_filesNamedAfterServer = settingBox(this, "filesNamedAfterServer",
+                                         QStringLiteral("Name edited files after the server's names"), 0);
     m_filesNamedAfterServer->setToolTip(
         QStringLiteral("Each file goes to the editor under its name on the server, in a private folder of its own, "
                        "instead of as TMP<n>.$$$: editors then show that name and highlight by its extension."));
+    m_secureConnection = settingBox(this, "secureConnection", QStringLiteral("&Secure connection (TLS)"), 1);
+    m_secureConnection->setToolTip(
+        QStringLiteral("The connection is encrypted (quillbox-serve --tls). At the first connection the server's "
+                       "fingerprint is shown to be checked, then remembered."));
 
     setTabOrder(m_hostname, m_port);
     setTabOrder(m_port, m_user);
     setTabOrder(m_user, m_password);
     setTabOrder(m_password, m_editor);
     setTabOrder(m_editor, m_filesNamedAfterServer);
-    setTabOrder(m_filesNamedAfterServer, ok);
+    setTabOrder(m_filesNamedAfterServer, m_secureConnection);
+    setTabOrder(m_secureConnection, ok);
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
-                Account edited{typed(m_hostname), typed(m_port), typed(m_user), typed(m_password), typed(m_editor)};
+                // Every other setting of the account stays as it was.
+                Account edited = m_editing;
+                edited.hostname = typed(m_hostname);
+                edited.port = typed(m_port);
+                edited.user = typed(m_user);
+                edited.password = typed(m_password);
+                edited.editor = typed(m_editor);
                 edited.filesNamedAfterServer = m_filesNamedAfterServer->isChecked();
+                edited.secureConnection = m_secureConnection->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
-                if (!m_password->isModified())
-                    edited.unreadablePassword = m_unreadablePassword;
+                if (m_password->isModified())
+                    edited.unreadablePassword.clear();
                 emit okPressed(edited);
                 accept();
             }));
@@ -155,7 +179,7 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
 
 void AccountDialog::edit(const Account &account)
 {
-    m_unreadablePassword = account.unreadablePassword;
+    m_editing = account;
     m_password->setText(account.password); // clears the box's modified flag
     m_password->setPlaceholderText(account.passwordUnreadable() ? QStringLiteral("can't be read") : QString());
     m_password->setToolTip(account.passwordUnreadable()
@@ -167,6 +191,7 @@ void AccountDialog::edit(const Account &account)
     m_user->setText(account.user);
     m_editor->setText(account.editor);
     m_filesNamedAfterServer->setChecked(account.filesNamedAfterServer);
+    m_secureConnection->setChecked(account.secureConnection);
     // The host name has the keyboard with its text selected, so typing replaces it.
     m_hostname->setFocus();
     m_hostname->selectAll();

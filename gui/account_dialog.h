@@ -1,7 +1,8 @@
 #pragma once
-// The account dialog: edits the five fields of one account and its option to name
-// edited files after the server's names. Ok hands them on as typed, without any
-// check; Cancel, Esc and the close box change nothing. A password this user's key
+// The account dialog: edits the five fields of one account and, in a block of rows
+// below them, its settings: name edited files after the server's names, secure
+// connection (TLS). Ok hands them on as typed, without any check, with every other
+// setting of the account as it was; Cancel, Esc and the close box change nothing. A password this user's key
 // can't open shows as an empty box that says so, and stays as stored unless
 // something is typed into the box.
 #include "accounts/account.h"
@@ -23,7 +24,8 @@ public:
     void edit(const Account &account);
 
 signals:
-    // Ok was pressed: the five fields as typed and the option as checked. The dialog closes right after.
+    // Ok was pressed: the five fields as typed and the settings as checked. The
+    // dialog closes right after.
     void okPressed(const qb::Account &account);
 
 protected:
@@ -36,7 +38,8 @@ private:
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
     QCheckBox *m_filesNamedAfterServer = nullptr;
-    QString m_unreadablePassword; // of the account being edited
+    QCheckBox *m_secureConnection = nullptr;
+    Account m_editing; // as it was when the dialog opened
     bool m_placed = false;
 };
 

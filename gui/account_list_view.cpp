@@ -16,6 +16,7 @@ constexpr int kPasswordRole = Qt::UserRole + 1;
 // A password this user's key can't open, as the account file holds it.
 constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
 constexpr int kFilesNamedAfterServerRole = Qt::UserRole + 3;
+constexpr int kSecureConnectionRole = Qt::UserRole + 4;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -124,6 +125,7 @@ Account AccountListView::account(const QTreeWidgetItem *row)
     Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
     account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
     account.filesNamedAfterServer = row->data(0, kFilesNamedAfterServerRole).toBool();
+    account.secureConnection = row->data(0, kSecureConnectionRole).toBool();
     return account;
 }
 
@@ -141,6 +143,7 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
     m_settingText = true;
     row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
     row->setData(0, kFilesNamedAfterServerRole, account.filesNamedAfterServer);
+    row->setData(0, kSecureConnectionRole, account.secureConnection);
     m_settingText = false;
     setSubItem(row, 0, account.port);
     setSubItem(row, 1, account.user);
@@ -185,6 +188,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
         row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
     if (account.filesNamedAfterServer)
         row->setData(0, kFilesNamedAfterServerRole, true);
+    if (account.secureConnection)
+        row->setData(0, kSecureConnectionRole, true);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

@@ -132,7 +132,8 @@ MainWindow::Paths MainWindow::defaultPaths()
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
     const AccountFileLocation location =
         locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
-    return Paths{location.path, keyFile, temporaryDirectory(), SentCopies::defaultDirectory(), location.readFrom};
+    return Paths{location.path,    keyFile, temporaryDirectory(), SentCopies::defaultDirectory(), location.readFrom,
+                 KnownServers::defaultPath()};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
@@ -148,6 +149,10 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
         paths.tempDirectory, [this] { return m_accountList->selectedAccount(); }, this);
     if (!paths.sentCopiesDirectory.isEmpty())
         m_session->keepSentCopiesIn(paths.sentCopiesDirectory);
+    if (!paths.knownServersFile.isEmpty())
+        m_session->rememberServersIn(paths.knownServersFile);
+    // A TLS server met for the first time is asked about in the window's question box.
+    m_session->setServerQuestion([this](const QString &question) { return m_questionBox(question); });
     buildLayout();
     m_accountDialog = new AccountDialog(this);
     wireEvents();

@@ -41,6 +41,8 @@ public:
         // Where the accounts are loaded from when not from accountFile (an account
         // file an earlier version left elsewhere); empty: accountFile.
         QString accountFileToRead = {};
+        // The fingerprints of trusted TLS servers; empty: none are remembered.
+        QString knownServersFile = {};
     };
     // The paths a normal start uses: the account file of locateAccountFile() (beside
     // a program in a folder of the user's own, in the user's configuration folder

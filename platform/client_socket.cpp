@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -49,6 +50,10 @@ namespace {
 // it the socket stops reading, so a fast server can't make the client's memory grow
 // while a handler is busy (a modal error box, for instance).
 constexpr qint64 kReadBufferBytes = 1 << 20;
+// A TLS socket holds the bytes it decrypted and, before them, encrypted ones (in its
+// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB,
+// and the speed is the same (bench_transfer).
+constexpr qint64 kTlsReadBufferBytes = 256 << 10;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
@@ -203,6 +208,7 @@ void ClientSocket::dropPendingAttempt()
 {
     // A lookup still running is dropped by the attempt number when it answers.
     m_pending = false;
+    dropHandshake();
     if (m_connectNotifier) {
         m_connectNotifier->setEnabled(false);
         delete m_connectNotifier;
@@ -333,8 +339,20 @@ void ClientSocket::failAttempt(int code)
 
 void ClientSocket::establish(int descriptor)
 {
+    if (m_tls) {
+        startHandshake(descriptor);
+        return;
+    }
     auto *socket = new QTcpSocket(this);
-    socket->setReadBufferSize(kReadBufferBytes);
+    if (adoptDescriptor(socket, descriptor))
+        activate(socket);
+}
+
+// Hands the connected descriptor to the socket; on failure the descriptor is closed,
+// disconnected() emitted and the error raised.
+bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
+{
+    socket->setReadBufferSize(qobject_cast<QSslSocket *>(socket) ? kTlsReadBufferBytes : kReadBufferBytes);
     if (!socket->setSocketDescriptor(descriptor)) {
         const int code = errnoFor(socket->error());
         delete socket;
@@ -345,8 +363,15 @@ void ClientSocket::establish(int descriptor)
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_watch.reset(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    return true;
+}
+
+// The connection is up for the user: the socket becomes the open connection.
+void ClientSocket::activate(QTcpSocket *socket)
+{
+    m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
+    m_encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);
@@ -399,6 +424,10 @@ void ClientSocket::onReadyRead()
     const SocketSlotScope scope(*this);
     if (m_delivering)
         return;
+    if (m_encrypted) {
+        offerDecryptedLater();
+        return;
+    }
     deliverData();
     if (m_peerClosed)
         finishPeerClose();

@@ -37,22 +37,46 @@
 //    "Asynchronous socket error <code>". The socket stays active with nothing under
 //    it (usable() is false, sendText() sends nothing) until close(), which emits
 //    disconnected() as for any open connection.
+//
+// TLS (setTls(true) before open(); client_socket_tls.cpp): once the TCP connection
+// is up, a TLS handshake (1.2 or later) naming host(). It is part of the attempt,
+// which stays pending (cancelAttempt() drops it without a notification) until the
+// owner trusts the server; nothing is sent for the owner before that:
+//  - the handshake completes: serverPresented() comes from the event loop with the
+//    server's certificate fingerprint and whether a CA of the system's store vouches
+//    for it and the host; the owner calls trustServer(), which makes the socket
+//    active and emits connected() as for a plain connection, or cancelAttempt();
+//  - the handshake fails, takes longer than kHandshakeTimeoutMs, or the server closes
+//    the connection before it is trusted: errorOccurred(Connect, EPROTO), then
+//    "No secure connection (TLS) to <host> port <port>: <why in plain words>"; no
+//    disconnected(), the socket stays inactive, as after a refused attempt.
+// Once connected, a TLS connection behaves as a plain one, a reset included.
 #include "base/unique_fd.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
 #include <QString>
 
 #include <memory>
 #include <vector>
 
 class QSocketNotifier;
+class QSslSocket;
 class QTcpSocket;
+class QTimer;
 
 namespace qb {
 
 enum class SocketErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Lookup };
+
+// What a TLS server showed in its handshake, for the owner to decide on.
+struct TlsServerInfo {
+    QByteArray fingerprint;   // fingerprintText() of its certificate
+    QString protocol;         // "TLS 1.3" or "TLS 1.2"
+    bool trustedByCa = false; // its chain ends at a CA of the system's store and names the host
+};
 
 class ClientSocket : public QObject {
     Q_OBJECT
@@ -65,6 +89,11 @@ public:
     void setHost(const QString &host) { m_host = host; }
     int port() const { return m_port; }
     void setPort(int port) { m_port = port; }
+    bool tls() const { return m_tls; }
+    void setTls(bool on) { m_tls = on; }
+
+    // How long a TLS handshake may take.
+    static constexpr int kHandshakeTimeoutMs = 20'000;
 
     bool active() const { return m_active; }
 
@@ -81,6 +110,10 @@ public:
     bool cancelAttempt();
     // A lookup or connection attempt is under way.
     bool attemptPending() const { return m_pending; }
+    // Trusts the TLS server that serverPresented() showed: the connection comes up.
+    // Raises the attempt's failure when the server closed it meanwhile; does nothing
+    // when no server is waiting for an answer.
+    void trustServer();
     // Active and still connected: bytes given to sendText() go out. False after a
     // reset by the peer, while the socket stays active until it is closed.
     bool usable() const { return m_active && m_socket; }
@@ -99,6 +132,8 @@ signals:
     // although the socket stays active until close(). The error follows.
     void connectionLost();
     void errorOccurred(qb::SocketErrorEvent event, int &errorCode);
+    // A TLS handshake completed; the attempt waits for trustServer().
+    void serverPresented(const qb::TlsServerInfo &server);
 
 private:
     struct LookupMailbox;
@@ -113,6 +148,16 @@ private:
     void failAttemptLater(quint64 attempt, int code);
     void failAttempt(int code);
     void establish(int descriptor);
+    bool adoptDescriptor(QTcpSocket *socket, int descriptor);
+    void activate(QTcpSocket *socket);
+
+    // The TLS handshake (client_socket_tls.cpp).
+    void startHandshake(int descriptor);
+    void presentServer(quint64 attempt);
+    void handshakeEnded(const QString &why);
+    void failHandshake(const QString &why);
+    void dropHandshake();
+    void offerDecryptedLater();
 
     void onReadyRead();
     void deliverData();
@@ -145,6 +190,7 @@ private:
 
     QString m_host;
     int m_port = 4006;
+    bool m_tls = false;
     bool m_active = false;
     QTcpSocket *m_socket = nullptr;
     // A second descriptor of the open connection's socket. Qt reports a reset by the
@@ -161,8 +207,16 @@ private:
     int m_connectDescriptor = -1;
     QSocketNotifier *m_connectNotifier = nullptr;
     std::shared_ptr<LookupMailbox> m_mailbox;
+    // The TLS handshake of the attempt, until the server is trusted.
+    QSslSocket *m_handshake = nullptr;
+    QTimer *m_handshakeTimer = nullptr;
+    QList<QSslError> m_handshakeErrors; // against the system's CAs and the host
+    bool m_presented = false;           // serverPresented() went out; waiting for trustServer()
+    QString m_handshakeLost;            // why the server went while waiting; empty while it is there
 
     // Delivery state of the open connection.
+    bool m_encrypted = false;     // a TLS connection (its data is offered a turn later)
+    bool m_deliveryQueued = false;
     bool m_delivering = false;
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;

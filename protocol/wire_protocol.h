@@ -36,6 +36,12 @@ static_assert(kLongestHeldHeader > 8 + 2 * kFieldWidth + 11 + 4);
 // The largest body of a file return: 65,534 bytes of text plus the final LF.
 inline constexpr qsizetype kMaxReturnBodyBytes = 65535;
 
+// What quillbox-serve --tls answers, in clear, to a client that opens with anything
+// but a TLS handshake (a plain account, say), before it closes the connection. No
+// file push begins like it, so Quillbox can name the cause instead of showing only
+// a closed connection.
+inline constexpr char kTlsOnlyAnswer[] = "quillbox-serve: this port speaks TLS only\n";
+
 // "<user> <password>\n". Both fields go out verbatim and may be empty; a blank, an
 // LF or even a NUL byte inside them is sent as it is (the line is built from the
 // byte arrays, not from zero-terminated strings, so a NUL does not cut the line).

@@ -2,6 +2,7 @@
 
 #include "base/error_text.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <cerrno>
@@ -105,7 +106,7 @@ void Listener::acceptPending()
     for (int taken = 0; taken < kAcceptBurst && m_fd >= 0; ++taken) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            auto *socket = new QTcpSocket;
+            QTcpSocket *socket = makesTlsSockets ? new QSslSocket : new QTcpSocket;
             if (!socket->setSocketDescriptor(fd)) {
                 ::close(fd);
                 delete socket;

@@ -29,6 +29,8 @@ public:
     explicit Listener(QObject *parent = nullptr);
     ~Listener() override;
 
+    // Connections come as QSslSocket (not yet encrypting) when set.
+    bool makesTlsSockets = false;
     // A connection that came in, as a connected socket (it has no parent).
     std::function<void(QTcpSocket *socket)> onAccepted;
     // Descriptors ran out: close a connection to make room; true when one was closed.

@@ -6,10 +6,14 @@
 #include "server/log_text.h"
 #include "server/serve_session.h"
 
+#include "protocol/wire_protocol.h"
+
 #include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 namespace qb::serve {
 
@@ -59,6 +63,17 @@ public:
         connect(m_socket, &QTcpSocket::readyRead, this, &Connection::readInput);
         connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::sendPush);
         connect(m_socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+            // Output waits encrypted in the socket too: the push goes on as that drains.
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
+            connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
+                if (!tls->isEncrypted() && !m_closing) {
+                    // A plain client, another protocol or a bad handshake: nothing of it is read.
+                    log("TLS handshake failed: " + tls->errorString().toUtf8());
+                    closeNow();
+                }
+            });
+        }
 
         m_loginTimer.setSingleShot(true);
         connect(&m_loginTimer, &QTimer::timeout, this, [this] {
@@ -69,6 +84,10 @@ public:
         m_loginTimer.start(m_server->options().loginTimeout);
 
         log("Connection accepted");
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+            tls->setSslConfiguration(*m_server->options().tls);
+            m_tls = TlsStart::FirstByte; // the handshake starts when the client's first byte shows one
+        }
     }
 
     ~Connection() override
@@ -120,12 +139,43 @@ private:
 
     void readInput()
     {
+        if (m_tls != TlsStart::Started) {
+            startTls();
+            return;
+        }
         while (!m_closing && m_session.state() != ServeSession::State::Storing && m_socket->bytesAvailable() > 0) {
             const QByteArray chunk = m_socket->read(kReadChunk);
             if (chunk.isEmpty())
                 break;
             run(m_session.receive(chunk));
         }
+    }
+
+    // A TLS client speaks first, with a handshake record (type 22). Anything else is
+    // not read, let alone taken for a log-in: the client hears in clear that this port
+    // speaks TLS only, and the connection ends when it closes (or the log-in time is up).
+    void startTls()
+    {
+        if (m_tls == TlsStart::RefusedPlain) {
+            m_socket->skip(m_socket->bytesAvailable());
+            return;
+        }
+        char first = 0;
+        if (m_closing || m_socket->peek(&first, 1) != 1)
+            return;
+        if (first == 22) {
+            m_tls = TlsStart::Started;
+            static_cast<QSslSocket *>(m_socket)->startServerEncryption();
+            return;
+        }
+        m_tls = TlsStart::RefusedPlain;
+        m_closing = true; // and its close is no failed handshake
+        log("Not a TLS client (an account without \"Secure connection (TLS)\", or another program): nothing of it "
+            "is read");
+        m_socket->skip(m_socket->bytesAvailable());
+        m_socket->write(wire::kTlsOnlyAnswer);
+        m_socket->flush();
+        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
     }
 
     void run(SessionActions actions)
@@ -180,10 +230,18 @@ private:
                 run(m_session.pushSent());
                 return;
             }
-            if (m_socket->bytesToWrite() > kSendBuffer / 2)
+            if (pendingOutput() > kSendBuffer / 2)
                 return;
             m_socket->write(m_push->next(kSendBuffer / 2));
         }
+    }
+
+    // What the socket holds that has not gone to the kernel yet; for TLS, both
+    // what waits to be encrypted and what waits encrypted.
+    qint64 pendingOutput() const
+    {
+        const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
+        return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
     }
 
     void closeNow()
@@ -233,6 +291,9 @@ private:
     QByteArray m_peer;
     QTimer m_loginTimer;
     std::shared_ptr<PushStream> m_push; // being handed to the socket
+    // Where the TLS handshake of a --tls connection stands; Started for a plain one.
+    enum class TlsStart { FirstByte, Started, RefusedPlain };
+    TlsStart m_tls = TlsStart::Started;
     bool m_loggedIn = false;
     bool m_closing = false;      // no more input is looked at
     bool m_sessionEnded = false; // the session was told the connection is gone
@@ -251,6 +312,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
+    m_listener.makesTlsSockets = m_options.tls.has_value();
     m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
     m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };

@@ -30,12 +30,14 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 
 class QTcpSocket;
 
@@ -46,6 +48,9 @@ class Connection;
 struct ServerOptions {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 4006; // 0: let the system pick one (the log line shows it)
+    // With a configuration, every connection is TLS from its first byte: the
+    // handshake comes before the log-in, within the log-in time.
+    std::optional<QSslConfiguration> tls;
     // Connections in all and per address, and the delays after refused log-ins. Every
     // connection may hold a pending log-in check and up to 64 KiB of unread input.
     AdmissionLimits admission;

@@ -74,6 +74,53 @@ QString noSentCopy(const QString &name, const QString &folder, const QString &re
 
 } // namespace edit_log
 
+// What Quillbox says of its own about a TLS server.
+namespace tls_text {
+
+QString question(const QString &host, quint16 port, const QByteArray &fingerprint)
+{
+    return QStringLiteral("The server %1 port %2 is not known yet, and no certificate authority of this computer "
+                          "vouches for it.\n\nThe SHA-256 fingerprint of its certificate is\n%3\n\nCompare it with "
+                          "the one quillbox-serve printed when it started (quillbox-serve fingerprint prints it "
+                          "again). Trust this server and remember its fingerprint?")
+        .arg(host)
+        .arg(port)
+        .arg(QString::fromLatin1(fingerprint));
+}
+
+QString changed(const QString &host, quint16 port, const QByteArray &remembered, const QByteArray &presented,
+                const QString &file)
+{
+    return QStringLiteral("The server %1 port %2 presented another certificate than the one remembered for it, so "
+                          "nothing was sent.\nRemembered SHA-256 fingerprint: %3\nPresented: %4\nSomeone between "
+                          "this computer and the server may be listening in, or the server has a new key. When its "
+                          "owner confirms the new fingerprint, remove the line of %1 from %5 and connect again")
+        .arg(host)
+        .arg(port)
+        .arg(QString::fromLatin1(remembered), QString::fromLatin1(presented), file);
+}
+
+QString tlsOnly(const QString &host, quint16 port)
+{
+    return QStringLiteral("The server %1 port %2 accepts only secure connections (TLS), so it did not take the "
+                          "log-in. Turn on \"Secure connection (TLS)\" in the account and connect again. The "
+                          "password went over the network unencrypted: if anyone could read that network, change "
+                          "it")
+        .arg(host)
+        .arg(port);
+}
+
+QString encrypted(const TlsServerInfo &server, ServerTrust trust)
+{
+    const QString how = trust == ServerTrust::TrustedByCa ? QStringLiteral("vouched for by a certificate authority")
+        : trust == ServerTrust::Remembered                ? QStringLiteral("as remembered")
+                                                          : QStringLiteral("accepted now");
+    return QStringLiteral("The connection is encrypted (%1); server certificate SHA-256 %2..., %3")
+        .arg(server.protocol, QString::fromLatin1(server.fingerprint.left(23)), how);
+}
+
+} // namespace tls_text
+
 // The size of the return body of a received file sent back as it came: its lines
 // are joined by CR LF, and the body has an LF for each line and no CR.
 qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
@@ -96,6 +143,8 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
     connect(m_socket, &ClientSocket::connectionLost, this, guarded([this] { onConnectionLost(); }));
     connect(m_socket, &ClientSocket::dataArrived, this, guarded([this] { onDataArrived(); }));
+    connect(m_socket, &ClientSocket::serverPresented, this,
+            guarded([this](const TlsServerInfo &server) { onServerPresented(server); }));
     // The error code is left as it came, so the socket goes on to raise the error.
 
     m_quietTimer.setSingleShot(true);
@@ -144,6 +193,8 @@ void ClientSession::connectSelected()
     // The log-in goes out for this account, whatever is selected when it comes up.
     m_connectingAccount = *account;
     m_connectingPort = quint16(port & 0xFFFF);
+    m_encryptionLine.clear();
+    m_socket->setTls(account->secureConnection);
     m_socket->open();
 }
 
@@ -160,12 +211,59 @@ void ClientSession::disconnect()
     setControlsLocked(false);
 }
 
+// The TLS handshake is done; nothing has been sent. The log-in goes out (from
+// onConnected()) only for a server that is trusted.
+void ClientSession::onServerPresented(const TlsServerInfo &server)
+{
+    if (!m_connectingAccount) {
+        m_socket->cancelAttempt();
+        return;
+    }
+    const QString host = m_connectingAccount->hostname;
+    const quint16 port = m_connectingPort;
+    const KnownServers known = m_knownServers.value_or(KnownServers(QString()));
+    const ServerTrust trust = known.trustFor(host, port, server.fingerprint, server.trustedByCa);
+    switch (trust) {
+    case ServerTrust::TrustedByCa:
+    case ServerTrust::Remembered:
+        break;
+    case ServerTrust::Changed:
+        m_socket->cancelAttempt();
+        m_connectingAccount.reset();
+        throw SocketError(tls_text::changed(host, port, known.fingerprintOf(host, port).value_or(QByteArray()),
+                                            server.fingerprint, known.path()));
+    case ServerTrust::Unknown: {
+        const bool trusted = m_askUser && m_askUser(tls_text::question(host, port, server.fingerprint));
+        // The box had an event loop of its own: the user may have disconnected meanwhile.
+        if (!m_connectingAccount || !m_socket->attemptPending())
+            return;
+        if (!trusted) {
+            m_socket->cancelAttempt();
+            m_connectingAccount.reset();
+            emit logLine(QStringLiteral("The server's certificate was not trusted; nothing was sent."));
+            setControlsLocked(false);
+            return;
+        }
+        if (const std::optional<QString> failure = known.remember(host, port, server.fingerprint))
+            emit logLine(QStringLiteral("The fingerprint of %1 port %2 could not be remembered in %3: %4")
+                             .arg(host)
+                             .arg(port)
+                             .arg(known.path(), *failure));
+        break;
+    }
+    }
+    m_encryptionLine = tls_text::encrypted(server, trust);
+    m_socket->trustServer();
+}
+
 void ClientSession::onConnected()
 {
     const Account account = m_connectingAccount.value_or(Account{});
     m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user};
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
+    if (!m_encryptionLine.isEmpty())
+        emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     emit connectedChanged();
     m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
@@ -191,7 +289,16 @@ void ClientSession::onConnectionLost()
 
 void ClientSession::onDataArrived()
 {
-    carryOut(m_receiver.feed(m_socket->receiveText()));
+    const QByteArray bytes = m_socket->receiveText();
+    // quillbox-serve --tls turning away this plain connection: said as it is, not
+    // left as a bare "Connection closed.".
+    if (!m_socket->tls() && !m_receiver.receiving() && !m_receiver.waitingForQuietTime()
+        && bytes.startsWith(wire::kTlsOnlyAnswer) && m_connectionAccount) {
+        const ServerAccount server = *m_connectionAccount;
+        disconnect();
+        throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    }
+    carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())
         m_quietTimer.start();
     else

@@ -19,13 +19,21 @@
 // Editors run at most kMaxRunningEditors at a time; further files wait their turn in
 // the order they came.
 //
+// An account with a secure connection speaks TLS: the log-in goes out only once the
+// server is trusted (known_servers.h): a CA vouches for it, or its fingerprint is the
+// one remembered for its host and port, or the user accepts it at the first
+// connection (a question through the callback, then remembered). A fingerprint other
+// than the one remembered is refused with an error that names both.
+//
 // Error rule: like every handler of the client, connectSelected() and disconnect()
 // raise PlatformError for what the platform reports (a port that is not a number, a
 // socket error), and the caller's guard (qb::guarded) shows it. The socket's
 // notifications are handled inside guards of the session's own.
 #include "accounts/account.h"
 #include "protocol/file_receiver.h"
+#include "platform/client_socket.h"
 #include "session/editor_run.h"
+#include "session/known_servers.h"
 #include "session/received_file_store.h"
 #include "session/sent_copies.h"
 #include "session/server_account.h"
@@ -42,8 +50,6 @@
 #include <vector>
 
 namespace qb {
-
-class ClientSocket;
 
 // A complete file as the receiver handed it over, and the account it came from.
 struct ReceivedFile {
@@ -68,6 +74,8 @@ public:
 
     // The account that is selected right now: a value only when exactly one is.
     using SelectedAccount = std::function<std::optional<Account>()>;
+    // Asks the user a yes-or-no question; true for yes.
+    using AskUser = std::function<bool(const QString &question)>;
 
     // Received files go to `tempDirectory`, a path in file-system bytes.
     ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent = nullptr);
@@ -77,6 +85,12 @@ public:
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
     // no copies are kept. Prunes the old copies there.
     void keepSentCopiesIn(const QByteArray &directory);
+    // Where the fingerprints of trusted TLS servers are remembered; without a file,
+    // none is, and every TLS server no CA vouches for is asked about.
+    void rememberServersIn(const QString &knownServersFile) { m_knownServers.emplace(knownServersFile); }
+    // Asks whether to trust a TLS server seen for the first time; without it, no
+    // such server is trusted.
+    void setServerQuestion(AskUser ask) { m_askUser = std::move(ask); }
     // How long held bytes that make a whole header wait for more (tests shorten it).
     void setHeaderQuietTime(int milliseconds) { m_quietTimer.setInterval(milliseconds); }
 
@@ -132,6 +146,7 @@ private:
     };
 
     void setControlsLocked(bool locked);
+    void onServerPresented(const TlsServerInfo &server);
     void onConnected();
     void onDisconnected();
     void onConnectionLost();
@@ -149,6 +164,9 @@ private:
     std::optional<Account> m_connectingAccount;
     quint16 m_connectingPort = 0;
     std::optional<ServerAccount> m_connectionAccount;
+    std::optional<KnownServers> m_knownServers;
+    AskUser m_askUser;
+    QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened

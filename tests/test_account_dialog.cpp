@@ -49,12 +49,14 @@ struct Dialog {
           user(fixture.dialogField("user")), password(fixture.dialogField("password")),
           editor(fixture.dialogField("editor")),
           filesNamedAfterServer(window->findChild<QCheckBox *>(QStringLiteral("filesNamedAfterServer"))),
+          secureConnection(window->findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
           ok(fixture.dialogButton("okButton")), cancel(fixture.dialogButton("cancelButton"))
     {
     }
     bool complete() const
     {
-        return window && hostname && port && user && password && editor && filesNamedAfterServer && ok && cancel;
+        return window && hostname && port && user && password && editor && filesNamedAfterServer && secureConnection
+            && ok && cancel;
     }
 
     qb::AccountDialog *window;
@@ -64,6 +66,7 @@ struct Dialog {
     QLineEdit *password;
     QLineEdit *editor;
     QCheckBox *filesNamedAfterServer;
+    QCheckBox *secureConnection;
     QPushButton *ok;
     QPushButton *cancel;
 };
@@ -134,9 +137,9 @@ private slots:
             QVERIFY(flags & Qt::WindowCloseButtonHint);
             QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
             QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-            QCOMPARE(window->minimumSize(), QSize(383, 176));
-            QCOMPARE(window->maximumSize(), QSize(383, 176));
-            QCOMPARE(window->geometry().size(), QSize(383, 176));
+            QCOMPARE(window->minimumSize(), QSize(383, 200));
+            QCOMPARE(window->maximumSize(), QSize(383, 200));
+            QCOMPARE(window->geometry().size(), QSize(383, 200));
             QCOMPARE(window->frameGeometry().topLeft(), QPoint(186, 227));
             QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(window->font().pixelSize(), 11);
@@ -156,7 +159,7 @@ private slots:
         // Shown again where it stood: the place is kept from one edit to the next.
         QVERIFY(whileDialogOpen(dialog.window, edit, [&] {
             QCOMPARE(dialog.window->frameGeometry().topLeft(), QPoint(186, 227));
-            QCOMPARE(dialog.window->geometry().size(), QSize(383, 176));
+            QCOMPARE(dialog.window->geometry().size(), QSize(383, 200));
         }));
     }
 
@@ -180,10 +183,12 @@ private slots:
         QTest::newRow("editor") << "editor" << "generalGroup" << QRect(56, 72, 305, 21) << "";
         QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
         QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
-        // The row the option adds, below all the rest.
+        // The rows of the settings, below all the rest.
         QTest::newRow("files named after the server") << "filesNamedAfterServer" << "dialog"
                                                       << QRect(8, 152, 369, 17)
                                                       << "Name edited files after the server's names";
+        QTest::newRow("secure connection") << "secureConnection" << "dialog" << QRect(8, 176, 369, 17)
+                                           << "&Secure connection (TLS)";
     }
     void controlLayout()
     {
@@ -261,7 +266,8 @@ private slots:
             const QList<QWidget *> order{dialog.hostname, dialog.port,
                                          dialog.user,     dialog.password,
                                          dialog.editor,   dialog.filesNamedAfterServer,
-                                         dialog.ok,       dialog.cancel};
+                                         dialog.secureConnection, dialog.ok,
+                                         dialog.cancel};
             // The focus chain, without the controls that take no focus.
             QList<QWidget *> chain;
             for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
@@ -300,6 +306,29 @@ private slots:
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(fixture.list().selectedRow(), fixture.list().row(1));
         QCOMPARE(selectedFields(fixture), before);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The check box shows the account's setting; Space turns it over, and Ok stores it
+    // with the rest of the account as it was.
+    void secureConnectionSetting()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\ntls=1\n"));
+        fixture.open();
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+        for (const bool before : {true, false}) {
+            QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
+                QCOMPARE(dialog.secureConnection->isChecked(), before);
+                dialog.secureConnection->setFocus();
+                QTest::keyClick(dialog.secureConnection, Qt::Key_Space);
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
+            const qb::Account account = qb::AccountListView::account(fixture.list().selectedRow());
+            QCOMPARE(account.secureConnection, !before);
+            QCOMPARE(fields(account), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 

@@ -380,6 +380,39 @@ private slots:
         QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
+    // The TLS setting is a key of its own, written only when on or to turn off one
+    // that was on, so that a file with no account using it stays as it was.
+    void tlsSettingOnlyWhenOn()
+    {
+        const QString path = newPath();
+        std::vector<Account> accounts{{"alpha", "4006", "u", "p", "e"}, {"zeta", "4006", "u", "p", "e"}};
+        accounts[0].secureConnection = true;
+        qb::saveAccountFile(path, accounts, *m_protection);
+        QByteArray text = readFile(path);
+        QCOMPARE(text.count("tls="), 1);
+        QVERIFY(text.contains("editor=e\ntls=1\n[account_2]"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+
+        accounts[0].secureConnection = false;
+        qb::saveAccountFile(path, accounts, *m_protection);
+        text = readFile(path);
+        QCOMPARE(text.count("tls="), 1);
+        QVERIFY(text.contains("editor=e\ntls=0\n[account_2]"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
+
+        // Read as the other switches of the file are.
+        const auto tlsOf = [this](const QByteArray &value) {
+            return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\ntls=" + value + "\n")
+                .front()
+                .secureConnection;
+        };
+        QVERIFY(tlsOf("1"));
+        QVERIFY(tlsOf("Yes"));
+        QVERIFY(!tlsOf("0"));
+        QVERIFY(!tlsOf("2"));
+        QVERIFY(!tlsOf(""));
+    }
+
     void shorterListKeepsOldSectionsAndOtherLines()
     {
         const QString path = newPath();

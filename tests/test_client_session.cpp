@@ -3,6 +3,7 @@
 #include "support/editor_scripts.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
+#include "support/session_fixture.h"
 #include "support/wait_until.h"
 
 #include "accounts/account.h"
@@ -43,58 +44,6 @@ qb::Account account(const QString &host, const QString &port, const QString &use
 {
     return qb::Account{host, port, user, password, QStringLiteral("/bin/true")};
 }
-
-// One session with what the window would give it: a temporary folder, the selected
-// account (set by the test, read by the session whenever it asks), and an error box,
-// here a recorder. Its log lines and every change of its controls are collected from
-// its signals.
-class SessionFixture {
-public:
-    SessionFixture()
-    {
-        QDir(dir.path()).mkpath(QStringLiteral("temp"));
-        m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
-        session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return selected; });
-        // Connected without a context of the session's, so that a line logged while the
-        // session is being destroyed is still seen.
-        QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
-        QObject::connect(session.get(), &qb::ClientSession::controlsLockedChanged,
-                         [this](bool locked) { controlChanges << locked; });
-    }
-    ~SessionFixture()
-    {
-        session.reset();
-        qb::setErrorSink(m_previousSink);
-    }
-    SessionFixture(const SessionFixture &) = delete;
-    SessionFixture &operator=(const SessionFixture &) = delete;
-
-    QString tempDirectory() const { return dir.filePath(QStringLiteral("temp")); }
-
-    // As the window's handlers call them: inside the guard, errors to the recorder.
-    void connectSelected() { qb::runGuarded([this] { session->connectSelected(); }); }
-    void disconnect() { qb::runGuarded([this] { session->disconnect(); }); }
-
-    // "idle" or "locked" as the last signal announced it (idle before any), when the
-    // session's own state agrees.
-    QString controls() const
-    {
-        const bool announced = !controlChanges.isEmpty() && controlChanges.last();
-        if (announced != session->controlsLocked())
-            return QStringLiteral("announced %1, state %2").arg(announced).arg(session->controlsLocked());
-        return announced ? QStringLiteral("locked") : QStringLiteral("idle");
-    }
-
-    QTemporaryDir dir;
-    QStringList errors;
-    QStringList log;
-    QList<bool> controlChanges;
-    std::optional<qb::Account> selected;
-    std::unique_ptr<qb::ClientSession> session;
-
-private:
-    qb::ErrorSink m_previousSink;
-};
 
 // A listening socket on 127.0.0.1 whose accept queue is full, so that a connection
 // attempt to it stays pending: Linux drops the SYN while the queue is full and the

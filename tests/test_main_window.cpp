@@ -8,6 +8,7 @@
 #include "support/account_file_builder.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
+#include "support/test_certificates.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -282,6 +283,45 @@ private slots:
         // Text that only looks protected is a password: protected at the close.
         QVERIFY(!after.contains("typed by hand"));
         QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // A TLS server met for the first time is asked about in the window's question
+    // box: No sends nothing and frees the controls; Yes logs in and is remembered in
+    // the user's configuration folder. A changed certificate reaches the error box.
+    void tlsServerAskedInTheWindowsBox()
+    {
+        const PemPair pair = selfSignedPair("files.example");
+        LoopbackServer server(serverConfiguration(pair));
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport="
+                                 + server.portText().toUtf8() + "\nuser=u\npassword=p\neditor=/bin/true\ntls=1\n");
+        fixture.open();
+
+        fixture.click("connectAction");
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.questions.size(), 1, 30000);
+        QVERIFY2(fixture.questions[0].contains(fingerprintOf(pair)), qPrintable(fixture.questions[0]));
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QTest::qWait(100);
+        QCOMPARE(server.received(), QByteArray());
+
+        fixture.answerYes = true;
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(30000));
+        QCOMPARE(server.received(), QByteArray("u p\nPUSH\n"));
+        QCOMPARE(fixture.questions.size(), 2);
+        QVERIFY(fixture.logLines().contains(
+            "The connection is encrypted (TLS 1.3); server certificate SHA-256 " + fingerprintOf(pair).left(23)
+            + "..., accepted now"));
+        const QString known = fixture.dir.filePath(QStringLiteral("config/quillbox/known_servers"));
+        QCOMPARE(readFile(known), "127.0.0.1 " + server.portText().toUtf8() + ' ' + fingerprintOf(pair) + '\n');
+        fixture.click("disconnectAction");
+
+        writeFile(known, "127.0.0.1 " + server.portText().toUtf8() + ' ' + fingerprintOf(selfSignedPair("x")) + '\n');
+        fixture.click("connectAction");
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, 30000);
+        QVERIFY2(fixture.errors[0].contains("presented another certificate"), qPrintable(fixture.errors[0]));
+        QCOMPARE(fixture.questions.size(), 2);
     }
 
     // A damaged key file neither keeps the window open nor loses the values saved

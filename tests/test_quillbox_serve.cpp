@@ -18,32 +18,8 @@
 namespace {
 
 constexpr int kTimeout = 10'000;
-const QString kProgram = serveProgram();
 const QByteArray kPushA = "SENDING a.txt 2 x\none\ntwo\n";
 const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runProgram(const QStringList &arguments, const QByteArray &input = {})
-{
-    QProcess process;
-    process.start(kProgram, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    Run run;
-    if (!process.waitForFinished(kTimeout))
-        return run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
-}
-
-using ServerProcess = ServeProcess;
 
 class Client : public RawClient {
 public:
@@ -85,7 +61,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_passwordFile = m_dir.filePath("passwd");
-        const Run run = runProgram({"passwd", m_passwordFile}, "alice\ncorrect horse\n");
+        const ServeRun run = runServeCommand({"passwd", m_passwordFile}, "alice\ncorrect horse\n");
         QCOMPARE(run.exitCode, 0);
     }
 
@@ -122,35 +98,40 @@ private slots:
     {
         QFETCH(QByteArray, input);
         const QString path = m_dir.filePath("refused-passwd");
-        const Run run = runProgram({"passwd", path}, input);
+        const ServeRun run = runServeCommand({"passwd", path}, input);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(!QFile::exists(path));
     }
 
-    void badCommandLinesGiveUsage_data()
+    // What main() does with the command line (read by server/serve_options.h, whose
+    // test has every case): help on standard output, a bad line refused with the
+    // usage on standard error.
+    void commandLineIsAnswered_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("firstLine");
         const QString pw = QStringLiteral("--password-file=%1").arg(m_passwordFile);
         const QString folder = QStringLiteral("--folder=%1").arg(m_dir.path());
-        QTest::newRow("nothing") << QStringList{};
-        QTest::newRow("unknown command") << QStringList{"run"};
-        QTest::newRow("passwd without file") << QStringList{"passwd"};
-        QTest::newRow("no password file") << QStringList{"serve", folder};
-        QTest::newRow("nothing to serve") << QStringList{"serve", pw};
-        QTest::newRow("folder and files") << QStringList{"serve", pw, folder, m_passwordFile};
-        QTest::newRow("port too large") << QStringList{"serve", pw, "--port", "65536", folder};
-        QTest::newRow("port not a number") << QStringList{"serve", pw, "--port", "http", folder};
-        QTest::newRow("bad address") << QStringList{"serve", pw, "--listen", "localhost", folder};
-        QTest::newRow("unknown option") << QStringList{"serve", pw, "--verbose", folder};
-        QTest::newRow("option without value") << QStringList{"serve", folder, "--password-file"};
-        QTest::newRow("password in the clear") << QStringList{"serve", "--password", "x", folder};
+        QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("Usage:");
+        QTest::newRow("help of serve") << QStringList{"serve", pw, "--help", folder} << 0 << QByteArray("Usage:");
+        QTest::newRow("nothing") << QStringList{} << 2 << QByteArray("quillbox-serve: no command given");
+        QTest::newRow("unknown option")
+            << QStringList{"serve", pw, "--verbose", folder} << 2 << QByteArray("quillbox-serve: unknown option --verbose");
+        QTest::newRow("password in the clear")
+            << QStringList{"serve", "--password", "x", folder} << 2 << QByteArray("quillbox-serve: unknown option --password");
     }
-    void badCommandLinesGiveUsage()
+    void commandLineIsAnswered()
     {
         QFETCH(QStringList, arguments);
-        const Run run = runProgram(arguments);
-        QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.err.contains("Usage:"), run.err.constData());
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, firstLine);
+        const ServeRun run = runServeCommand(arguments);
+        QCOMPARE(run.exitCode, exitCode);
+        const QByteArray &shown = exitCode == 0 ? run.out : run.err;
+        QVERIFY2(shown.startsWith(firstLine + '\n'), shown.constData());
+        QVERIFY2(shown.contains("Usage:\n  quillbox-serve passwd <password-file>\n"), shown.constData());
+        QVERIFY((exitCode == 0 ? run.err : run.out).isEmpty());
     }
 
     // Help asked for, alone or after a command: the usage on standard output, and 0.
@@ -209,7 +190,7 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, reason);
-        const Run run = runProgram(arguments);
+        const ServeRun run = runServeCommand(arguments);
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.startsWith(reason.toUtf8()), run.err.constData());
         QVERIFY(!run.err.contains("Listening"));
@@ -220,7 +201,7 @@ private slots:
     void passwdReportsWhatFailed()
     {
         const QString path = m_dir.filePath("none/passwd");
-        const Run run = runProgram({"passwd", path}, "alice\ncorrect horse\n");
+        const ServeRun run = runServeCommand({"passwd", path}, "alice\ncorrect horse\n");
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.err, "quillbox-serve: " + QFile::encodeName(path)
                               + ": can't create a temporary file beside it: No such file or directory\n");
@@ -229,7 +210,7 @@ private slots:
 
     void wrongPasswordIsRefusedLate()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
         QVERIFY(client.connected());
@@ -247,7 +228,7 @@ private slots:
     // owner, from another address, is let in and served meanwhile.
     void floodFromOneAddressLeavesTheDoorOpen()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         const QHostAddress flooderAddress("127.0.0.2");
         std::vector<std::unique_ptr<Client>> flood;
@@ -279,7 +260,7 @@ private slots:
     // replaces the file, the second is kept beside it, and the log names both.
     void secondReturnOfAFileIsKeptBeside()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client first(server.port());
         Client second(server.port(), QHostAddress("127.0.0.3"));
@@ -311,7 +292,7 @@ private slots:
     // A whole round: push, return, next push; the file is replaced in place.
     void pushReturnAndNextPush()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
         QVERIFY(client.connected());
@@ -335,7 +316,7 @@ private slots:
     // shows its first word and length, never the password.
     void loginLineSentAgainKeepsThePasswordOutOfTheLog()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
         QVERIFY(client.connected());
@@ -348,7 +329,7 @@ private slots:
     // Names outside what is served are never written, by path or by trickery.
     void foreignNamesAreNeverWritten()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         const QString outside = m_dir.filePath("x");
         const QByteArray passwd = readFile("/etc/passwd");
@@ -388,7 +369,7 @@ private slots:
         QFETCH(QByteArray, sent);
         QFETCH(bool, clientCloses);
         QFETCH(QByteArray, log);
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         {
             Client bad(server.port());
@@ -421,7 +402,7 @@ private slots:
     // a bounded amount, and serves another client meanwhile.
     void floodingClientDoesNotStopOthers()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
 
         constexpr qint64 kTotal = 100 * 1024 * 1024;
@@ -456,7 +437,7 @@ private slots:
     // Files named on the command line are served under their base names.
     void servesNamedFiles()
     {
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start({"serve", "--password-file", m_passwordFile, "--port", "0",
                               file("b.txt"), file("a.txt")}));
         Client client(server.port());
@@ -479,7 +460,7 @@ private slots:
     {
         QFETCH(int, signal);
         QFETCH(QByteArray, name);
-        ServerProcess server;
+        ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
         QVERIFY(client.connected());

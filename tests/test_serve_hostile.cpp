@@ -64,12 +64,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_passwordFile = m_dir.filePath("passwd");
-        QProcess passwd;
-        passwd.start(serveProgram(), {"passwd", m_passwordFile});
-        passwd.write("alice\ncorrect horse\n");
-        passwd.closeWriteChannel();
-        QVERIFY(passwd.waitForFinished(kTimeout));
-        QCOMPARE(passwd.exitCode(), 0);
+        QVERIFY(makePasswordFile(m_passwordFile, "alice", "correct horse"));
     }
 
     void init()

@@ -1,17 +1,13 @@
 // quillbox-serve warns once, in its log, when it listens off the loopback interface:
 // nothing it sends or receives is encrypted.
+#include "support/serve_process.h"
+
 #include <QtTest>
 
-#include <QProcess>
 #include <QTemporaryDir>
-
-#ifndef QUILLBOX_SERVE_PATH
-#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
-#endif
 
 namespace {
 
-constexpr int kTimeout = 10'000;
 const QByteArray kWarning = "passwords and files travel unencrypted";
 
 } // namespace
@@ -26,12 +22,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir(m_dir.path()).mkpath("served"));
-        QProcess passwd;
-        passwd.start(QUILLBOX_SERVE_PATH, {"passwd", m_dir.filePath("passwd")});
-        passwd.write("tester\nsecret\n");
-        passwd.closeWriteChannel();
-        QVERIFY(passwd.waitForFinished(kTimeout));
-        QCOMPARE(passwd.exitCode(), 0);
+        QVERIFY(makePasswordFile(m_dir.filePath("passwd"), "tester", "secret"));
     }
 
     void warnsOffLoopback_data()
@@ -46,27 +37,21 @@ private slots:
         // and no test ever opens a port to the network.
         QTest::newRow("IPv4 network address") << QStringList{"--listen", "192.0.2.1"} << true;
         QTest::newRow("IPv6 network address") << QStringList{"--listen", "2001:db8::1"} << true;
+        // Encrypted: nothing to warn about.
+        QTest::newRow("network address with TLS") << QStringList{"--tls", "--listen", "192.0.2.1"} << false;
     }
     void warnsOffLoopback()
     {
         QFETCH(QStringList, listen);
         QFETCH(bool, warns);
-        QProcess server;
-        QByteArray log;
-        connect(&server, &QProcess::readyReadStandardError, this, [&] { log += server.readAllStandardError(); });
-        server.start(QUILLBOX_SERVE_PATH, QStringList{"serve", "--password-file", m_dir.filePath("passwd"), "--port",
-                                                      "0", "--folder", m_dir.filePath("served")}
-                                              + listen);
-        QVERIFY(server.waitForStarted(kTimeout));
+        ServeProcess server;
         // Listening, or given up on it.
-        QVERIFY2(QTest::qWaitFor([&] { return log.contains("Listening on") || server.state() == QProcess::NotRunning; },
-                                 kTimeout),
-                 log.constData());
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();
-            QVERIFY(server.waitForFinished(kTimeout));
-        }
-        log += server.readAllStandardError();
+        const bool listening = server.start(QStringList{"serve", "--password-file", m_dir.filePath("passwd"),
+                                                        "--port", "0", "--folder", m_dir.filePath("served")}
+                                            + listen);
+        if (listening)
+            QVERIFY(server.stop());
+        const QByteArray log = server.log();
 
         QCOMPARE(log.count(kWarning), warns ? 1 : 0);
         if (warns) {

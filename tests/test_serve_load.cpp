@@ -13,11 +13,11 @@
 // The time to the first push is printed, not asserted: the deadlines only catch a
 // hang.
 #include "support/file_helpers.h"
+#include "support/serve_process.h"
 #include "support/wait_until.h"
 
 #include <QtTest>
 
-#include <QProcess>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -25,10 +25,6 @@
 #include <vector>
 
 #include <sodium.h>
-
-#ifndef QUILLBOX_SERVE_PATH
-#error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
-#endif
 
 namespace {
 
@@ -153,10 +149,9 @@ class TestServeLoad : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_server;
-    QString m_logPath;
+    ServeProcess m_server;
 
-    QByteArray log() const { return readFile(m_logPath); }
+    const QByteArray &log() const { return m_server.log(); }
     QString served(const QByteArray &name) const { return m_dir.filePath("served/" + QString::fromLatin1(name)); }
 
 private slots:
@@ -174,26 +169,19 @@ private slots:
             writeFile(served(ownName(index)), ownOriginal(index));
         writeFile(served(kSharedName), kSharedOriginal);
 
-        m_logPath = m_dir.filePath("server.log");
-        m_server.setStandardErrorFile(m_logPath);
-        m_server.start(QUILLBOX_SERVE_PATH, {"serve", "--password-file", m_dir.filePath("passwd"), "--listen",
-                                              "127.0.0.1", "--port", "0", "--folder", m_dir.filePath("served")});
-        QVERIFY(m_server.waitForStarted(10'000));
-        QVERIFY2(waitUntil([&] { return log().contains("Listening on 127.0.0.1:"); }, 10'000), log().constData());
+        QVERIFY2(m_server.start({"serve", "--password-file", m_dir.filePath("passwd"), "--listen", "127.0.0.1",
+                                 "--port", "0", "--folder", m_dir.filePath("served")}),
+                 log().constData());
     }
 
     void cleanupTestCase()
     {
-        m_server.terminate();
-        QVERIFY(m_server.waitForFinished(10'000));
+        QVERIFY(m_server.stop());
     }
 
     void hundredClientsLoseNoEdit()
     {
-        const QRegularExpressionMatch listening
-            = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n").match(QString::fromUtf8(log()));
-        QVERIFY(listening.hasMatch());
-        const quint16 port = quint16(listening.captured(1).toUInt());
+        const quint16 port = m_server.port();
 
         QElapsedTimer clock;
         clock.start();

@@ -2,15 +2,25 @@
 
 #include "support/wait_until.h"
 
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <sys/socket.h>
 
-LoopbackServer::LoopbackServer()
+LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls)
 {
-    if (m_server.listen(QHostAddress::LocalHost, 0))
-        connect(&m_server, &QTcpServer::newConnection, this, &LoopbackServer::takeConnections);
+    if (tls) {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(*tls);
+        // A TLS connection is taken once its handshake is done.
+        connect(server.get(), &QSslServer::pendingConnectionAvailable, this, &LoopbackServer::takeConnections);
+        m_server = std::move(server);
+    } else {
+        m_server = std::make_unique<QTcpServer>();
+        connect(m_server.get(), &QTcpServer::newConnection, this, &LoopbackServer::takeConnections);
+    }
+    m_server->listen(QHostAddress::LocalHost, 0);
 }
 
 LoopbackServer::~LoopbackServer()
@@ -20,7 +30,7 @@ LoopbackServer::~LoopbackServer()
 
 void LoopbackServer::takeConnections()
 {
-    while (QTcpSocket *peer = m_server.nextPendingConnection()) {
+    while (QTcpSocket *peer = m_server->nextPendingConnection()) {
         ++m_connections;
         if (m_peer && m_peer->state() != QAbstractSocket::UnconnectedState)
             continue; // one client at a time; a second one is left waiting

@@ -1,22 +1,26 @@
 #pragma once
 // A server on 127.0.0.1 (an ephemeral port) that plays the server's side of the
 // protocol for one client at a time: it keeps everything the client sends, and the
-// test decides what to send back and when.
+// test decides what to send back and when. With a TLS configuration it speaks TLS,
+// and keeps what the client sends once decrypted.
 #include <QByteArray>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QTcpSocket;
 
 class LoopbackServer : public QObject {
 public:
-    LoopbackServer();
+    explicit LoopbackServer(const std::optional<QSslConfiguration> &tls = std::nullopt);
     ~LoopbackServer() override;
 
-    bool listening() const { return m_server.isListening(); }
-    quint16 port() const { return m_server.serverPort(); }
+    bool listening() const { return m_server->isListening(); }
+    quint16 port() const { return m_server->serverPort(); }
     QString portText() const { return QString::number(port()); }
 
     // Called when a client comes, and each time it has sent more.
@@ -49,7 +53,7 @@ public:
 private:
     void takeConnections();
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
     QTcpSocket *m_peer = nullptr;
     QByteArray m_received;
     int m_connections = 0;

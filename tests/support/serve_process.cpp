@@ -14,6 +14,26 @@ QString serveProgram()
     return QStringLiteral(QUILLBOX_SERVE_PATH);
 }
 
+ServeRun runServeCommand(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess process;
+    process.start(serveProgram(), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    ServeRun run;
+    if (!process.waitForFinished(10'000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+bool makePasswordFile(const QString &path, const QByteArray &user, const QByteArray &password)
+{
+    return runServeCommand({"passwd", path}, user + '\n' + password + '\n').exitCode == 0;
+}
+
 ServeProcess::ServeProcess()
 {
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
@@ -36,10 +56,11 @@ void ServeProcess::setChildSetup(std::function<void()> setup)
 bool ServeProcess::start(const QStringList &arguments)
 {
     m_process.start(serveProgram(), arguments);
-    if (!m_process.waitForStarted(10'000) || !waitForLog("Listening on 127.0.0.1:"))
+    if (!m_process.waitForStarted(10'000) || !waitForLog("Listening on "))
         return false;
+    (void)QTest::qWaitFor([&] { return m_log.indexOf('\n', m_log.indexOf("Listening on ")) >= 0; }, 10'000);
     const QRegularExpressionMatch match
-        = QRegularExpression("Listening on 127\\.0\\.0\\.1:(\\d+)\n").match(QString::fromUtf8(m_log));
+        = QRegularExpression("Listening on [^\n]*:(\\d+)\n").match(QString::fromUtf8(m_log));
     m_port = quint16(match.captured(1).toUInt());
     return m_port != 0;
 }

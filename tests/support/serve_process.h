@@ -1,6 +1,7 @@
 #pragma once
 // quillbox-serve as a child process on an ephemeral port of 127.0.0.1, and raw TCP
-// clients that speak to it byte by byte: for the tests of the program itself.
+// clients that speak to it byte by byte: for the tests of the program itself. The
+// one place where the tests start the program.
 #include <QByteArray>
 #include <QHostAddress>
 #include <QProcess>
@@ -12,6 +13,18 @@
 // The quillbox-serve binary the tests run (QUILLBOX_SERVE_PATH of the build).
 QString serveProgram();
 
+// A run of the program to its end, with `input` on its standard input (for its
+// passwd command and command lines that are refused).
+struct ServeRun {
+    int exitCode = -1; // -1: it crashed or did not end in time
+    QByteArray out;
+    QByteArray err;
+};
+ServeRun runServeCommand(const QStringList &arguments, const QByteArray &input = {});
+
+// Writes a password file for `user` with the program's passwd command.
+bool makePasswordFile(const QString &path, const QByteArray &user, const QByteArray &password);
+
 // A quillbox-serve process; its standard error (the log) is collected as it comes.
 class ServeProcess {
 public:
@@ -20,7 +33,8 @@ public:
 
     // Runs `setup` in the child before the program starts (for resource limits).
     void setChildSetup(std::function<void()> setup);
-    // Starts the program and waits for its "Listening on 127.0.0.1:<port>" line.
+    // Starts the program and waits for its "Listening on <address>:<port>" line;
+    // false when it ends (or gives no such line) first.
     bool start(const QStringList &arguments);
     bool waitForLog(QByteArrayView text, int timeoutMs = 10'000);
     // Sends SIGTERM and waits for the exit; true when it exited with status 0.

@@ -45,7 +45,9 @@ qb::MainWindow::Paths WindowFixture::paths() const
     return qb::MainWindow::Paths{dir.filePath(QStringLiteral("quillbox.ini")),
                                  dir.filePath(QStringLiteral("config/quillbox/key")),
                                  QFile::encodeName(dir.filePath(QStringLiteral("temp"))),
-                                 QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/sent")))};
+                                 QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/sent"))),
+                                 QString(),
+                                 dir.filePath(QStringLiteral("config/quillbox/known_servers"))};
 }
 
 void WindowFixture::writeAccountFile(const QByteArray &contents) const

@@ -1,0 +1,243 @@
+#include "server/serve_options.h"
+
+#include <QHostAddress>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace qb::serve {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage:\n"
+    "  quillbox-serve passwd <password-file>\n"
+    "      Reads a user name and a password from standard input (prompting without\n"
+    "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
+    "      holding the user and a hash of the password (mode 0600).\n"
+    "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
+    "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
+    "      Serves the files named, or every regular file directly inside <dir>.\n"
+    "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
+    "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
+    "      --cert and --key, or with a key and certificate made on first use beside\n"
+    "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
+    "      The certificate's SHA-256 fingerprint is printed at start.\n"
+    "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
+    "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
+    "      the one made beside <file>, or the one in --cert.\n";
+
+bool isHelp(const QByteArray &argument)
+{
+    return argument == "--help" || argument == "-h";
+}
+
+CommandLine bad(QByteArray reason)
+{
+    CommandLine line;
+    line.reason = std::move(reason);
+    return line;
+}
+
+CommandLine help()
+{
+    CommandLine line;
+    line.command = CommandLine::Command::Help;
+    return line;
+}
+
+std::optional<quint16> parsePort(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const int value = text.toInt();
+    if (value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
+
+// One option and its value, "--name value" or "--name=value"; --tls takes none.
+struct Option {
+    QByteArray name;
+    QByteArray value;
+};
+
+bool isServeOption(const QByteArray &name)
+{
+    return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port"
+        || name == "--tls" || name == "--cert" || name == "--key";
+}
+
+// Splits the arguments after the command into options (by `known`) and the rest.
+// Fails on an unknown option or one without its value.
+Result<QList<Option>> readOptions(const QList<QByteArray> &arguments, bool (*known)(const QByteArray &),
+                                  QList<QByteArray> &rest)
+{
+    QList<Option> options;
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QByteArray &arg = arguments[i];
+        if (optionsEnded || !arg.startsWith("--")) {
+            rest.append(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        Option option{arg, {}};
+        bool haveValue = false;
+        if (const qsizetype eq = arg.indexOf('='); eq >= 0) {
+            option.name = arg.left(eq);
+            option.value = arg.mid(eq + 1);
+            haveValue = true;
+        }
+        if (!known(option.name))
+            return Failure{"unknown option " + option.name};
+        if (option.name == "--tls") {
+            if (haveValue)
+                return Failure{"--tls takes no value"};
+        } else if (!haveValue) {
+            if (i + 1 >= arguments.size())
+                return Failure{option.name + " needs a value"};
+            option.value = arguments[++i];
+        }
+        options.append(option);
+    }
+    return options;
+}
+
+bool helpAmong(const QList<QByteArray> &arguments)
+{
+    // --help anywhere among the options wins over what else is wrong.
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
+        if (isHelp(arguments[i]))
+            return true;
+    return false;
+}
+
+CommandLine parseServe(const QList<QByteArray> &arguments)
+{
+    if (helpAmong(arguments))
+        return help();
+    CommandLine line;
+    line.command = CommandLine::Command::Serve;
+    ServeArguments &args = line.serve;
+    const Result<QList<Option>> options = readOptions(arguments, isServeOption, args.files);
+    if (!options)
+        return bad(options.reason());
+    for (const Option &option : *options) {
+        if (option.name == "--password-file") {
+            args.passwordFile = option.value;
+        } else if (option.name == "--folder") {
+            args.folder = option.value;
+        } else if (option.name == "--tls") {
+            args.tls = true;
+        } else if (option.name == "--cert") {
+            args.tlsFiles.certificate = option.value;
+        } else if (option.name == "--key") {
+            args.tlsFiles.key = option.value;
+        } else if (option.name == "--listen") {
+            const QHostAddress address(QString::fromUtf8(option.value));
+            if (address.isNull())
+                return bad("not an IP address: " + option.value);
+            args.options.address = address;
+        } else {
+            const std::optional<quint16> port = parsePort(option.value);
+            if (!port)
+                return bad("not a port number (0 to 65535): " + option.value);
+            args.options.port = *port;
+        }
+    }
+    if (args.passwordFile.isEmpty())
+        return bad("--password-file is required");
+    if (args.folder.isEmpty() == args.files.isEmpty())
+        return bad("give either --folder or a list of files");
+    if (args.tlsFiles.certificate.isEmpty() != args.tlsFiles.key.isEmpty())
+        return bad("--cert and --key go together");
+    if (!args.tlsFiles.certificate.isEmpty() && !args.tls)
+        return bad("--cert and --key are for --tls");
+    return line;
+}
+
+bool isFingerprintOption(const QByteArray &name)
+{
+    return name == "--password-file" || name == "--cert";
+}
+
+CommandLine parseFingerprint(const QList<QByteArray> &arguments)
+{
+    if (helpAmong(arguments))
+        return help();
+    QList<QByteArray> rest;
+    const Result<QList<Option>> options = readOptions(arguments, isFingerprintOption, rest);
+    if (!options)
+        return bad(options.reason());
+    if (!rest.isEmpty())
+        return bad("fingerprint takes no file without an option: " + rest.first());
+    CommandLine line;
+    line.command = CommandLine::Command::Fingerprint;
+    QByteArray passwordFile;
+    for (const Option &option : *options)
+        (option.name == "--cert" ? line.certificateFile : passwordFile) = option.value;
+    if (passwordFile.isEmpty() == line.certificateFile.isEmpty())
+        return bad("fingerprint needs either --password-file or --cert");
+    if (line.certificateFile.isEmpty())
+        line.certificateFile = madeTlsFiles(passwordFile).certificate;
+    return line;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QList<QByteArray> &arguments)
+{
+    if (arguments.isEmpty())
+        return bad("no command given");
+    const QByteArray &command = arguments.first();
+    if (isHelp(command) || command == "help")
+        return help();
+    if (command == "passwd") {
+        if (arguments.size() == 2 && isHelp(arguments[1]))
+            return help();
+        if (arguments.size() != 2)
+            return bad("passwd takes one argument, the password file");
+        CommandLine line;
+        line.command = CommandLine::Command::Passwd;
+        line.passwdFile = arguments[1];
+        return line;
+    }
+    if (command == "serve")
+        return parseServe(arguments);
+    if (command == "fingerprint")
+        return parseFingerprint(arguments);
+    return bad("unknown command " + command);
+}
+
+QByteArray helpText()
+{
+    return kUsage;
+}
+
+QByteArray usageError(const QByteArray &reason)
+{
+    return "quillbox-serve: " + reason + '\n' + kUsage;
+}
+
+Result<ServedFiles> servedFiles(const ServeArguments &arguments)
+{
+    if (arguments.folder.isEmpty())
+        return ServedFiles::fromCommandLine(arguments.files);
+    struct stat info {};
+    if (stat(arguments.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return Failure{arguments.folder + ": not a folder"};
+    QByteArray folder = arguments.folder;
+    while (folder.size() > 1 && folder.endsWith('/'))
+        folder.chop(1);
+    return ServedFiles::folder(folder);
+}
+
+} // namespace qb::serve

@@ -1,0 +1,120 @@
+#include "session/known_servers.h"
+
+#include "base/error_text.h"
+#include "base/file_io.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace qb {
+
+namespace {
+
+// The host as the file compares it. A host the file can't hold (a blank or a
+// control character in it) has no line.
+std::optional<QByteArray> hostKey(const QString &host)
+{
+    const QByteArray key = host.toLower().toUtf8();
+    if (key.isEmpty())
+        return std::nullopt;
+    for (char c : key)
+        if (uchar(c) <= ' ' || c == 0x7f)
+            return std::nullopt;
+    return key;
+}
+
+struct Entry {
+    QByteArray host;
+    QByteArray port;
+    QByteArray fingerprint;
+};
+
+std::optional<Entry> parseLine(const QByteArray &line)
+{
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() != 3 || fields[0].startsWith('#'))
+        return std::nullopt;
+    return Entry{fields[0].toLower(), fields[1], fields[2].toUpper()};
+}
+
+} // namespace
+
+KnownServers::KnownServers(QString path)
+    : m_path(std::move(path))
+{
+}
+
+QString KnownServers::defaultPath()
+{
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // The XDG rules ask that a relative path be ignored.
+    if (configHome.isEmpty() || !QDir::isAbsolutePath(configHome))
+        configHome = QDir::homePath() + QStringLiteral("/.config");
+    return configHome + QStringLiteral("/quillbox/known_servers");
+}
+
+std::optional<QByteArray> KnownServers::readAll() const
+{
+    QFile file(m_path);
+    if (!file.exists())
+        return QByteArray();
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return std::nullopt;
+    return file.read(kMaxFileBytes);
+}
+
+std::optional<QByteArray> KnownServers::fingerprintOf(const QString &host, quint16 port) const
+{
+    const std::optional<QByteArray> key = hostKey(host);
+    if (!key)
+        return std::nullopt;
+    const QByteArray portText = QByteArray::number(port);
+    for (const QByteArray &line : readAll().value_or(QByteArray()).split('\n'))
+        if (const std::optional<Entry> entry = parseLine(line); entry && entry->host == *key && entry->port == portText)
+            return entry->fingerprint;
+    return std::nullopt;
+}
+
+ServerTrust KnownServers::trustFor(const QString &host, quint16 port, const QByteArray &fingerprint,
+                                   bool trustedByCa) const
+{
+    if (trustedByCa)
+        return ServerTrust::TrustedByCa;
+    const std::optional<QByteArray> remembered = fingerprintOf(host, port);
+    if (!remembered)
+        return ServerTrust::Unknown;
+    return *remembered == fingerprint.toUpper() ? ServerTrust::Remembered : ServerTrust::Changed;
+}
+
+std::optional<QString> KnownServers::remember(const QString &host, quint16 port, const QByteArray &fingerprint) const
+{
+    if (m_path.isEmpty())
+        return QStringLiteral("no file is set for them");
+    const std::optional<QByteArray> key = hostKey(host);
+    if (!key)
+        return QStringLiteral("a host name with blanks or control characters can't be remembered");
+    const QByteArray portText = QByteArray::number(port);
+    QByteArray text;
+    // What is there is kept: a file that can't be read is not replaced.
+    const std::optional<QByteArray> old = readAll();
+    if (!old)
+        return QStringLiteral("the file can't be read, or is larger than %1 bytes").arg(kMaxFileBytes);
+    for (const QByteArray &line : old->split('\n')) {
+        const std::optional<Entry> entry = parseLine(line);
+        if (line.isEmpty() || (entry && entry->host == *key && entry->port == portText))
+            continue;
+        text += line + '\n';
+    }
+    text += *key + ' ' + portText + ' ' + fingerprint.toUpper() + '\n';
+
+    const QByteArray path = QFile::encodeName(m_path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+    if (const int error = fileio::makePrivateFolders(folder); error != 0)
+        return QStringLiteral("can't create the folder %1: %2").arg(QFile::decodeName(folder), errorString(error));
+    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode_t(0600), text))
+        return QString::fromLocal8Bit(failure->text());
+    return std::nullopt;
+}
+
+} // namespace qb

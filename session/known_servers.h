@@ -1,0 +1,53 @@
+#pragma once
+// The TLS servers the user trusts by their certificate's fingerprint, as ssh keeps
+// known hosts: one line "<host> <port> <fingerprint>" each, in a file of the user's
+// own (mode 0600, in a 0700 folder). Host names are compared without regard to
+// case. Lines of any other form are kept as they are.
+//
+// The trust rule (trustFor()): a server that a CA of the system's store vouches for
+// (for that host name) is trusted; otherwise the fingerprint remembered for its
+// host and port decides; with none remembered, the user is asked.
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace qb {
+
+enum class ServerTrust {
+    TrustedByCa,
+    Remembered,  // the fingerprint is the one remembered
+    Unknown,     // nothing remembered: ask the user
+    Changed,     // another fingerprint is remembered: refuse
+};
+
+class KnownServers {
+public:
+    // The file's size beyond which it is not read (nothing is remembered then, and
+    // it is not replaced).
+    static constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+
+    explicit KnownServers(QString path);
+
+    // $XDG_CONFIG_HOME/quillbox/known_servers (or ~/.config/quillbox/known_servers).
+    static QString defaultPath();
+
+    const QString &path() const { return m_path; }
+
+    // The fingerprint remembered for the host and port, read from the file now.
+    std::optional<QByteArray> fingerprintOf(const QString &host, quint16 port) const;
+
+    ServerTrust trustFor(const QString &host, quint16 port, const QByteArray &fingerprint, bool trustedByCa) const;
+
+    // Remembers the fingerprint for the host and port in place of any other. The
+    // file is replaced whole (atomically). Returns why it could not be, or nothing.
+    std::optional<QString> remember(const QString &host, quint16 port, const QByteArray &fingerprint) const;
+
+private:
+    // The file's text (empty when there is none); nothing when it can't be read.
+    std::optional<QByteArray> readAll() const;
+
+    QString m_path;
+};
+
+} // namespace qb

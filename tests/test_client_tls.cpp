@@ -1,0 +1,342 @@
+// An account with a secure connection, driven on the client session against real TLS
+// servers on the loopback interface: who is trusted (a CA, the fingerprint
+// remembered, the user at the first connection), who is refused, what happens when
+// one side speaks no TLS, and a whole round trip through a proxy that records every
+// byte.
+#include "support/editor_scripts.h"
+#include "support/file_helpers.h"
+#include "support/loopback_server.h"
+#include "support/serve_process.h"
+#include "support/session_fixture.h"
+#include "support/test_certificates.h"
+#include "support/wait_until.h"
+
+#include "base/fingerprint.h"
+
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+const QByteArray kLogin = "someone replacemenowok\nPUSH\n";
+
+// The fixture's session with a known_servers file in its folder and a question box
+// that records the question and gives the test's answer.
+class TlsSession : public SessionFixture {
+public:
+    TlsSession()
+    {
+        session->rememberServersIn(knownServers());
+        session->setServerQuestion([this](const QString &question) {
+            questions << question;
+            return answerYes;
+        });
+    }
+    QString knownServers() const { return dir.filePath("config/quillbox/known_servers"); }
+    void selectTls(quint16 port, const QString &editor = QStringLiteral("/bin/true"))
+    {
+        qb::Account account{"127.0.0.1", QString::number(port), "someone", "replacemenowok", editor};
+        account.secureConnection = true;
+        selected = account;
+    }
+
+    QStringList questions;
+    bool answerYes = true;
+};
+
+QStringList encryptedLog(const QString &how)
+{
+    return {"Trying to connect to 127.0.0.1", "Connected.",
+            "The connection is encrypted (TLS 1.3); server certificate SHA-256 %1..., " + how,
+            "Sending username/password..."};
+}
+
+// Between the client and a server: relays one connection both ways and keeps every
+// byte that passes, in either direction.
+class RecordingProxy : public QObject {
+public:
+    explicit RecordingProxy(quint16 target)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this, target] {
+            m_client = m_server.nextPendingConnection();
+            connect(m_client, &QTcpSocket::readyRead, this, [this] { relay(*m_client, m_upstream); });
+            connect(m_client, &QTcpSocket::disconnected, &m_upstream, &QTcpSocket::disconnectFromHost);
+            connect(&m_upstream, &QTcpSocket::readyRead, this, [this] { relay(m_upstream, *m_client); });
+            connect(&m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
+            m_upstream.connectToHost(QHostAddress::LocalHost, target);
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    const QByteArray &recorded() const { return m_recorded; }
+
+private:
+    void relay(QTcpSocket &from, QTcpSocket &to)
+    {
+        const QByteArray bytes = from.readAll();
+        m_recorded += bytes;
+        to.write(bytes);
+    }
+
+    QTcpServer m_server;
+    QTcpSocket *m_client = nullptr;
+    QTcpSocket m_upstream;
+    QByteArray m_recorded;
+};
+
+// Adds the test CA to the CAs every new TLS socket trusts, for one test.
+class TrustedCa {
+public:
+    explicit TrustedCa(const TestCa &ca)
+        : m_before(QSslConfiguration::defaultConfiguration())
+    {
+        QSslConfiguration configuration = m_before;
+        configuration.addCaCertificates({QSslCertificate(ca.certificatePem())});
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    ~TrustedCa() { QSslConfiguration::setDefaultConfiguration(m_before); }
+
+private:
+    QSslConfiguration m_before;
+};
+
+} // namespace
+
+class TestClientTls : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The first connection shows the fingerprint and, accepted, remembers it (mode
+    // 0600); the next one logs in without a question.
+    void firstConnectionAsksThenRemembers()
+    {
+        const PemPair pair = selfSignedPair("files.example");
+        LoopbackServer server(serverConfiguration(pair));
+        TlsSession fixture;
+        fixture.selectTls(server.port());
+
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        QCOMPARE(server.received(), kLogin);
+        QCOMPARE(fixture.questions.size(), 1);
+        QVERIFY2(fixture.questions[0].startsWith(QStringLiteral("The server 127.0.0.1 port %1 is not known yet")
+                                                     .arg(server.port())),
+                 qPrintable(fixture.questions[0]));
+        QVERIFY(fixture.questions[0].contains("\n" + fingerprintOf(pair) + "\n"));
+        const QStringList first = encryptedLog("accepted now");
+        QCOMPARE(fixture.log.join('\n'), first.join('\n').arg(QString(fingerprintOf(pair).left(23))));
+        QCOMPARE(readFile(fixture.knownServers()),
+                 "127.0.0.1 " + QByteArray::number(server.port()) + ' ' + fingerprintOf(pair) + '\n');
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(fixture.knownServers()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+        fixture.disconnect();
+        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
+        fixture.log.clear();
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections(), 2, kTimeoutMs);
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        QCOMPARE(fixture.questions.size(), 1);
+        QCOMPARE(fixture.log.join('\n'), encryptedLog("as remembered").join('\n').arg(QString(fingerprintOf(pair).left(23))));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // No: nothing is sent, nothing remembered, the controls are free again.
+    void refusedAtTheQuestion()
+    {
+        LoopbackServer server(serverConfiguration(selfSignedPair("files.example")));
+        TlsSession fixture;
+        fixture.answerYes = false;
+        fixture.selectTls(server.port());
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.questions.size(), 1, kTimeoutMs);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1",
+                                           "The server's certificate was not trusted; nothing was sent."}));
+        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
+        QCOMPARE(server.received(), QByteArray());
+        QVERIFY(!QFile::exists(fixture.knownServers()));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Another certificate than the one remembered: refused with both fingerprints,
+    // and not one byte of the log-in reaches the server.
+    void changedCertificateIsRefused()
+    {
+        const PemPair now = selfSignedPair("files.example");
+        LoopbackServer server(serverConfiguration(now));
+        TlsSession fixture;
+        const QByteArray remembered = fingerprintOf(selfSignedPair("files.example"));
+        const QByteArray file = "# mine\nexample.org 4006 " + remembered + "\n127.0.0.1 "
+            + QByteArray::number(server.port()) + ' ' + remembered + '\n';
+        QVERIFY(QDir().mkpath(QFileInfo(fixture.knownServers()).path()));
+        writeFile(fixture.knownServers(), file);
+        fixture.selectTls(server.port());
+
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QCOMPARE(fixture.errors[0],
+                 QStringLiteral("The server 127.0.0.1 port %1 presented another certificate than the one remembered "
+                                "for it, so nothing was sent.\nRemembered SHA-256 fingerprint: %2\nPresented: %3\n"
+                                "Someone between this computer and the server may be listening in, or the server has "
+                                "a new key. When its owner confirms the new fingerprint, remove the line of 127.0.0.1 "
+                                "from %4 and connect again.")
+                     .arg(server.port())
+                     .arg(QString(remembered), QString(fingerprintOf(now)), fixture.knownServers()));
+        QVERIFY(fixture.questions.isEmpty());
+        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
+        QTest::qWait(100);
+        QCOMPARE(server.received(), QByteArray());
+        QCOMPARE(readFile(fixture.knownServers()), file);
+        QVERIFY(!fixture.session->connected());
+    }
+
+    // A CA the system trusts (here one made for the test) vouches for the server
+    // and its name: no question, nothing remembered. For another name it does not.
+    void caVouchesForTheHost_data()
+    {
+        QTest::addColumn<QByteArray>("subjectAltName");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("names the host") << QByteArray("IP:127.0.0.1") << false;
+        QTest::newRow("names another host") << QByteArray("DNS:files.example") << true;
+    }
+    void caVouchesForTheHost()
+    {
+        QFETCH(QByteArray, subjectAltName);
+        QFETCH(bool, asks);
+        const TestCa ca;
+        const TrustedCa trusted(ca);
+        const PemPair pair = ca.issue(subjectAltName);
+        LoopbackServer server(serverConfiguration(pair));
+        TlsSession fixture;
+        fixture.selectTls(server.port());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        QCOMPARE(fixture.questions.size(), asks ? 1 : 0);
+        QCOMPARE(fixture.log.join('\n'),
+                 encryptedLog(asks ? "accepted now" : "vouched for by a certificate authority")
+                     .join('\n')
+                     .arg(QString(fingerprintOf(pair).left(23))));
+        QCOMPARE(QFile::exists(fixture.knownServers()), asks);
+    }
+
+    // A TLS account at a server that speaks no TLS: the attempt fails with a plain
+    // error, and only the handshake's greeting went out, never the password.
+    void serverWithoutTls_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // empty: it closes the connection
+        QTest::addColumn<QString>("why");
+        QTest::newRow("closes") << QByteArray() << "the server closed the connection during the TLS handshake; ";
+        QTest::newRow("answers in plain text") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n")
+                                               << "the TLS handshake failed (";
+    }
+    void serverWithoutTls()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, why);
+        LoopbackServer server;
+        server.onReceived = [&](QTcpSocket &peer) {
+            if (answer.isEmpty())
+                peer.disconnectFromHost();
+            else
+                peer.write(answer);
+        };
+        TlsSession fixture;
+        fixture.selectTls(server.port());
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        const QString prefix = QStringLiteral("No secure connection (TLS) to 127.0.0.1 port %1: ").arg(server.port());
+        QVERIFY2(fixture.errors[0].startsWith(prefix + why), qPrintable(fixture.errors[0]));
+        QVERIFY2(fixture.errors[0].endsWith("check that it is a quillbox-serve started with --tls."),
+                 qPrintable(fixture.errors[0]));
+        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+        QVERIFY(!server.received().isEmpty()); // the greeting
+        QVERIFY(!server.received().contains("replacemenowok"));
+        QVERIFY(!server.received().contains("someone"));
+        QVERIFY(fixture.questions.isEmpty());
+
+        // As after a refused attempt: locked until Disconnect, then free.
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+    }
+
+    // An account without TLS at quillbox-serve --tls: the server takes nothing for a
+    // log-in and says so in clear, and the user is told what to turn on.
+    void plainAccountAtATlsServer()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("files")));
+        writeFile(dir.filePath("files/a.txt"), "text\n");
+        QVERIFY(makePasswordFile(dir.filePath("passwd"), "someone", "replacemenowok"));
+        ServeProcess quillboxServe;
+        QVERIFY(quillboxServe.start({"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--tls",
+                                     "--folder", dir.filePath("files")}));
+        TlsSession fixture;
+        fixture.selectTls(quillboxServe.port());
+        fixture.selected->secureConnection = false;
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QCOMPARE(fixture.errors[0],
+                 QStringLiteral("The server 127.0.0.1 port %1 accepts only secure connections (TLS), so it did not "
+                                "take the log-in. Turn on \"Secure connection (TLS)\" in the account and connect "
+                                "again. The password went over the network unencrypted: if anyone could read that "
+                                "network, change it.")
+                     .arg(quillboxServe.port()));
+        QCOMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
+                                           "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(quillboxServe.waitForLog("Disconnected"));
+        QVERIFY(!quillboxServe.log().contains("Logged in"));
+        QVERIFY(!quillboxServe.log().contains("replacemenowok"));
+        QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
+    // The whole way with quillbox-serve --tls behind a proxy that records every byte:
+    // the file comes, its edit goes back and is stored; neither the password nor any
+    // text of the file ever passes in clear.
+    void roundTripThroughARecordingProxy()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("files");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray text = "the secret plans for tuesday\n";
+        writeFile(folder + "/plans.txt", text);
+        QVERIFY(makePasswordFile(dir.filePath("passwd"), "someone", "replacemenowok"));
+        ServeProcess quillboxServe;
+        QVERIFY(quillboxServe.start({"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--tls",
+                                     "--folder", folder}));
+        RecordingProxy proxy(quillboxServe.port());
+
+        EditorScripts editors(dir.filePath("editors"));
+        TlsSession fixture;
+        fixture.session->setHeaderQuietTime(50);
+        fixture.selectTls(proxy.port(), editors.appends());
+        fixture.connectSelected();
+        QVERIFY2(quillboxServe.waitForLog("Received plans.txt"), quillboxServe.log().constData());
+        QCOMPARE(fixture.questions.size(), 1);
+        QVERIFY(fixture.questions[0].contains(quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95)));
+        QVERIFY(readFile(folder + "/plans.txt").startsWith("the secret plans for tuesday"));
+        QVERIFY(readFile(folder + "/plans.txt").contains("added"));
+        editors.releaseAllAndWait();
+
+        const QByteArray &wire = proxy.recorded();
+        QVERIFY(wire.size() > 1000);
+        for (const QByteArray &secret : {QByteArray("replacemenowok"), QByteArray("secret plans"),
+                                         QByteArray("SENDING"), QByteArray("PUSH"), QByteArray("added")})
+            QVERIFY2(!wire.contains(secret), secret.constData());
+        fixture.disconnect();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientTls)
+#include "test_client_tls.moc"

@@ -1,0 +1,93 @@
+// The file of trusted TLS servers: what is remembered for which host and port, the
+// trust rule, and a file written whole and private that keeps every other line.
+#include "session/known_servers.h"
+
+#include "support/file_helpers.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using qb::KnownServers;
+using qb::ServerTrust;
+
+namespace {
+
+const QByteArray kOne = QByteArray(95, 'A');
+const QByteArray kTwo = QByteArray(95, 'B');
+
+} // namespace
+
+class TestKnownServers : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private slots:
+    void trustRule_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QByteArray>("fingerprint");
+        QTest::addColumn<bool>("trustedByCa");
+        QTest::addColumn<ServerTrust>("trust");
+        QTest::newRow("CA vouches") << "files.example" << 4006 << kTwo << true << ServerTrust::TrustedByCa;
+        QTest::newRow("remembered") << "files.example" << 4006 << kOne << false << ServerTrust::Remembered;
+        QTest::newRow("host in other case") << "FILES.Example" << 4006 << kOne << false << ServerTrust::Remembered;
+        QTest::newRow("lower-case fingerprint") << "files.example" << 4006 << kOne.toLower() << false
+                                                << ServerTrust::Remembered;
+        QTest::newRow("changed") << "files.example" << 4006 << kTwo << false << ServerTrust::Changed;
+        QTest::newRow("other port") << "files.example" << 4007 << kOne << false << ServerTrust::Unknown;
+        QTest::newRow("other host") << "files.example.org" << 4006 << kOne << false << ServerTrust::Unknown;
+        QTest::newRow("host with a blank") << "files example" << 4006 << kOne << false << ServerTrust::Unknown;
+    }
+    void trustRule()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QByteArray, fingerprint);
+        QFETCH(bool, trustedByCa);
+        const QString path = m_dir.filePath("rule");
+        writeFile(path, "# comment 1 2\nfiles.example 4006 " + kOne + "\nbroken line\n");
+        QTEST(KnownServers(path).trustFor(host, quint16(port), fingerprint, trustedByCa), "trust");
+    }
+
+    // Remembering replaces the host and port's line, keeps all others, and writes
+    // the file (and its missing folders) for the user alone.
+    void rememberKeepsOtherLines()
+    {
+        const QString path = m_dir.filePath("config/quillbox/known_servers");
+        const KnownServers known(path);
+        QCOMPARE(known.fingerprintOf("a.example", 1), std::nullopt);
+        QCOMPARE(known.remember("A.example", 1, kOne.toLower()), std::nullopt);
+        QCOMPARE(readFile(path), "a.example 1 " + kOne + '\n');
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        QCOMPARE(stat(QFile::encodeName(m_dir.filePath("config/quillbox")).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+
+        writeFile(path, "# mine\n" + readFile(path) + "b.example 1 " + kOne + "\nodd\n");
+        QCOMPARE(known.remember("a.example", 1, kTwo), std::nullopt);
+        QCOMPARE(known.remember("a.example", 2, kOne), std::nullopt);
+        QCOMPARE(readFile(path), "# mine\nb.example 1 " + kOne + "\nodd\na.example 1 " + kTwo + "\na.example 2 "
+                                     + kOne + '\n');
+        QCOMPARE(known.fingerprintOf("a.example", 1), kTwo);
+    }
+
+    // What can't be remembered is said, and nothing is lost.
+    void rememberRefuses()
+    {
+        QCOMPARE(KnownServers(QString()).remember("a.example", 1, kOne), QStringLiteral("no file is set for them"));
+        const QString path = m_dir.filePath("big");
+        const QByteArray big(KnownServers::kMaxFileBytes + 1, '#');
+        writeFile(path, big);
+        QVERIFY(KnownServers(path).remember("a.example", 1, kOne).has_value());
+        QCOMPARE(readFile(path).size(), big.size());
+        QVERIFY(KnownServers(path).remember("a example", 1, kOne).has_value());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKnownServers)
+#include "test_known_servers.moc"

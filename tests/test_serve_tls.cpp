@@ -1,0 +1,189 @@
+// quillbox-serve --tls, the program on 127.0.0.1: the pair it makes and prints the
+// fingerprint of, a whole round trip over TLS, a certificate of a test CA given with
+// --cert and --key, and a client that speaks no TLS.
+#include "support/file_helpers.h"
+#include "support/serve_process.h"
+#include "support/test_certificates.h"
+
+#include "base/fingerprint.h"
+
+#include <QtTest>
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace {
+
+constexpr int kTimeout = 10'000;
+const QByteArray kLogin = "alice correct horse\nPUSH\n";
+
+// A TLS client that collects what the server sends, decrypted.
+class TlsClient {
+public:
+    TlsClient(quint16 port, const QSslConfiguration &configuration, const QString &verifyName = {})
+    {
+        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.setSslConfiguration(configuration);
+        socket.setPeerVerifyName(verifyName);
+        socket.connectToHostEncrypted("127.0.0.1", port);
+    }
+    bool encrypted() { return socket.waitForEncrypted(kTimeout); }
+    bool waitForReceived(QByteArrayView bytes)
+    {
+        return QTest::qWaitFor([&] { return received == bytes; }, kTimeout);
+    }
+    QByteArray fingerprint() const
+    {
+        return qb::fingerprintText(socket.peerCertificate().digest(QCryptographicHash::Sha256));
+    }
+
+    QSslSocket socket;
+    QByteArray received;
+};
+
+// Trusts whatever the server presents: the fingerprint is compared by the test.
+QSslConfiguration anyServer()
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
+QByteArray loggedFingerprint(const QByteArray &log)
+{
+    const QByteArray marker = "SHA-256 fingerprint ";
+    const qsizetype at = log.indexOf(marker);
+    return at < 0 ? QByteArray() : log.mid(at + marker.size(), 95);
+}
+
+} // namespace
+
+class TestServeTls : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_passwordFile;
+    QString m_folder;
+
+    QStringList serveArguments(const QStringList &tls = {"--tls"}) const
+    {
+        return QStringList{"serve", "--password-file", m_passwordFile, "--port", "0"} + tls
+            + QStringList{"--folder", m_folder};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_passwordFile = m_dir.filePath("passwd");
+        QVERIFY(makePasswordFile(m_passwordFile, "alice", "correct horse"));
+        m_folder = m_dir.filePath("files");
+        QVERIFY(QDir().mkpath(m_folder));
+    }
+
+    void init() { writeFile(m_folder + "/a.txt", "one\n"); }
+
+    // The pair is made at the first start, printed, and the same at the next; the
+    // client sees that certificate, over TLS 1.3, and the files go both ways.
+    void roundTripWithTheMadePair()
+    {
+        QByteArray fingerprint;
+        for (const bool first : {true, false}) {
+            writeFile(m_folder + "/a.txt", "one\n");
+            ServeProcess server;
+            QVERIFY2(server.start(serveArguments()), server.log().constData());
+            QCOMPARE(server.log().contains("Made a TLS key and certificate: "), first);
+            QVERIFY2(!server.log().contains("Warning"), server.log().constData());
+            if (first)
+                fingerprint = loggedFingerprint(server.log());
+            QCOMPARE(loggedFingerprint(server.log()), fingerprint);
+
+            TlsClient client(server.port(), anyServer());
+            QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+            QCOMPARE(client.socket.sessionProtocol(), QSsl::TlsV1_3);
+            QCOMPARE(client.fingerprint(), fingerprint);
+            client.socket.write(kLogin);
+            QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+            client.socket.write("PUT a.txt 1\nedited over TLS\n");
+            QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+            QCOMPARE(readFile(m_folder + "/a.txt"), QByteArray("edited over TLS\n"));
+            QVERIFY(server.stop());
+        }
+        const ServeRun printed = runServeCommand({"fingerprint", "--password-file", m_passwordFile});
+        QCOMPARE(printed.exitCode, 0);
+        QCOMPARE(printed.out, fingerprint + '\n');
+    }
+
+    // A client without TLS: its bytes are never taken for a log-in, nor logged; it
+    // hears in clear that the port speaks TLS only, and the connection ends with its
+    // close. A TLS client after it is served as usual.
+    void plainClientIsTurnedAway()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        RawClient plain(server.port());
+        QVERIFY(plain.connected());
+        plain.socket.write(kLogin);
+        QVERIFY(plain.waitForReceived("quillbox-serve: this port speaks TLS only\n"));
+        QVERIFY(server.waitForLog("Not a TLS client"));
+        plain.socket.disconnectFromHost();
+        QVERIFY(server.waitForLog("Disconnected"));
+        QVERIFY2(!server.log().contains("TLS handshake failed"), server.log().constData());
+
+        TlsClient client(server.port(), anyServer());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QCOMPARE(server.log().count("Logged in"), 1);
+        QVERIFY(!server.log().contains("correct horse"));
+    }
+
+    // A certificate of the user's own, here from a test CA, which a client that
+    // trusts the CA checks without knowing any fingerprint.
+    void ownCertificateFromACa()
+    {
+        const TestCa ca;
+        const PemPair pair = ca.issue("IP:127.0.0.1");
+        const QString certificate = m_dir.filePath("own.crt");
+        const QString key = m_dir.filePath("own.key");
+        writeFile(certificate, pair.certificate);
+        writeFile(key, pair.key);
+        QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner));
+
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments({"--tls", "--cert", certificate, "--key", key})),
+                 server.log().constData());
+        QVERIFY(!server.log().contains("Made a TLS key"));
+
+        QSslConfiguration trustingTheCa = QSslConfiguration::defaultConfiguration();
+        trustingTheCa.setCaCertificates({QSslCertificate(ca.certificatePem())});
+        trustingTheCa.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        TlsClient client(server.port(), trustingTheCa, "127.0.0.1");
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QCOMPARE(client.fingerprint(), loggedFingerprint(server.log()));
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+
+        const ServeRun printed = runServeCommand({"fingerprint", "--cert", certificate});
+        QCOMPARE(printed.out, client.fingerprint() + '\n');
+    }
+
+    // A pair that can't be used stops the start with the reason.
+    void unusablePairStopsTheStart()
+    {
+        const QString certificate = m_dir.filePath("open.crt");
+        const QString key = m_dir.filePath("open.key");
+        const PemPair pair = selfSignedPair("open");
+        writeFile(certificate, pair.certificate);
+        writeFile(key, pair.key);
+        QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        const ServeRun run = runServeCommand(serveArguments({"--tls", "--cert", certificate, "--key", key}));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.startsWith("quillbox-serve: " + QFile::encodeName(key) + ": other users can read the key"),
+                 run.err.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServeTls)
+#include "test_serve_tls.moc"
