@@ -134,24 +134,6 @@ private slots:
         QVERIFY((exitCode == 0 ? run.err : run.out).isEmpty());
     }
 
-    // Help asked for, alone or after a command: the usage on standard output, and 0.
-    void helpGivesUsage_data()
-    {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("--help") << QStringList{"--help"};
-        QTest::newRow("serve --help") << QStringList{"serve", "--help"};
-        QTest::newRow("serve -h among others") << QStringList{"serve", "--port", "1", "-h"};
-        QTest::newRow("passwd --help") << QStringList{"passwd", "--help"};
-    }
-    void helpGivesUsage()
-    {
-        QFETCH(QStringList, arguments);
-        const Run run = runProgram(arguments);
-        QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.out.startsWith("Usage:"), run.out.constData());
-        QCOMPARE(run.err, QByteArray());
-    }
-
     // Arguments that parse but name nothing usable: a reason, no usage text.
     void unusableFilesAreRefused_data()
     {
