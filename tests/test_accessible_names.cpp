@@ -110,7 +110,9 @@ private slots:
         const QString longText = QStringLiteral("Receiving ") + QString(300, u'n') + QStringLiteral(": 1 of 2 lines");
         statusLine->setFullText(longText);
         QVERIFY(statusLine->text() != longText);
-        const Node *status = find(treeOf(&window), "statusLine");
+        const QList<Node> after = treeOf(&window);
+        const Node *status = find(after, "statusLine");
+        QVERIFY(status);
         QCOMPARE(status->name, longText);
         QCOMPARE(status->description, QStringLiteral("The file being received, or the files open in an editor."));
     }
