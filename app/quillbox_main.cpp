@@ -1,4 +1,5 @@
 // Quillbox: the application, the main window, the event loop.
+#include "gui/application_icon.h"
 #include "gui/error_box.h"
 #include "gui/main_window.h"
 #include "platform/application_title.h"
@@ -77,6 +78,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(qb::kApplicationTitle);
     QApplication::setDesktopFileName(QStringLiteral("quillbox"));
+    // The dialog and the error boxes show it too.
+    QApplication::setWindowIcon(qb::applicationIcon());
     qb::installErrorBox();
 
     // Anything that escapes start-up is shown once; the program then ends with 0.

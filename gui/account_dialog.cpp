@@ -20,6 +20,8 @@ constexpr int kSettingsTop = 152;
 constexpr int kSettingRowHeight = 24;
 constexpr int kSettingRows = 2;
 constexpr QSize kClientSize(383, kSettingsTop + kSettingRows * kSettingRowHeight);
+// The least room between a label and its box.
+constexpr int kLabelGap = 4;
 
 QLineEdit *editBox(QWidget *parent, const char *name, const QRect &place)
 {
@@ -39,6 +41,22 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QPoi
     caption->move(topLeft);
     caption->adjustSize();
     return caption;
+}
+
+// The box starts right of its label however wide the font makes the label, its right
+// edge where the layout puts it: a label is never run under its box.
+void besideLabel(const QLabel *caption, QLineEdit *box)
+{
+    const int left = caption->geometry().right() + 1 + kLabelGap;
+    if (box->x() < left)
+        box->setGeometry(QRect(QPoint(left, box->y()), box->geometry().bottomRight()));
+}
+
+// What a screen reader says for a box: its own name, not the group's title.
+void describe(QWidget *box, const QString &name, const QString &description)
+{
+    box->setAccessibleName(name);
+    box->setAccessibleDescription(description);
 }
 
 // A check box in row `row` of the settings block.
@@ -88,23 +106,36 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     auto *group = new QGroupBox(QStringLiteral("General Information"), this);
     group->setObjectName(QStringLiteral("generalGroup"));
     group->setGeometry(8, 8, 369, 105);
-    label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
+    const QLabel *hostnameLabel = label(group, "hostnameLabel", QStringLiteral("Hostname & Port"), QPoint(16, 20));
     m_hostname = editBox(group, "hostname", QRect(104, 16, 201, 21));
+    besideLabel(hostnameLabel, m_hostname);
     m_port = editBox(group, "port", QRect(312, 16, 49, 21));
-    label(group, "userLabel", QStringLiteral("User"), QPoint(16, 48));
+    const QLabel *userLabel = label(group, "userLabel", QStringLiteral("User"), QPoint(16, 48));
     m_user = editBox(group, "user", QRect(56, 44, 121, 21));
-    label(group, "passwordLabel", QStringLiteral("Password"), QPoint(184, 48));
+    besideLabel(userLabel, m_user);
+    const QLabel *passwordLabel = label(group, "passwordLabel", QStringLiteral("Password"), QPoint(184, 48));
     m_password = editBox(group, "password", QRect(240, 44, 121, 21));
+    besideLabel(passwordLabel, m_password);
     m_password->setEchoMode(QLineEdit::Password);
     // Every character shows as "*", as the dialog has always shown it.
     m_password->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
-    label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
+    const QLabel *editorLabel = label(group, "editorLabel", QStringLiteral("Editor"), QPoint(16, 76));
     m_editor = editBox(group, "editor", QRect(56, 72, 305, 21));
+    besideLabel(editorLabel, m_editor);
+
+    describe(m_hostname, QStringLiteral("Hostname"), QStringLiteral("The server's host name or address."));
+    describe(m_port, QStringLiteral("Port"), QStringLiteral("The server's port number."));
+    describe(m_user, QStringLiteral("User"), QStringLiteral("The user name to log in with."));
+    describe(m_password, QStringLiteral("Password"), QStringLiteral("The password to log in with."));
+    describe(m_editor, QStringLiteral("Editor"),
+             QStringLiteral("The program that opens each file; the file goes back to the server when it ends."));
 
     // Ok is the default button: Enter in any box presses it.
     QPushButton *ok = button(this, "okButton", QStringLiteral("&Ok"), QRect(8, 120, 75, 25));
     ok->setDefault(true);
     QPushButton *cancel = button(this, "cancelButton", QStringLiteral("&Cancel"), QRect(302, 120, 75, 25));
+    ok->setAccessibleDescription(QStringLiteral("Keeps the account as typed."));
+    cancel->setAccessibleDescription(QStringLiteral("Closes the dialog and changes nothing."));
 
     // Below everything else, so that the rest stands where it always stood.
     m_filesNamedAfterServer = settingBox(this, "filesNamedAfterServer",

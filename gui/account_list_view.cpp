@@ -1,8 +1,11 @@
 #include "gui/account_list_view.h"
 
+#include "gui/focus_outline.h"
 #include "platform/word_collation.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
 
@@ -56,7 +59,9 @@ AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
     setSortingEnabled(false);
     setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
     setItemDelegate(new CaptionOnlyDelegate(this));
-    setContextMenuPolicy(Qt::NoContextMenu);
+    // Context menu events are taken here: the mouse's are left to the press handler,
+    // the keyboard's (the Menu key, as the windowing system sends it) become menuKeyPressed.
+    setContextMenuPolicy(Qt::DefaultContextMenu);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     QHeaderView *columns = header();
@@ -66,11 +71,20 @@ AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
     columns->setSectionResizeMode(QHeaderView::Fixed);
     updateColumnWidths();
 
-    // The selection is not highlighted while the list lacks the focus.
+    // The selected row stays marked while the list lacks the keyboard and while a
+    // connection locks it, so that the user sees which account Connect will use: in a
+    // paler shade, so that the colour also tells whether the list has the keyboard.
     QPalette colours = palette();
-    colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Active, QPalette::Base));
-    colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     colours.color(QPalette::Active, QPalette::Text));
+    const QColor highlight = colours.color(QPalette::Active, QPalette::Highlight);
+    const QColor base = colours.color(QPalette::Active, QPalette::Base);
+    const auto blend = [&](double share) {
+        return QColor::fromRgbF(float(highlight.redF() * share + base.redF() * (1 - share)),
+                                float(highlight.greenF() * share + base.greenF() * (1 - share)),
+                                float(highlight.blueF() * share + base.blueF() * (1 - share)));
+    };
+    colours.setColor(QPalette::Inactive, QPalette::Highlight, blend(0.4));
+    colours.setColor(QPalette::Inactive, QPalette::HighlightedText, colours.color(QPalette::Active, QPalette::Text));
+    colours.setColor(QPalette::Disabled, QPalette::Highlight, blend(0.4));
     setPalette(colours);
 
     // An in-place edit of a host name that changed it puts the row in its new place.
@@ -160,6 +174,12 @@ void AccountListView::setPassword(QTreeWidgetItem *row, const QString &password)
     m_settingText = false;
 }
 
+void AccountListView::selectRow(QTreeWidgetItem *row)
+{
+    selectionModel()->setCurrentIndex(indexFromItem(row),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
 {
     auto *row = new AccountRow(QStringList{account.hostname, account.port, account.user, account.editor});
@@ -226,6 +246,45 @@ void AccountListView::updateColumnWidths()
     columns->resizeSection(1, kPortWidth);
     columns->resizeSection(2, kUserWidth);
     columns->resizeSection(3, shared / 2);
+}
+
+bool AccountListView::event(QEvent *event)
+{
+    const bool handled = QTreeWidget::event(event);
+    if (event->type() == QEvent::Paint)
+        drawFocusOutline(*this);
+    return handled;
+}
+
+void AccountListView::keyPressEvent(QKeyEvent *event)
+{
+    // Keys an in-place editor left alone come on to the list (Return, once the editor
+    // has taken the edit): only the list's own keys are its commands.
+    if (!hasFocus()) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    const bool menuKey = event->key() == Qt::Key_Menu
+        || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey) {
+        event->accept();
+        emit menuKeyPressed();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        emit returnPressed();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+void AccountListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard)
+        emit menuKeyPressed();
 }
 
 void AccountListView::mousePressEvent(QMouseEvent *event)

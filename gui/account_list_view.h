@@ -37,6 +37,10 @@ public:
     // the password and the options, port, user and editor.
     void setAccount(QTreeWidgetItem *row, const Account &account);
 
+    // Selects `row` alone and puts the keyboard's place (the focus mark) on it, so that
+    // the arrow keys go on from the row that is shown selected.
+    void selectRow(QTreeWidgetItem *row);
+
     // Adds one account at its sorted place and returns its row.
     QTreeWidgetItem *appendAccount(const Account &account);
     // Adds many accounts with one sort at the end; returns their rows in the order given.
@@ -48,8 +52,15 @@ signals:
     // After the list has dealt with a press itself; x and y in viewport coordinates.
     void mousePressed(Qt::MouseButton button, int x, int y);
     void doubleClicked();
+    // Return or Enter: what a double click does, from the keyboard.
+    void returnPressed();
+    // The Menu key or Shift+F10: the list's menu is asked for at the selected row.
+    void menuKeyPressed();
 
 protected:
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;

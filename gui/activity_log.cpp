@@ -1,5 +1,7 @@
 #include "gui/activity_log.h"
 
+#include "gui/focus_outline.h"
+
 #include <QScrollBar>
 #include <QTextCursor>
 
@@ -13,7 +15,10 @@ ActivityLog::ActivityLog(QWidget *parent) : QPlainTextEdit(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setMaximumBlockCount(0); // no limit
-    setFocusPolicy(Qt::ClickFocus); // the Tab key passes it by
+    // Tab reaches it from the list and leaves it again: the text is read and
+    // selected with the keyboard, never typed into.
+    setFocusPolicy(Qt::StrongFocus);
+    setTabChangesFocus(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QPalette colours = palette();
     colours.setColor(QPalette::Base, Qt::white);
@@ -27,6 +32,14 @@ void ActivityLog::appendLine(const QString &text)
     end.insertText(text + QLatin1Char('\n'));
     QScrollBar *bar = verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+bool ActivityLog::event(QEvent *event)
+{
+    const bool handled = QPlainTextEdit::event(event);
+    if (event->type() == QEvent::Paint)
+        drawFocusOutline(*this);
+    return handled;
 }
 
 QStringList ActivityLog::lines() const

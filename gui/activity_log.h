@@ -16,6 +16,9 @@ public:
 
     // The lines, without the empty one at the end.
     QStringList lines() const;
+
+protected:
+    bool event(QEvent *event) override;
 };
 
 } // namespace qb

@@ -17,6 +17,8 @@ namespace qb {
 // then moves the window into its frame. So the frame is looked for at the next turn of
 // the event loop and at every change of the window's geometry during the first
 // seconds; the first time it is known (or found to be none), the window is placed.
+// A frame that would not lie wholly in the free area of the window's screen is moved
+// (and cut where it is larger) to lie inside it.
 void placeByFrameOnceShown(QWidget &window, QPoint outerPlace, std::optional<QSize> outerSize = std::nullopt);
 
 } // namespace qb

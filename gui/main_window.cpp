@@ -4,6 +4,7 @@
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
+#include "gui/application_icon.h"
 #include "gui/frame_placement.h"
 #include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QSizeGrip>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -103,6 +105,16 @@ QString openFilesStatus(const QList<QByteArray> &open)
                             : QStringLiteral("%1 files open in an editor: %2").arg(open.size()).arg(names);
 }
 
+// The platform's keys for a standard command; `own` where the platform has none (the
+// Quit key of a desktop that ends programs with Alt+F4 only, for one).
+QList<QKeySequence> standardKeys(QKeySequence::StandardKey command, QKeyCombination own)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(command);
+    if (keys.isEmpty())
+        keys << QKeySequence(own);
+    return keys;
+}
+
 QFont windowFont()
 {
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -144,7 +156,7 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
     buildLayout();
     m_accountDialog = new AccountDialog(this);
     wireEvents();
-    setWindowIcon(QIcon(drawToolbarPictures().at(0)));
+    setWindowIcon(applicationIcon());
 
     move(kWindowPlace);
     resize(kWindowOuterSize);
@@ -164,6 +176,7 @@ void MainWindow::buildPopupMenu()
 {
     m_accountMenu = new QMenu(this);
     m_accountMenu->setObjectName(QStringLiteral("accountMenu"));
+    m_accountMenu->setAccessibleName(QStringLiteral("Account"));
     auto addItem = [this](const char *name, const QString &text) {
         QAction *item = m_accountMenu->addAction(text);
         item->setObjectName(QLatin1String(name));
@@ -180,6 +193,7 @@ void MainWindow::buildToolbar(QWidget *band)
 
     m_toolBar = new QToolBar(band);
     m_toolBar->setObjectName(QStringLiteral("toolBar"));
+    m_toolBar->setAccessibleName(QStringLiteral("Commands"));
     m_toolBar->setFixedSize(kToolBarSize);
     m_toolBar->setIconSize(QSize(16, 16));
     m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -189,17 +203,26 @@ void MainWindow::buildToolbar(QWidget *band)
     m_toolBar->layout()->setContentsMargins(0, 0, 0, 0);
     m_toolBar->layout()->setSpacing(0);
     m_toolBar->setStyleSheet(QStringLiteral("QToolBar { border: none; spacing: 0px; padding: 0px; }"));
+    // The toolbar's own button for commands that don't fit: hidden while all fit, but
+    // still found by a screen reader.
+    if (auto *more = m_toolBar->findChild<QToolButton *>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(QStringLiteral("More commands"));
 
-    auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture) {
+    // Each command has a key: a standard one where the desktop has it, its own
+    // otherwise. The tooltip names it after the hint.
+    auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture,
+                         const QList<QKeySequence> &keys) {
         QIcon icon;
         icon.addPixmap(pictures.at(picture), QIcon::Normal);
         icon.addPixmap(greyedPicture(pictures.at(picture)), QIcon::Disabled);
         QAction *action = m_toolBar->addAction(icon, caption);
         action->setObjectName(QLatin1String(name));
-        action->setToolTip(hint);
+        action->setShortcuts(keys);
+        action->setToolTip(QStringLiteral("%1 (%2)").arg(hint, keys.first().toString(QKeySequence::NativeText)));
         action->setStatusTip(hint);
         QWidget *button = m_toolBar->widgetForAction(action);
         button->setFixedSize(kButtonSize);
+        // The buttons stay out of the Tab order: their keys reach them from anywhere.
         button->setFocusPolicy(Qt::NoFocus);
         if (auto *toolButton = qobject_cast<QToolButton *>(button))
             toolButton->setAutoRaise(true);
@@ -213,16 +236,26 @@ void MainWindow::buildToolbar(QWidget *band)
         return action;
     };
 
-    m_connectAction = addButton("connectAction", QStringLiteral("Connect"), QStringLiteral("Connect to server"), 0);
-    m_disconnectAction =
-        addButton("disconnectAction", QStringLiteral("Disconnect"), QStringLiteral("Disconnect from server"), 1);
+    m_connectAction = addButton("connectAction", QStringLiteral("Connect"), QStringLiteral("Connect to server"), 0,
+                                {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+    m_disconnectAction = addButton("disconnectAction", QStringLiteral("Disconnect"),
+                                   QStringLiteral("Disconnect from server"), 1, {QKeySequence(Qt::CTRL | Qt::Key_D)});
     addSeparator("gapAfterDisconnect");
-    m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2);
-    m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3);
-    m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4);
+    m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2,
+                            standardKeys(QKeySequence::New, Qt::CTRL | Qt::Key_N));
+    m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3,
+                               standardKeys(QKeySequence::Delete, Qt::Key_Delete));
+    m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4,
+                             {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");
-    m_aboutAction = addButton("aboutAction", QStringLiteral("tb_about"), QStringLiteral("About"), 6);
-    m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5);
+    // The caption is what a screen reader says for the button; About still does nothing.
+    m_aboutAction = addButton("aboutAction", QStringLiteral("About"), QStringLiteral("About"), 6,
+                              {QKeySequence(Qt::Key_F1)});
+    m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5,
+                             standardKeys(QKeySequence::Quit, Qt::CTRL | Qt::Key_Q));
+    // Delete removes an account only while the list has the keyboard: in the log it
+    // would take away an account the user never looked at.
+    m_removeAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
 
     m_disconnectAction->setEnabled(false);
 }
@@ -247,9 +280,16 @@ void MainWindow::buildLayout()
 
     m_accountList = new AccountListView(panel);
     m_accountList->setObjectName(QStringLiteral("accountList"));
+    m_accountList->addAction(m_removeAction); // its Delete key works in the list
+    m_accountList->setAccessibleName(QStringLiteral("Accounts"));
+    m_accountList->setAccessibleDescription(
+        QStringLiteral("The server accounts. Return connects to the selected one, F2 renames it, Delete removes it, "
+                       "and the Menu key opens its menu."));
 
     m_log = new ActivityLog(panel);
     m_log->setObjectName(QStringLiteral("log"));
+    m_log->setAccessibleName(QStringLiteral("Activity log"));
+    m_log->setAccessibleDescription(QStringLiteral("What Quillbox has done, one line a step, the newest last."));
     m_log->setMinimumHeight(kSplitterRule);
 
     m_splitter = new QSplitter(Qt::Vertical, panel);
@@ -266,6 +306,12 @@ void MainWindow::buildLayout()
     m_splitter->setCollapsible(0, true);
     m_splitter->setCollapsible(1, false);
     m_splitter->setSizes({kAccountListHeight, 1000});
+    m_splitter->setAccessibleName(QStringLiteral("Accounts and activity log"));
+    for (int i = 0; i < m_splitter->count(); ++i) { // the first one is never shown
+        QSplitterHandle *handle = m_splitter->handle(i);
+        handle->setAccessibleName(QStringLiteral("Divider"));
+        handle->setAccessibleDescription(QStringLiteral("Drag it to change the height of the account list."));
+    }
 
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(1, 1, 1, 1);
@@ -276,6 +322,9 @@ void MainWindow::buildLayout()
     // Its height comes off the log: the list keeps its own, the window its outer size.
     QStatusBar *bar = statusBar();
     bar->setObjectName(QStringLiteral("statusBar"));
+    bar->setAccessibleName(QStringLiteral("Status bar"));
+    if (auto *grip = bar->findChild<QSizeGrip *>())
+        grip->setAccessibleName(QStringLiteral("Window size"));
     m_statusLine = new StatusLine(bar);
     m_statusLine->setObjectName(QStringLiteral("statusLine"));
     bar->addWidget(m_statusLine, 1);
@@ -302,6 +351,8 @@ void MainWindow::wireEvents()
     onTriggered(m_deleteMenuItem, [this] { removeAccount(); });
 
     connect(m_accountList, &AccountListView::doubleClicked, this, guarded([this] { onListDoubleClicked(); }));
+    connect(m_accountList, &AccountListView::returnPressed, this, guarded([this] { onListDoubleClicked(); }));
+    connect(m_accountList, &AccountListView::menuKeyPressed, this, guarded([this] { openMenuAtSelectedRow(); }));
     connect(m_accountList, &AccountListView::mousePressed, this,
             guarded([this](Qt::MouseButton button, int x, int y) { onListPressed(button, x, y); }));
     connect(m_accountDialog, &AccountDialog::okPressed, this,
@@ -361,7 +412,7 @@ void MainWindow::loadAccounts()
         m_paths.accountFileToRead.isEmpty() ? m_paths.accountFile : m_paths.accountFileToRead, *m_protection);
     const std::vector<QTreeWidgetItem *> rows = m_accountList->appendAccounts(stored);
     if (!rows.empty())
-        rows.front()->setSelected(true);
+        m_accountList->selectRow(rows.front());
     logUnreadablePasswords(stored);
 }
 
@@ -436,7 +487,19 @@ void MainWindow::onListPressed(Qt::MouseButton button, int x, int y)
         return;
     }
     if (m_accountList->selectedCount() == 0 && m_accountList->rowCount() > 0)
-        m_accountList->row(m_accountList->rowCount() - 1)->setSelected(true);
+        m_accountList->selectRow(m_accountList->row(m_accountList->rowCount() - 1));
+}
+
+void MainWindow::openMenuAtSelectedRow()
+{
+    // As a right press does, only with a row selected; the windowing system may send
+    // the Menu key both as a key and as a menu request, and the menu opens once.
+    QTreeWidgetItem *row = m_accountList->selectedRow();
+    if (m_accountList->selectedCount() != 1 || m_accountMenu->isVisible())
+        return;
+    m_accountList->scrollToItem(row);
+    const QRect place = m_accountList->visualItemRect(row);
+    m_accountMenu->popup(m_accountList->viewport()->mapToGlobal(place.bottomLeft()));
 }
 
 bool MainWindow::quitWithOpenEditorsConfirmed()

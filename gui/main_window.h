@@ -88,6 +88,7 @@ private:
     void storeInSelectedRow(const Account &account);
     void onListPressed(Qt::MouseButton button, int x, int y);
     void onListDoubleClicked();
+    void openMenuAtSelectedRow();
     void setControlsLocked(bool locked);
     // The status bar: the file being received and how far it has come; otherwise,
     // while connected, the files open in an editor. statusChanged() shows a change at

@@ -8,6 +8,7 @@ StatusLine::StatusLine(QWidget *parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText); // a server's file name is shown as it is
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setAccessibleDescription(QStringLiteral("The file being received, or the files open in an editor."));
 }
 
 void StatusLine::setFullText(const QString &text)
@@ -15,6 +16,8 @@ void StatusLine::setFullText(const QString &text)
     if (text == m_fullText)
         return;
     m_fullText = text;
+    // A screen reader reads the whole text, never the cut one.
+    setAccessibleName(text);
     showCut();
 }
 

@@ -11,7 +11,7 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev llvm  # the sanitizer and fuzz builds: clang, its runtimes, llvm-symbolizer
   xvfb xauth xterm xdotool
-  desktop-file-utils appstream dpkg-dev  # the install test: validators, dpkg-shlibdeps
+  desktop-file-utils appstream dpkg-dev lintian  # the install test: validators, dpkg-shlibdeps, the package checker
 )
 
 missing=()

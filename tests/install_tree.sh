@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What `cmake --install` puts under a prefix, staged with DESTDIR: exactly the
 # expected files, a desktop entry and AppStream metainfo that pass their validators,
-# icons of the sizes their folders claim, programs that start; then the Debian
-# package made by CPack, with its dependencies read off the shared libraries; then,
-# run as root, that package installed and used by root and by another user (see
-# package_in_use below) and removed again.
+# icons of the sizes their folders claim, compressed manual pages, programs that
+# start; then the Debian package made by CPack, with its dependencies read off the
+# shared libraries, passed by Debian's checker lintian without an error or a warning;
+# then, run as root, that package installed with apt-get, used by root and by another
+# user (see package_in_use below) and removed again.
 # Usage: install_tree.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -34,11 +35,18 @@ expected=(
   usr/bin/quillbox
   usr/bin/quillbox-add-account
   usr/bin/quillbox-serve
+  usr/bin/quillbox-terminal-editor
   usr/share/applications/quillbox.desktop
+  usr/share/doc/quillbox/changelog.Debian.gz
+  usr/share/doc/quillbox/copyright
   usr/share/icons/hicolor/scalable/apps/quillbox.svg
-  usr/share/man/man1/quillbox-serve.1
+  usr/share/lintian/overrides/quillbox
   usr/share/metainfo/org.quillbox.quillbox.metainfo.xml
 )
+programs=(quillbox quillbox-serve quillbox-add-account quillbox-terminal-editor)
+for program in "${programs[@]}"; do
+  expected+=("usr/share/man/man1/$program.1.gz")
+done
 for size in "${sizes[@]}"; do
   expected+=("usr/share/icons/hicolor/${size}x${size}/apps/quillbox.png")
 done
@@ -49,12 +57,20 @@ if [ "$installed" != "$wanted" ]; then
   diff <(echo "$wanted") <(echo "$installed") || true
 fi
 
-for program in quillbox quillbox-serve quillbox-add-account; do
+for program in "${programs[@]}"; do
   [ -x "$stage/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
+  page="$stage/usr/share/man/man1/$program.1.gz"
+  [ -f "$page" ] || continue
+  gzip -t "$page" || fail "$page is not gzip"
+  zcat "$page" | grep -q "^\.TH ${program^^} 1" || fail "the man page of $program has no title"
 done
 # The installed programs start with the system's libraries alone.
-"$stage/usr/bin/quillbox-serve" --help > "$work/help.txt" 2>&1 \
-  || fail "the installed quillbox-serve --help failed: $(cat "$work/help.txt")"
+for help in --help "serve --help"; do
+  # shellcheck disable=SC2086  # the words of $help are the arguments
+  "$stage/usr/bin/quillbox-serve" $help > "$work/help.txt" 2>&1 \
+    || fail "the installed quillbox-serve $help failed: $(cat "$work/help.txt")"
+  grep -q '^Usage:' "$work/help.txt" || fail "quillbox-serve $help gave no usage: $(cat "$work/help.txt")"
+done
 
 desktop="$stage/usr/share/applications/quillbox.desktop"
 output=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate failed"
@@ -89,7 +105,6 @@ for size in "${sizes[@]}"; do
   [ "$(png_size "$png")" = "${size}x${size}" ] || fail "$png is $(png_size "$png"), not ${size}x${size}"
 done
 grep -q '<svg' "$stage/usr/share/icons/hicolor/scalable/apps/quillbox.svg" || fail "the scalable icon is not an SVG"
-grep -q '^\.TH QUILLBOX-SERVE 1' "$stage/usr/share/man/man1/quillbox-serve.1" || fail "the man page has no title"
 
 # The Debian package, made from a copy of the package configuration so that nothing
 # lands in the build folder.
@@ -104,6 +119,13 @@ else
   done
   packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)
   [ "$packaged" = "$wanted" ] || { fail "the package's files differ:"; diff <(echo "$wanted") <(echo "$packaged") || true; }
+  [ "$(dpkg-deb --field "$deb" Recommends)" = xterm ] || fail "the package does not recommend xterm"
+  # Debian's checker: no error and no warning (the overrides each say why).
+  as_root=()
+  [ "$(id -u)" -ne 0 ] || as_root=(--allow-root)
+  if ! lintian "${as_root[@]}" --fail-on error,warning "$deb" > "$work/lintian.log" 2>&1; then
+    fail "lintian: $(cat "$work/lintian.log")"
+  fi
 fi
 
 # Wait up to $1 seconds for the command that follows to succeed.
@@ -175,8 +197,10 @@ package_in_use() {
     return
   fi
   cleanups+=("dpkg --purge quillbox > /dev/null 2>&1")
-  if ! dpkg -i "$deb" > "$work/dpkg.log" 2>&1; then
-    fail "dpkg -i: $(cat "$work/dpkg.log")"
+  # apt-get as a user installs it; what it recommends is not this test's business.
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" \
+      > "$work/apt.log" 2>&1; then
+    fail "apt-get install: $(cat "$work/apt.log")"
     return
   fi
 
@@ -205,10 +229,14 @@ package_in_use() {
   check_account_file "$other" "$work/other-home/.config/quillbox/quillbox.ini" localhost
 
   rm -f /usr/bin/quillbox.ini
-  dpkg --purge quillbox > "$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillbox > "$work/apt.log" 2>&1 \
+    || fail "apt-get purge: $(cat "$work/apt.log")"
   local left
-  left=$(ls -d /usr/bin/quillbox* 2> /dev/null || true)
-  [ -z "$left" ] || fail "left in /usr/bin after the package was removed: $left"
+  left=$(ls -d /usr/bin/quillbox* /usr/share/doc/quillbox /usr/share/man/man1/quillbox* \
+    /usr/share/lintian/overrides/quillbox 2> /dev/null || true)
+  [ -z "$left" ] || fail "left after the package was removed: $left"
+  ! dpkg-query -W -f '${Status}' quillbox 2> /dev/null | grep -q 'installed' \
+    || fail "the package is still installed after apt-get purge"
 }
 
 if [ -n "${deb:-}" ] && [ "$(id -u)" -eq 0 ]; then

@@ -7,6 +7,8 @@
 #include "support/account_file_builder.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
+#include "support/modal_dialog.h"
+#include "support/text_fit.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -75,37 +77,6 @@ void retype(QLineEdit *box, const QString &text)
     box->selectAll();
     QTest::keyClick(box, Qt::Key_Backspace);
     QTest::keyClicks(box, text);
-}
-
-// Calls `open`, which may show the modal dialog, and runs `inside` once the dialog is up.
-// Whatever `inside` does or fails, the dialog is closed afterwards, so a failing check
-// cannot leave the test waiting in the modal loop. Returns whether the dialog was shown.
-bool whileDialogOpen(QDialog *dialog, const std::function<void()> &open, const std::function<void()> &inside)
-{
-    bool shown = false;
-    // Owned here: when `open` returns without showing the dialog, the timer goes with it.
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        const auto check = [&] {
-            shown = QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 5000);
-            if (!shown)
-                return;
-            // Focus and the default button follow the keyboard only in the active window.
-            QVERIFY(QTest::qWaitForWindowActive(dialog));
-            inside();
-        };
-        check();
-        if (dialog->isVisible())
-            dialog->reject();
-    });
-    timer.start(0);
-    open();
-    timer.stop();
-    // What the dialog's closing left queued runs now, as the window's own loop would run it
-    // before the user could open the dialog again.
-    QCoreApplication::processEvents();
-    return shown;
 }
 
 } // namespace
@@ -246,6 +217,13 @@ private slots:
             QVERIFY(label->width() >= place.width());
             QVERIFY(label->height() >= place.height());
             QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(caption));
+        } else if (qobject_cast<QLineEdit *>(widget)) {
+            // A box keeps its right edge; its left gives way to a label wider than the
+            // layout's, most of its width kept.
+            QCOMPARE(widget->geometry().topRight(), place.topRight());
+            QCOMPARE(widget->height(), place.height());
+            QVERIFY(widget->x() >= place.x());
+            QVERIFY(widget->width() >= place.width() * 3 / 4);
         } else {
             QCOMPARE(widget->geometry(), place);
             if (auto *button = qobject_cast<QPushButton *>(widget))
@@ -256,11 +234,25 @@ private slots:
                 QCOMPARE(check->text(), caption);
                 QVERIFY(check->sizeHint().width() <= place.width()); // the whole caption shows
             } else
-                QVERIFY(qobject_cast<QLineEdit *>(widget));
+                QFAIL("a control of an unknown kind");
         }
         // Labels and the group box are passed by the Tab key.
         if (qobject_cast<QLabel *>(widget) || qobject_cast<QGroupBox *>(widget))
             QCOMPARE(widget->focusPolicy() & Qt::TabFocus, 0);
+        dialog.hide();
+    }
+
+    // Whatever the font, every caption shows whole: none runs under the box beside it
+    // ("Hostname & Port" used to read "Hostname & Por").
+    void captionsShownWhole()
+    {
+        WindowFixture fixture;
+        fixture.create();
+        qb::AccountDialog &dialog = fixture.dialog();
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QStringList cut = textsNotShownWhole(dialog);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
         dialog.hide();
     }
 

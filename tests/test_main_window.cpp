@@ -12,6 +12,7 @@
 #include "support/window_fixture.h"
 
 #include <QAction>
+#include <QHeaderView>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSplitter>
@@ -85,6 +86,14 @@ private slots:
             fixture.action("disconnectAction")->icon().pixmap(QSize(16, 16), QIcon::Disabled).toImage();
         const QImage greyed = qb::greyedPicture(qb::drawToolbarPictures().at(1)).toImage();
         QCOMPARE(shown.convertToFormat(QImage::Format_ARGB32), greyed.convertToFormat(QImage::Format_ARGB32));
+        // The window's icon is the application icon that the package installs.
+        for (const int size : {16, 32, 48}) {
+            const QImage installed(QStringLiteral(QUILLBOX_DATA_DIR "/icons/quillbox-%1.png").arg(size));
+            QVERIFY(!installed.isNull());
+            const QImage shownIcon = window.windowIcon().pixmap(QSize(size, size)).toImage();
+            QCOMPARE(shownIcon.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                     installed.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 
@@ -114,7 +123,10 @@ private slots:
             QWidget *widget = toolBar->widgetForAction(action);
             QCOMPARE(widget->x(), buttons[i].left);
             if (*buttons[i].hint) {
-                QCOMPARE(action->toolTip(), QString::fromLatin1(buttons[i].hint));
+                // The tooltip adds the command's key to the hint.
+                QCOMPARE(action->statusTip(), QString::fromLatin1(buttons[i].hint));
+                QVERIFY2(action->toolTip().startsWith(QString::fromLatin1(buttons[i].hint) + " ("),
+                         qPrintable(action->toolTip()));
                 auto *button = qobject_cast<QToolButton *>(widget);
                 QVERIFY(button);
                 QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
@@ -345,6 +357,61 @@ private slots:
         fixture.destroy();
         fixture.create();
         QCOMPARE(qb::AccountListView::password(fixture.list().row(0)), QStringLiteral("secret"));
+    }
+
+    // The selected row stays visibly selected wherever the keyboard is, and while a
+    // connection locks the list and after it: the user sees which account Connect uses.
+    void selectedRowStaysVisible()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        AccountEntry near;
+        near.port = server.portText();
+        AccountEntry far;
+        far.host = QStringLiteral("zulu.example");
+        fixture.writeAccountFile(accountFileText({near, far}));
+        qb::MainWindow &window = fixture.open();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        qb::AccountListView &list = fixture.list();
+        list.setFocus();
+        // The colour in the middle of the Port column of a row, and of the list's ground.
+        const auto shade = [&](int rowIndex) {
+            const QImage image = list.viewport()->grab().toImage();
+            const QRect row = list.visualItemRect(list.row(rowIndex));
+            return image.pixelColor(list.header()->sectionPosition(1) + 3, row.center().y());
+        };
+        const auto marked = [&](const char *when) {
+            const QColor selected = shade(0);
+            const QColor ground = shade(1);
+            const int distance = std::abs(selected.red() - ground.red()) + std::abs(selected.green() - ground.green())
+                + std::abs(selected.blue() - ground.blue());
+            if (distance < 60)
+                qWarning("%s: the selected row (%s) is hardly told from the others (%s)", when,
+                         qPrintable(selected.name()), qPrintable(ground.name()));
+            return distance >= 60;
+        };
+        QVERIFY(marked("the list has the keyboard"));
+        fixture.log().setFocus();
+        QVERIFY(marked("the log has the keyboard"));
+
+        fixture.click("connectAction");
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(marked("locked"));
+        QVERIFY(server.waitForLogin());
+        fixture.click("disconnectAction");
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(marked("unlocked"));
+        QCOMPARE(list.selectedRow(), list.row(0));
+
+        // Another window has the keyboard.
+        QWidget other;
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!window.isActiveWindow());
+        QVERIFY(marked("another window is active"));
     }
 
     void splitterSnapsListShut()

@@ -1,0 +1,10 @@
+#pragma once
+// Whether the texts of a window's captions are shown whole, in whatever font they got.
+#include <QStringList>
+
+class QWidget;
+
+// The texts of the labels, check boxes, push buttons and group box titles under
+// `root` that are not shown whole: wider than the room their widget gives them, or
+// run under a widget drawn over them.
+QStringList textsNotShownWhole(const QWidget &root);
