@@ -60,8 +60,7 @@ ProgramFolderState programFolderState(const QString &besidePath, const QString &
         state.accountFileUsable = info.st_uid == ::geteuid() || readableAndWritable(beside, info);
     const QByteArray folder = QFile::encodeName(QFileInfo(besidePath).absolutePath());
     state.writable = ::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode)
-                     && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0
-                     && ::access(folder.constData(), W_OK | X_OK) == 0;
+        && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
     state.configFileExists = ::lstat(QFile::encodeName(configPath).constData(), &info) == 0;
     return state;
 }
@@ -114,12 +113,16 @@ bool isSystemFolder(const QString &folder)
 {
     // The folders a package or an install puts programs in. Not all of /usr: a source
     // tree built in /usr/src or /usr/local/src is the user's own.
-    static const QStringList programFolders{QStringLiteral("/bin"),       QStringLiteral("/sbin"),
-                                            QStringLiteral("/usr/bin"),   QStringLiteral("/usr/sbin"),
-                                            QStringLiteral("/usr/games"), QStringLiteral("/usr/local/bin"),
-                                            QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/games")};
-    static const QStringList programTrees{QStringLiteral("/opt"),          QStringLiteral("/snap"),
-                                          QStringLiteral("/usr/lib"),      QStringLiteral("/usr/libexec"),
+    static const QStringList programFolders{QStringLiteral("/bin"),
+                                            QStringLiteral("/sbin"),
+                                            QStringLiteral("/usr/bin"),
+                                            QStringLiteral("/usr/sbin"),
+                                            QStringLiteral("/usr/games"),
+                                            QStringLiteral("/usr/local/bin"),
+                                            QStringLiteral("/usr/local/sbin"),
+                                            QStringLiteral("/usr/local/games")};
+    static const QStringList programTrees{QStringLiteral("/opt"),           QStringLiteral("/snap"),
+                                          QStringLiteral("/usr/lib"),       QStringLiteral("/usr/libexec"),
                                           QStringLiteral("/usr/local/lib"), QStringLiteral("/usr/local/libexec")};
     const QString clean = QDir::cleanPath(folder);
     const auto holds = [&](const QString &tree) { return clean == tree || clean.startsWith(tree + u'/'); };

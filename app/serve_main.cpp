@@ -95,8 +95,7 @@ int runServe(ServeArguments &args, char **argv)
 {
     const Result<PasswordFile> passwords = PasswordFile::load(args.passwordFile);
     if (!passwords) {
-        std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(),
-                     passwords.reason().constData());
+        std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(), passwords.reason().constData());
         return kExitUsage;
     }
 
@@ -141,7 +140,7 @@ int runServe(ServeArguments &args, char **argv)
     const int signalFd = stopSignals.get();
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [signalFd] {
-        signalfd_siginfo info {};
+        signalfd_siginfo info{};
         if (read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
             return;
         writeLogLine(QByteArray("Stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -163,7 +162,8 @@ int runServe(ServeArguments &args, char **argv)
 
     if (args.options.admission.maxConnections < wanted)
         writeLogLine("At most " + QByteArray::number(args.options.admission.maxConnections)
-                     + " connections: the limit of open descriptors is " + QByteArray::number(qulonglong(*descriptors)));
+                     + " connections: the limit of open descriptors is "
+                     + QByteArray::number(qulonglong(*descriptors)));
 
     // A write cut short by a crash or a kill leaves its temporary file behind.
     for (const QByteArray &folder : files->folders())

@@ -91,8 +91,8 @@ int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement pla
     return 0;
 }
 
-std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mode_t> mode,
-                                        const ContentWriter &write, Placement placement)
+std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write,
+                                        Placement placement)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
@@ -151,8 +151,7 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
     return placeFile(path, mode, write, Placement::ReplaceAny);
 }
 
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
-                                          QByteArrayView contents)
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents)
 {
     return replaceFile(path, mode, [contents](int fd) { return writeAll(fd, contents); });
 }
@@ -218,7 +217,8 @@ std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const Conten
 
 std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
 {
-    return placeFile(path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
+    return placeFile(
+        path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
 }
 
 int makePrivateFolders(const QByteArray &folder)

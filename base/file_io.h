@@ -63,8 +63,7 @@ using ContentWriter = std::function<bool(int fd)>;
 // and errno are returned; nullopt means the file was replaced.
 std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
                                           const ContentWriter &write);
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
-                                          QByteArrayView contents);
+std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents);
 
 // Writes new contents into the regular file at `path` in place, for a file that may
 // be written but not replaced (its folder can't be written). The file keeps its

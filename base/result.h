@@ -45,8 +45,8 @@ class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Failure failure)
-        : m_failed(true)
-        , m_reason(std::move(failure.reason))
+        : m_failed(true),
+          m_reason(std::move(failure.reason))
     {
     }
 

@@ -18,9 +18,9 @@ std::vector<qb::Account> makeAccounts(int count)
     std::vector<qb::Account> accounts;
     accounts.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        accounts.push_back({QStringLiteral("host-%1.example.net").arg((i * 7919) % count), QString::number(4000 + i % 1000),
-                            QStringLiteral("user%1").arg(i), QStringLiteral("password %1").arg(i),
-                            QStringLiteral("/usr/bin/editor%1").arg(i % 10)});
+        accounts.push_back({QStringLiteral("host-%1.example.net").arg((i * 7919) % count),
+                            QString::number(4000 + i % 1000), QStringLiteral("user%1").arg(i),
+                            QStringLiteral("password %1").arg(i), QStringLiteral("/usr/bin/editor%1").arg(i % 10)});
     }
     return accounts;
 }
@@ -28,9 +28,9 @@ std::vector<qb::Account> makeAccounts(int count)
 // A temporary folder with its own key and an account file of `count` accounts.
 struct Fixture {
     explicit Fixture(int count)
-        : protection(dir.filePath(QStringLiteral("config/quillbox/key")))
-        , path(dir.filePath(QStringLiteral("quillbox.ini")))
-        , accounts(makeAccounts(count))
+        : protection(dir.filePath(QStringLiteral("config/quillbox/key"))),
+          path(dir.filePath(QStringLiteral("quillbox.ini"))),
+          accounts(makeAccounts(count))
     {
         if (!dir.isValid())
             throw std::runtime_error("no temporary folder");

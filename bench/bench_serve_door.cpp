@@ -78,8 +78,9 @@ public:
         served.close();
 
         m_process.setStandardErrorFile(m_dir.filePath("log"));
-        m_process.start(serverProgram(), {"serve", "--password-file", m_dir.filePath("passwd"), "--port", "0",
-                                          m_dir.filePath("notes.txt")});
+        m_process.start(
+            serverProgram(),
+            {"serve", "--password-file", m_dir.filePath("passwd"), "--port", "0", m_dir.filePath("notes.txt")});
         QFile log(m_dir.filePath("log"));
         const QRegularExpression listening("Listening on 127\\.0\\.0\\.1:(\\d+)\n");
         waitUntil(
@@ -143,9 +144,8 @@ public:
             m_sockets.push_back(std::make_unique<QTcpSocket>());
             QTcpSocket *socket = m_sockets.back().get();
             QObject::connect(socket, &QTcpSocket::connected, [socket] { socket->write("alice wrong guess\n"); });
-            QObject::connect(socket, &QTcpSocket::disconnected, [this, socket] {
-                QTimer::singleShot(50, socket, [this, socket] { open(socket); });
-            });
+            QObject::connect(socket, &QTcpSocket::disconnected,
+                             [this, socket] { QTimer::singleShot(50, socket, [this, socket] { open(socket); }); });
             QObject::connect(socket, &QTcpSocket::errorOccurred, [this, socket] {
                 if (socket->state() == QAbstractSocket::UnconnectedState)
                     QTimer::singleShot(50, socket, [this, socket] { open(socket); });
@@ -181,8 +181,8 @@ void BM_FirstPushAt100ConcurrentLogins(benchmark::State &state)
         QElapsedTimer clock;
         clock.start();
         for (int i = 0; i < kConcurrentLogins; ++i)
-            clients.push_back(std::make_unique<LoggingIn>(
-                server.port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
+            clients.push_back(
+                std::make_unique<LoggingIn>(server.port(), QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1))));
         const auto allSettled = [&] {
             return std::all_of(clients.begin(), clients.end(), [](const auto &c) { return c->settled(); });
         };

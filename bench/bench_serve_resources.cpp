@@ -94,8 +94,7 @@ public:
         if (cheapHash) {
             char hash[crypto_pwhash_STRBYTES];
             if (sodium_init() < 0
-                || crypto_pwhash_str(hash, "owner password", 14, crypto_pwhash_OPSLIMIT_MIN,
-                                     crypto_pwhash_MEMLIMIT_MIN)
+                || crypto_pwhash_str(hash, "owner password", 14, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN)
                     != 0
                 || !writeFile(passwd, "alice:" + QByteArray(hash) + '\n'))
                 return;
@@ -114,8 +113,8 @@ public:
         if (childSetup)
             m_process.setChildProcessModifier(std::move(childSetup));
         m_process.setStandardErrorFile(logPath());
-        m_process.start(serverProgram(), {"serve", "--password-file", passwd, "--port", "0", "--folder",
-                                          m_dir.filePath("served")});
+        m_process.start(serverProgram(),
+                        {"serve", "--password-file", passwd, "--port", "0", "--folder", m_dir.filePath("served")});
         const QRegularExpression listening("Listening on 127\\.0\\.0\\.1:(\\d+)\n");
         waitUntil(
             [&] {
@@ -164,10 +163,10 @@ int connectFrom(const char *from, quint16 port, int receiveBuffer = 4096)
     if (fd < 0)
         return -1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local {};
+    sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server {};
+    sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -202,7 +201,7 @@ void BM_MemoryWithNonReadingClients(benchmark::State &state)
         state.SkipWithError("the server did not start");
         return;
     }
-    if (rlimit limit {}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kClients + 64)) {
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kClients + 64)) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kClients + 64);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
@@ -250,7 +249,7 @@ void BM_OwnerLoginUnderDescriptorLimit(benchmark::State &state)
         state.SkipWithError("the server did not start");
         return;
     }
-    if (rlimit limit {}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kIdle + 64)) {
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kIdle + 64)) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kIdle + 64);
         setrlimit(RLIMIT_NOFILE, &limit);
     }

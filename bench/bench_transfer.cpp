@@ -104,7 +104,7 @@ int serve()
 {
     const QByteArray push = filePush();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -128,8 +128,7 @@ int serve()
             request.append(buffer, n);
         }
         if (request.contains("PUSH\n") && sendAll(peer, push.constData(), push.size())) {
-            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
-            }
+            while (::recv(peer, buffer, sizeof buffer, 0) > 0) {}
         }
         ::close(peer);
     }
@@ -154,7 +153,7 @@ int serveTls()
         return 1;
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -187,8 +186,7 @@ int serveTls()
             at += std::max(n, 0);
         }
         if (sent)
-            while (SSL_read(tls, buffer, sizeof buffer) > 0) {
-            }
+            while (SSL_read(tls, buffer, sizeof buffer) > 0) {}
         SSL_free(tls);
         ::close(peer);
     }
@@ -270,7 +268,7 @@ void BM_PlainSocketToFile(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(sender().port());
@@ -344,10 +342,10 @@ double windowReceives(benchmark::State &state, const Sender &from)
             state.SkipWithError("cannot write the account file");
             return 0;
         }
-        accountFile.write("[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport="
-                          + QByteArray::number(from.port()) + "\nuser=u\npassword=p\neditor="
-                          + QFile::encodeName(dir.filePath(QStringLiteral("no-such-editor"))) + "\n"
-                          + (tls ? "tls=1\n" : ""));
+        accountFile.write(
+            "[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport=" + QByteArray::number(from.port())
+            + "\nuser=u\npassword=p\neditor=" + QFile::encodeName(dir.filePath(QStringLiteral("no-such-editor"))) + "\n"
+            + (tls ? "tls=1\n" : ""));
         knownServers.write("127.0.0.1 " + QByteArray::number(from.port()) + ' ' + from.fingerprint() + '\n');
     }
     QStringList errors;

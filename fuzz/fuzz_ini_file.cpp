@@ -31,8 +31,8 @@ using qb::fuzz::shown;
 
 // The account file's own names, in more than one letter case.
 constexpr std::array<const char16_t *, 5> sections = {u"general", u"account_1", u"Account_1", u"account_2", u"x"};
-constexpr std::array<const char16_t *, 8> keys = {u"num_of_accounts", u"hostname", u"HostName", u"port",
-                                                  u"user", u"password", u"editor", u"k"};
+constexpr std::array<const char16_t *, 8> keys = {u"num_of_accounts", u"hostname", u"HostName", u"port", u"user",
+                                                  u"password",        u"editor",   u"k"};
 const QString missing = QStringLiteral("\x01missing");
 
 QList<QString> readAll(const IniFile &ini)

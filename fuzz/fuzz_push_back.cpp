@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArrayView unit = source.takeRest();
     // From 0xf0 on, the repeats take the file to just below or above the limit.
     const qsizetype around = qb::wire::kMaxReturnBodyBytes - 8 + (repeat - 0xf0);
-    const QByteArray file = repeat >= 0xf0 && !unit.isEmpty()
-        ? unit.toByteArray().repeated(around / unit.size() + 1)
-        : unit.toByteArray();
+    const QByteArray file =
+        repeat >= 0xf0 && !unit.isEmpty() ? unit.toByteArray().repeated(around / unit.size() + 1) : unit.toByteArray();
 
     QByteArray expected = withoutCR(file);
     if (!expected.endsWith('\n'))

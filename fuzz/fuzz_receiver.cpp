@@ -18,7 +18,6 @@
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
 
-
 #include <cstdint>
 #include <set>
 
@@ -197,9 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray detail = "stream: " + shown(stream) + "\ncuts:";
         for (qsizetype at : cuts)
             detail += ' ' + QByteArray::number(at);
-        detail += "\none push per read:\n  " + expected.events.join("\n  ") + "\n  "
-            + shown(expected.files.join('|')) + "\ncut:\n  " + cut.events.join("\n  ") + "\n  "
-            + shown(cut.files.join('|'));
+        detail += "\none push per read:\n  " + expected.events.join("\n  ") + "\n  " + shown(expected.files.join('|'))
+            + "\ncut:\n  " + cut.events.join("\n  ") + "\n  " + shown(cut.files.join('|'));
         fail("the stream cut into reads gives other files or events than one push per read", detail);
     }
     return 0;

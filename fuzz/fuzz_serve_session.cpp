@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (whole.files != pieces.files)
         fail("the stream cut into pieces leaves other files than in one piece",
-             "stream: " + shown(stream) + "\nin one piece: " + whole.files.join(' ').toUtf8() + "\ncut: "
-                 + pieces.files.join(' ').toUtf8());
+             "stream: " + shown(stream) + "\nin one piece: " + whole.files.join(' ').toUtf8()
+                 + "\ncut: " + pieces.files.join(' ').toUtf8());
     return 0;
 }

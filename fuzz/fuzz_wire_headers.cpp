@@ -34,8 +34,8 @@ LibcScan scanWithLibc(QByteArrayView block)
     char name[257] = {};
     char third[257] = {};
     LibcScan scan;
-    const int filled = std::sscanf(text.c_str(), "SENDING %256s %d %256s%n", name, &scan.count, third,
-                                   &scan.thirdFieldEnd);
+    const int filled =
+        std::sscanf(text.c_str(), "SENDING %256s %d %256s%n", name, &scan.count, third, &scan.thirdFieldEnd);
     scan.fieldsFilled = filled < 0 ? 0 : filled; // EOF: the text ended before a field
     scan.name = name;
     scan.thirdField = third;
@@ -49,10 +49,9 @@ void checkPushHeaderScan(QByteArrayView block)
     const auto detail = [&] {
         return "block: " + shown(block) + "\nscan: " + QByteArray::number(scan.fieldsFilled) + " fields, name "
             + shown(scan.name) + ", count " + QByteArray::number(scan.count) + ", third " + shown(scan.thirdField)
-            + ", body at " + QByteArray::number(scan.bodyStart) + "\nsscanf: "
-            + QByteArray::number(libc.fieldsFilled) + " fields, name " + shown(libc.name) + ", count "
-            + QByteArray::number(libc.count) + ", third " + shown(libc.thirdField) + ", end "
-            + QByteArray::number(libc.thirdFieldEnd);
+            + ", body at " + QByteArray::number(scan.bodyStart) + "\nsscanf: " + QByteArray::number(libc.fieldsFilled)
+            + " fields, name " + shown(libc.name) + ", count " + QByteArray::number(libc.count) + ", third "
+            + shown(libc.thirdField) + ", end " + QByteArray::number(libc.thirdFieldEnd);
     };
 
     if (scan.fieldsFilled != libc.fieldsFilled)

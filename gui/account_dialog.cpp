@@ -91,7 +91,8 @@ QString typed(const QLineEdit *box)
 
 } // namespace
 
-AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
+AccountDialog::AccountDialog(QWidget *parent)
+    : QDialog(parent)
 {
     setObjectName(QStringLiteral("accountDialog"));
     setWindowTitle(QStringLiteral("Edit account"));
@@ -138,8 +139,8 @@ AccountDialog::AccountDialog(QWidget *parent) : QDialog(parent)
     cancel->setAccessibleDescription(QStringLiteral("Closes the dialog and changes nothing."));
 
     // Below everything else, so that the rest stands where it always stood.
-    m_filesNamedAfterServer = settingBox(this, "filesNamedAfterServer",
-                                         QStringLiteral("Name edited files after the server's names"), 0);
+    m_filesNamedAfterServer =
+        settingBox(this, "filesNamedAfterServer", QStringLiteral("Name edited files after the server's names"), 0);
     m_filesNamedAfterServer->setToolTip(
         QStringLiteral("Each file goes to the editor under its name on the server, in a private folder of its own, "
                        "instead of as TMP<n>.$$$: editors then show that name and highlight by its extension."));

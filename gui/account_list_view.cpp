@@ -24,18 +24,14 @@ constexpr int kUserWidth = 80;
 class AccountRow : public QTreeWidgetItem {
 public:
     using QTreeWidgetItem::QTreeWidgetItem;
-    bool operator<(const QTreeWidgetItem &other) const override
-    {
-        return compareWords(text(0), other.text(0)) < 0;
-    }
+    bool operator<(const QTreeWidgetItem &other) const override { return compareWords(text(0), other.text(0)) < 0; }
 };
 
 // Only the host name is edited in place; the other columns are read-only.
 class CaptionOnlyDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
-                          const QModelIndex &index) const override
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         if (index.column() != 0)
             return nullptr;
@@ -45,11 +41,12 @@ public:
 
 } // namespace
 
-AccountListView::AccountListView(QWidget *parent) : QTreeWidget(parent)
+AccountListView::AccountListView(QWidget *parent)
+    : QTreeWidget(parent)
 {
     setColumnCount(4);
-    setHeaderLabels({QStringLiteral("Hostname"), QStringLiteral("Port"), QStringLiteral("User"),
-                     QStringLiteral("Editor")});
+    setHeaderLabels(
+        {QStringLiteral("Hostname"), QStringLiteral("Port"), QStringLiteral("User"), QStringLiteral("Editor")});
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -264,8 +261,8 @@ void AccountListView::keyPressEvent(QKeyEvent *event)
         QTreeWidget::keyPressEvent(event);
         return;
     }
-    const bool menuKey = event->key() == Qt::Key_Menu
-        || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    const bool menuKey =
+        event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
     if (menuKey) {
         event->accept();
         emit menuKeyPressed();

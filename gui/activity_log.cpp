@@ -7,7 +7,8 @@
 
 namespace qb {
 
-ActivityLog::ActivityLog(QWidget *parent) : QPlainTextEdit(parent)
+ActivityLog::ActivityLog(QWidget *parent)
+    : QPlainTextEdit(parent)
 {
     setReadOnly(true);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);

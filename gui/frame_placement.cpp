@@ -71,8 +71,8 @@ void placeByFrameOnceShown(QWidget &window, QPoint outerPlace, std::optional<QSi
     };
     QTimer::singleShot(0, looking, tryToPlace);
     if (handle) {
-        for (const auto changed : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged,
-                                   &QWindow::heightChanged})
+        for (const auto changed :
+             {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
             QObject::connect(handle, changed, looking, tryToPlace);
     }
     QTimer::singleShot(kFrameWaitMs, looking, [looking] { looking->deleteLater(); });

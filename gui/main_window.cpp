@@ -132,12 +132,15 @@ MainWindow::Paths MainWindow::defaultPaths()
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
     const AccountFileLocation location =
         locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
-    return Paths{location.path,    keyFile, temporaryDirectory(), SentCopies::defaultDirectory(), location.readFrom,
-                 KnownServers::defaultPath()};
+    return Paths{location.path,        keyFile,
+                 temporaryDirectory(), SentCopies::defaultDirectory(),
+                 location.readFrom,    KnownServers::defaultPath()};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
-    : QMainWindow(parent), m_paths(paths), m_protection(std::make_unique<PasswordProtection>(paths.passwordKeyFile)),
+    : QMainWindow(parent),
+      m_paths(paths),
+      m_protection(std::make_unique<PasswordProtection>(paths.passwordKeyFile)),
       m_questionBox(questionBoxOver(this))
 {
     setObjectName(QStringLiteral("mainWindow"));
@@ -249,8 +252,8 @@ void MainWindow::buildToolbar(QWidget *band)
                              {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");
     // The caption is what a screen reader says for the button; About still does nothing.
-    m_aboutAction = addButton("aboutAction", QStringLiteral("About"), QStringLiteral("About"), 6,
-                              {QKeySequence(Qt::Key_F1)});
+    m_aboutAction =
+        addButton("aboutAction", QStringLiteral("About"), QStringLiteral("About"), 6, {QKeySequence(Qt::Key_F1)});
     m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5,
                              standardKeys(QKeySequence::Quit, Qt::CTRL | Qt::Key_Q));
     // Delete removes an account only while the list has the keyboard: in the log it
@@ -361,8 +364,8 @@ void MainWindow::wireEvents()
     connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
     connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
     // The status bar follows the session at its own pace: never once per read.
-    for (auto changed : {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged,
-                         &ClientSession::connectedChanged})
+    for (auto changed :
+         {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged, &ClientSession::connectedChanged})
         connect(m_session, changed, this, &MainWindow::statusChanged);
     connect(m_statusTimer, &QTimer::timeout, this, [this] {
         if (m_statusPending || m_session->fileBeingReceived())
@@ -507,10 +510,9 @@ bool MainWindow::quitWithOpenEditorsConfirmed()
     const QList<QByteArray> open = m_session->filesInEditors();
     if (open.isEmpty())
         return true;
-    const QString question =
-        QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n"
-                       "If Quillbox quits now, their edits will not be sent. Quit anyway?")
-            .arg(shownNames(open).join(QLatin1Char('\n')));
+    const QString question = QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n"
+                                            "If Quillbox quits now, their edits will not be sent. Quit anyway?")
+                                 .arg(shownNames(open).join(QLatin1Char('\n')));
     return m_questionBox(question);
 }
 

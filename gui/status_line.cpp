@@ -4,7 +4,8 @@
 
 namespace qb {
 
-StatusLine::StatusLine(QWidget *parent) : QLabel(parent)
+StatusLine::StatusLine(QWidget *parent)
+    : QLabel(parent)
 {
     setTextFormat(Qt::PlainText); // a server's file name is shown as it is
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -91,8 +91,8 @@ QPixmap openBook()
     p.drawRect(0, 4, 15, 10); // cover
     p.setPen(QColor(60, 60, 60));
     p.setBrush(Qt::white);
-    p.drawRect(1, 3, 6, 10);  // left page
-    p.drawRect(8, 3, 6, 10);  // right page
+    p.drawRect(1, 3, 6, 10); // left page
+    p.drawRect(8, 3, 6, 10); // right page
     p.setPen(QColor(120, 120, 120));
     for (int y = 5; y <= 11; y += 2) {
         p.drawLine(2, y, 6, y);
@@ -138,8 +138,13 @@ QPixmap lightBulb()
 
 QList<QPixmap> drawToolbarPictures()
 {
-    return {pushButton(QColor(0, 200, 0)), pushButton(QColor(220, 0, 0)), addEntry(), wasteBin(),
-            openBook(), openDoor(), lightBulb()};
+    return {pushButton(QColor(0, 200, 0)),
+            pushButton(QColor(220, 0, 0)),
+            addEntry(),
+            wasteBin(),
+            openBook(),
+            openDoor(),
+            lightBulb()};
 }
 
 QPixmap greyedPicture(const QPixmap &picture)

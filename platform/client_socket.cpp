@@ -32,7 +32,7 @@ namespace qb {
 struct ClientSocket::LookupResult {
     int code = 0;
     bool codeIsErrno = false;
-    sockaddr_storage address {};
+    sockaddr_storage address{};
     socklen_t length = 0;
 };
 
@@ -60,10 +60,7 @@ constexpr int kLingerMs = 30000;
 
 QString windowsSocketError(const QString &text, int code, const char *api)
 {
-    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
-        .arg(text)
-        .arg(code)
-        .arg(QLatin1String(api));
+    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'").arg(text).arg(code).arg(QLatin1String(api));
 }
 
 [[noreturn]] void raise(const QString &message)
@@ -76,16 +73,26 @@ QString windowsSocketError(const QString &text, int code, const char *api)
 int errnoFor(QAbstractSocket::SocketError error)
 {
     switch (error) {
-    case QAbstractSocket::ConnectionRefusedError: return ECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError: return ECONNRESET;
-    case QAbstractSocket::SocketAccessError: return EACCES;
-    case QAbstractSocket::SocketResourceError: return ENOBUFS;
-    case QAbstractSocket::SocketTimeoutError: return ETIMEDOUT;
-    case QAbstractSocket::NetworkError: return ENETDOWN;
-    case QAbstractSocket::UnsupportedSocketOperationError: return EOPNOTSUPP;
-    case QAbstractSocket::TemporaryError: return EAGAIN;
-    case QAbstractSocket::OperationError: return EINVAL;
-    default: return EIO;
+    case QAbstractSocket::ConnectionRefusedError:
+        return ECONNREFUSED;
+    case QAbstractSocket::RemoteHostClosedError:
+        return ECONNRESET;
+    case QAbstractSocket::SocketAccessError:
+        return EACCES;
+    case QAbstractSocket::SocketResourceError:
+        return ENOBUFS;
+    case QAbstractSocket::SocketTimeoutError:
+        return ETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+        return ENETDOWN;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return EOPNOTSUPP;
+    case QAbstractSocket::TemporaryError:
+        return EAGAIN;
+    case QAbstractSocket::OperationError:
+        return EINVAL;
+    default:
+        return EIO;
     }
 }
 
@@ -121,7 +128,7 @@ void setAddressPort(sockaddr_storage &address, quint16 port)
 ClientSocket::LookupResult ClientSocket::resolve(const QByteArray &name, bool numericOnly)
 {
     LookupResult result;
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = numericOnly ? AI_NUMERICHOST : 0;
@@ -150,8 +157,8 @@ ClientSocket::LookupResult ClientSocket::resolve(const QByteArray &name, bool nu
 }
 
 ClientSocket::ClientSocket(QObject *parent)
-    : QObject(parent)
-    , m_mailbox(std::make_shared<LookupMailbox>())
+    : QObject(parent),
+      m_mailbox(std::make_shared<LookupMailbox>())
 {
     m_mailbox->owner = this;
 }
@@ -230,8 +237,7 @@ void ClientSocket::startLookup(quint64 attempt)
             std::lock_guard lock(mailbox->mutex);
             if (ClientSocket *owner = mailbox->owner) {
                 QMetaObject::invokeMethod(
-                    owner, [owner, attempt, result] { owner->onLookupDone(attempt, result); },
-                    Qt::QueuedConnection);
+                    owner, [owner, attempt, result] { owner->onLookupDone(attempt, result); }, Qt::QueuedConnection);
             }
         }).detach();
     } catch (const std::system_error &error) {
@@ -252,8 +258,8 @@ void ClientSocket::onLookupDone(quint64 attempt, const LookupResult &result)
             return;
         }
         m_pending = false;
-        const QString text = result.codeIsErrno ? errorString(result.code)
-                                                : QString::fromLocal8Bit(::gai_strerror(result.code));
+        const QString text =
+            result.codeIsErrno ? errorString(result.code) : QString::fromLocal8Bit(::gai_strerror(result.code));
         const int code = offerError(SocketErrorEvent::Lookup, result.code);
         emit disconnected();
         if (code != 0)
@@ -508,7 +514,7 @@ bool ClientSocket::peerResetConnection() const
 {
     if (!m_watch)
         return false;
-    tcp_info info {};
+    tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(m_watch.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return false;

@@ -215,7 +215,7 @@ private:
     QString m_handshakeLost;            // why the server went while waiting; empty while it is there
 
     // Delivery state of the open connection.
-    bool m_encrypted = false;     // a TLS connection (its data is offered a turn later)
+    bool m_encrypted = false; // a TLS connection (its data is offered a turn later)
     bool m_deliveryQueued = false;
     bool m_delivering = false;
     bool m_peerClosed = false;

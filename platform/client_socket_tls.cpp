@@ -21,9 +21,12 @@ namespace {
 QString protocolName(QSsl::SslProtocol protocol)
 {
     switch (protocol) {
-    case QSsl::TlsV1_3: return QStringLiteral("TLS 1.3");
-    case QSsl::TlsV1_2: return QStringLiteral("TLS 1.2");
-    default: return QStringLiteral("TLS");
+    case QSsl::TlsV1_3:
+        return QStringLiteral("TLS 1.3");
+    case QSsl::TlsV1_2:
+        return QStringLiteral("TLS 1.2");
+    default:
+        return QStringLiteral("TLS");
     }
 }
 
@@ -62,7 +65,8 @@ void ClientSocket::startHandshake(int descriptor)
         m_handshakeTimer->stop();
         // From the event loop: the owner may ask the user, in a box with an event
         // loop of its own, and the socket's signal is over by then.
-        QMetaObject::invokeMethod(this, [this, attempt] { presentServer(attempt); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, attempt] { presentServer(attempt); }, Qt::QueuedConnection);
     });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
@@ -84,9 +88,9 @@ void ClientSocket::startHandshake(int descriptor)
     m_handshakeTimer->setSingleShot(true);
     connect(m_handshakeTimer, &QTimer::timeout, this, [this] {
         runGuarded([this] {
-            failHandshake(QStringLiteral("no answer to the TLS handshake within %1 seconds; ")
-                              .arg(kHandshakeTimeoutMs / 1000)
-                          + kNotTls);
+            failHandshake(
+                QStringLiteral("no answer to the TLS handshake within %1 seconds; ").arg(kHandshakeTimeoutMs / 1000)
+                + kNotTls);
         });
     });
     m_handshakeTimer->start(kHandshakeTimeoutMs);
@@ -147,10 +151,8 @@ void ClientSocket::failHandshake(const QString &why)
     m_pending = false;
     const int left = offerError(SocketErrorEvent::Connect, EPROTO);
     if (left != 0)
-        throw SocketError(QStringLiteral("No secure connection (TLS) to %1 port %2: %3")
-                              .arg(m_host)
-                              .arg(m_attemptPort)
-                              .arg(why));
+        throw SocketError(
+            QStringLiteral("No secure connection (TLS) to %1 port %2: %3").arg(m_host).arg(m_attemptPort).arg(why));
 }
 
 // A TLS socket announces each record it decrypts (4 KiB at most), all of them in one

@@ -58,9 +58,8 @@ QByteArray foldedName(QByteArrayView name, bool mayShareBytes)
 
 bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // Indexes a name unless it is indexed already: the first occurrence is the one used.
@@ -198,7 +197,8 @@ void IniFile::parse(const QByteArray &content)
         if (end < 0)
             end = m_content.size();
         if (hasNul) {
-            const auto *nul = static_cast<const char *>(std::memchr(m_content.constData() + begin, '\0', size_t(end - begin)));
+            const auto *nul =
+                static_cast<const char *>(std::memchr(m_content.constData() + begin, '\0', size_t(end - begin)));
             if (nul)
                 end = nul - m_content.constData();
         }

@@ -49,9 +49,7 @@ std::optional<QByteArray> sealedBytes(const QString &stored)
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
-    throw PlatformError(QStringLiteral("%1 %2: %3")
-                            .arg(what, QDir::toNativeSeparators(path),
-                                 errorString(error)));
+    throw PlatformError(QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), errorString(error)));
 }
 
 QByteArray encoded(const QString &path)

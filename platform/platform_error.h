@@ -12,10 +12,14 @@ namespace qb {
 class PlatformError : public std::runtime_error {
 public:
     explicit PlatformError(const QString &message)
-        : std::runtime_error(message.toStdString()), m_message(message)
+        : std::runtime_error(message.toStdString()),
+          m_message(message)
     {
     }
-    explicit PlatformError(const char *message) : PlatformError(QString::fromUtf8(message)) {}
+    explicit PlatformError(const char *message)
+        : PlatformError(QString::fromUtf8(message))
+    {
+    }
 
     // The whole message. what() is a C string and ends at a NUL the message may hold
     // (a port text typed with one, say); this does not.

@@ -36,19 +36,17 @@ void setAction(int signalNumber, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(signalNumber, &action, nullptr) != 0)
-        throw PlatformError(QStringLiteral("Unable to handle signal %1: %2")
-                                .arg(signalNumber)
-                                .arg(errorString(errno)));
+        throw PlatformError(QStringLiteral("Unable to handle signal %1: %2").arg(signalNumber).arg(errorString(errno)));
 }
 
 } // namespace
 
-TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
+TerminationSignals::TerminationSignals(QObject *parent)
+    : QObject(parent)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw PlatformError(QStringLiteral("Unable to make a pipe for signals: %1")
-                                .arg(errorString(errno)));
+        throw PlatformError(QStringLiteral("Unable to make a pipe for signals: %1").arg(errorString(errno)));
     m_readEnd = ends[0];
     writeEnd = ends[1];
     m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);

@@ -15,12 +15,12 @@ struct PushBackText {
 };
 
 enum class PushBackStatus {
-    Ready,        // `out` holds the body to send
-    Missing,      // nothing is at the path: nothing to send and nothing to keep
-    NotAFile,     // something other than a regular file is there (a folder, a FIFO,
-                  // a symbolic link, a device): it is neither read nor followed
-    CannotRead,   // a file is there but could not be opened or read; `error` says why
-    TooLong,      // the body would pass wire::kMaxReturnBodyBytes; nothing is to be sent
+    Ready,      // `out` holds the body to send
+    Missing,    // nothing is at the path: nothing to send and nothing to keep
+    NotAFile,   // something other than a regular file is there (a folder, a FIFO,
+                // a symbolic link, a device): it is neither read nor followed
+    CannotRead, // a file is there but could not be opened or read; `error` says why
+    TooLong,    // the body would pass wire::kMaxReturnBodyBytes; nothing is to be sent
 };
 
 struct PushBackRead {

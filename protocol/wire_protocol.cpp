@@ -18,7 +18,8 @@ constexpr bool isDigit(char c)
 class PatternReader {
 public:
     explicit PatternReader(QByteArrayView block)
-        : m_data(block.data()), m_end(block.size())
+        : m_data(block.data()),
+          m_end(block.size())
     {
     }
 
@@ -78,7 +79,7 @@ public:
         m_pos = p;
         m_ranOut = atEnd(); // more digits may follow
         if (negative)
-            out = qint32(-magnitude);  // -kCap is exactly the lowest qint32
+            out = qint32(-magnitude); // -kCap is exactly the lowest qint32
         else
             out = qint32(qMin(magnitude, kCap - 1));
         return true;

@@ -17,8 +17,7 @@ AddressAdmission::AddressAdmission(AdmissionLimits limits)
 {
 }
 
-AddressAdmission::Decision AddressAdmission::admit(quint64 id, const QByteArray &address,
-                                                   Clock::time_point now)
+AddressAdmission::Decision AddressAdmission::admit(quint64 id, const QByteArray &address, Clock::time_point now)
 {
     if (m_addresses.size() > kSweepAbove)
         forgetStaleRecords(now);
@@ -64,8 +63,8 @@ std::chrono::milliseconds AddressAdmission::refused(const QByteArray &address, C
     record.lastRefusal = now;
 
     const int doublings = std::min(record.refusals - 1, 30);
-    const auto delay = std::min(m_limits.maxRefusalDelay,
-                                std::chrono::milliseconds(m_limits.firstRefusalDelay.count() << doublings));
+    const auto delay =
+        std::min(m_limits.maxRefusalDelay, std::chrono::milliseconds(m_limits.firstRefusalDelay.count() << doublings));
     record.checksAllowedFrom = std::max(record.checksAllowedFrom, now + delay);
     return delay;
 }
@@ -133,8 +132,7 @@ void AddressAdmission::forgetConnection(quint64 id)
 void AddressAdmission::forgetStaleRecords(Clock::time_point now)
 {
     for (auto record = m_addresses.begin(); record != m_addresses.end();) {
-        if (record->pending.empty() && record->loggedIn == 0
-            && now - record->lastRefusal > m_limits.refusalMemory)
+        if (record->pending.empty() && record->loggedIn == 0 && now - record->lastRefusal > m_limits.refusalMemory)
             record = m_addresses.erase(record);
         else
             ++record;

@@ -19,8 +19,7 @@ constexpr int kMaxAttempts = 100;
 
 bool fitsFileName(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-        || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 } // namespace
@@ -36,9 +35,8 @@ QByteArray fileNamePeer(QByteArrayView address, quint16 port)
 
 QByteArray compactUtcTime(std::chrono::system_clock::time_point at)
 {
-    const std::time_t whole = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(at));
-    std::tm utc {};
+    const std::time_t whole = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+    std::tm utc{};
     gmtime_r(&whole, &utc);
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
@@ -76,9 +74,8 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
     const QByteArray name = slash < 0 ? path : path.mid(slash + 1);
 
     struct stat info {};
-    const mode_t mode = lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode)
-        ? mode_t(info.st_mode & 0666)
-        : mode_t(0600);
+    const mode_t mode =
+        lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) ? mode_t(info.st_mode & 0666) : mode_t(0600);
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);

@@ -10,7 +10,7 @@ namespace qb::serve {
 
 Result<rlim_t> raiseDescriptorLimit()
 {
-    rlimit limit {};
+    rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return Failure{QByteArray("can't read the limit on open descriptors: ") + errorText(errno)};
     if (limit.rlim_cur != limit.rlim_max) {

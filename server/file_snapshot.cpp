@@ -55,7 +55,7 @@ Result<SnapshotRead> readServedFile(const QByteArray &path)
 {
     // Taken first: a write that lands after this moment gets a later time stamp
     // (the kernel stamps files with this clock or a finer one).
-    timespec readStart {};
+    timespec readStart{};
     clock_gettime(CLOCK_REALTIME_COARSE, &readStart);
 
     const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

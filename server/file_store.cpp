@@ -53,15 +53,15 @@ int place(const QByteArray &temp, const QByteArray &path, Placement placement)
 
 // Returns the errno of a name that is taken (EEXIST) in `taken`, so that OnlyNew can
 // tell it from a failure.
-Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode,
-               Placement placement, int *taken = nullptr)
+Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode, Placement placement,
+               int *taken = nullptr)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 
     struct stat replaced {};
-    const bool replacesFile = placement == Placement::ReplaceAny && ::lstat(path.constData(), &replaced) == 0
-        && S_ISREG(replaced.st_mode);
+    const bool replacesFile =
+        placement == Placement::ReplaceAny && ::lstat(path.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode);
     if (!mode)
         mode = replacesFile ? replaced.st_mode & 07777 : 0600;
 
@@ -85,8 +85,7 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
         return closeAndAbandon("can't sync the temporary file");
     if (replacesFile) {
         struct stat created {};
-        if (::fstat(fd, &created) == 0
-            && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
+        if (::fstat(fd, &created) == 0 && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
             [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
         }
     }

@@ -41,7 +41,7 @@ Listener::~Listener()
 Result<> Listener::listen(const QHostAddress &address, quint16 port, int backlog)
 {
     close();
-    sockaddr_storage storage {};
+    sockaddr_storage storage{};
     socklen_t length = 0;
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     if (v6) {
@@ -73,13 +73,12 @@ Result<> Listener::listen(const QHostAddress &address, quint16 port, int backlog
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (v6) // an IPv6 address means IPv6 only
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0
-        || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0 || ::listen(fd, backlog) != 0) {
         const int error = errno;
         ::close(fd);
         return Failure{errorText(error)};
     }
-    sockaddr_storage bound {};
+    sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
     m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port

@@ -35,12 +35,11 @@ QByteArray isoUtcTime(std::chrono::system_clock::time_point at)
     const auto seconds = floor<std::chrono::seconds>(at);
     const auto millis = duration_cast<milliseconds>(at - seconds).count();
     const std::time_t whole = system_clock::to_time_t(seconds);
-    std::tm utc {};
+    std::tm utc{};
     gmtime_r(&whole, &utc);
     char text[40];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                     utc.tm_min, utc.tm_sec, int(millis));
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(millis));
     return QByteArray(text, length);
 }
 

@@ -12,8 +12,8 @@ const QByteArray kOtherSources = "other addresses";
 } // namespace
 
 LogThrottle::LogThrottle(std::chrono::milliseconds window, int maxRecords)
-    : m_window(window)
-    , m_maxRecords(maxRecords)
+    : m_window(window),
+      m_maxRecords(maxRecords)
 {
 }
 
@@ -65,8 +65,8 @@ QByteArray LogThrottle::countLine(const Key &key, qint64 count) const
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_window).count();
     const QByteArray span = seconds == 60 ? QByteArray("minute") : QByteArray::number(seconds) + " s";
-    return (key.first.isEmpty() ? QByteArray() : key.first + ": ") + key.second + " ("
-        + QByteArray::number(count) + (count == 1 ? " more time" : " more times") + " in the last " + span + ")";
+    return (key.first.isEmpty() ? QByteArray() : key.first + ": ") + key.second + " (" + QByteArray::number(count)
+        + (count == 1 ? " more time" : " more times") + " in the last " + span + ")";
 }
 
 } // namespace qb::serve

@@ -55,8 +55,8 @@ const OutFiles::Out *OutFiles::forReturn(const QByteArray &user, const QByteArra
     return out == files->cend() ? nullptr : &*out;
 }
 
-std::optional<OutFiles::Out> OutFiles::takeForReturn(const QByteArray &user, const QByteArray &name,
-                                                     quint64 connection, Clock::time_point now)
+std::optional<OutFiles::Out> OutFiles::takeForReturn(const QByteArray &user, const QByteArray &name, quint64 connection,
+                                                     Clock::time_point now)
 {
     const auto files = m_out.find(user);
     if (files == m_out.end())
@@ -134,8 +134,9 @@ QList<QByteArray> OutFiles::forgetLeftOver(const QByteArray &user, Clock::time_p
         // Marked first and then removed together: erasing one entry may move others.
         constexpr quint64 kForgotten = ~quint64(0);
         for (const Files::iterator &out : left) {
-            line(out.key(), "more than " + QByteArray::number(m_limits.maxLeftPerUser)
-                                + " files are out with closed connections of this user");
+            line(out.key(),
+                 "more than " + QByteArray::number(m_limits.maxLeftPerUser)
+                     + " files are out with closed connections of this user");
             out->connection = kForgotten;
         }
         files.removeIf([](Files::iterator out) { return out->connection == kForgotten; });

@@ -35,15 +35,13 @@ bool PasswordFile::isValidUser(QByteArrayView user)
 {
     if (user.isEmpty() || user.size() > kMaxUserBytes)
         return false;
-    return std::none_of(user.begin(), user.end(), [](char c) {
-        return c == ':' || c == '\0' || isAsciiSpace(c);
-    });
+    return std::none_of(user.begin(), user.end(), [](char c) { return c == ':' || c == '\0' || isAsciiSpace(c); });
 }
 
 bool PasswordFile::isValidPassword(QByteArrayView password)
 {
-    return !password.isEmpty() && password.size() <= kMaxPasswordBytes
-        && !password.contains('\n') && !password.contains('\0');
+    return !password.isEmpty() && password.size() <= kMaxPasswordBytes && !password.contains('\n')
+        && !password.contains('\0');
 }
 
 Result<QByteArray> PasswordFile::makeEntry(QByteArrayView user, QByteArrayView password)
@@ -55,9 +53,9 @@ Result<QByteArray> PasswordFile::makeEntry(QByteArrayView user, QByteArrayView p
     if (!sodiumReady())
         return Failure{"libsodium can't be initialised"};
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), quint64(password.size()),
-                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    if (crypto_pwhash_str(hash, password.data(), quint64(password.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE)
+        != 0)
         return Failure{"hashing the password failed (out of memory?)"};
     return user.toByteArray() + ':' + QByteArray(hash) + '\n';
 }
@@ -107,9 +105,8 @@ bool PasswordFile::verify(QByteArrayView user, QByteArrayView password) const
     const auto given = digest(user);
     const auto stored = digest(m_user);
     const bool userMatches = sodium_memcmp(given.data(), stored.data(), given.size()) == 0;
-    const bool passwordMatches = crypto_pwhash_str_verify(m_hash.constData(), password.data(),
-                                                          quint64(password.size()))
-        == 0;
+    const bool passwordMatches =
+        crypto_pwhash_str_verify(m_hash.constData(), password.data(), quint64(password.size())) == 0;
     return userMatches && passwordMatches;
 }
 

@@ -40,7 +40,7 @@ std::optional<QByteArray> readSecretLine(const char *prompt)
 {
     std::fputs(prompt, stderr);
     std::fflush(stderr);
-    termios saved {};
+    termios saved{};
     const bool haveTerminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (haveTerminal) {
         termios quiet = saved;

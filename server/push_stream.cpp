@@ -57,7 +57,7 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     if (!sodiumReady())
         return Failure{"libsodium can't be initialised"};
     // Taken first: a write that lands after this moment gets a later time stamp.
-    timespec readStart {};
+    timespec readStart{};
     clock_gettime(CLOCK_REALTIME_COARSE, &readStart);
 
     const UniqueFd fd(openForReading(path));
@@ -119,7 +119,8 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
                        + QByteArray::number(maxReturnBytes) + " a client can send back"};
 
     struct stat after {};
-    const bool stable = fstat(fd.get(), &after) == 0 && identityOf(after) == identityOf(before) && total == before.st_size;
+    const bool stable =
+        fstat(fd.get(), &after) == 0 && identityOf(after) == identityOf(before) && total == before.st_size;
     stream->m_lines = qint32(lineEnds + (addsFinalLf ? 1 : 0));
     stream->m_fileBytes = total;
     stream->m_addsFinalLf = addsFinalLf;

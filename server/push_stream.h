@@ -81,15 +81,15 @@ private:
     bool m_addsFinalLf = false; // the file does not end with an LF: the push adds one
     FileSnapshot m_opened;      // when it was opened
     bool m_isHeld = false;
-    QByteArray m_held;          // the whole file, when it is held
+    QByteArray m_held; // the whole file, when it is held
 
     FileIdentity m_lastIdentity; // when it was last read
 
     bool m_headerSent = false;
-    qint64 m_sentBytes = 0;  // file bytes out
-    qint32 m_sentLines = 0;  // LFs out
+    qint64 m_sentBytes = 0;                 // file bytes out
+    qint32 m_sentLines = 0;                 // LFs out
     crypto_generichash_state m_hashState{}; // of the file bytes out, when read again
-    qint64 m_padding = 0; // line ends still to send for lines the file no longer has
+    qint64 m_padding = 0;                   // line ends still to send for lines the file no longer has
     bool m_finished = false;
     bool m_changed = false;
     FileSnapshot m_snapshot;

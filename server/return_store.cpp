@@ -110,7 +110,8 @@ void ReturnWriter::run()
             const std::lock_guard lock(m_mutex);
             m_stored.push_back({std::move(outcome), std::move(next.done)});
         }
-        QMetaObject::invokeMethod(&m_receiver, [this] { deliver(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_receiver, [this] { deliver(); }, Qt::QueuedConnection);
     }
 }
 

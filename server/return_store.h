@@ -35,7 +35,7 @@ struct ReturnToStore {
     // had gone out.
     std::optional<FileSnapshot> pushed;
     QByteArray pushedWhere = "on this connection"; // for the log: "... since it was pushed <where>"
-    ConflictStamp stamp;                          // for the conflict file's name
+    ConflictStamp stamp;                           // for the conflict file's name
 };
 
 struct StoreOutcome {

@@ -10,23 +10,22 @@ namespace qb::serve {
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage:\n"
-    "  quillbox-serve passwd <password-file>\n"
-    "      Reads a user name and a password from standard input (prompting without\n"
-    "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
-    "      holding the user and a hash of the password (mode 0600).\n"
-    "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
-    "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
-    "      Serves the files named, or every regular file directly inside <dir>.\n"
-    "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
-    "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
-    "      --cert and --key, or with a key and certificate made on first use beside\n"
-    "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
-    "      The certificate's SHA-256 fingerprint is printed at start.\n"
-    "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
-    "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
-    "      the one made beside <file>, or the one in --cert.\n";
+constexpr char kUsage[] = "Usage:\n"
+                          "  quillbox-serve passwd <password-file>\n"
+                          "      Reads a user name and a password from standard input (prompting without\n"
+                          "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
+                          "      holding the user and a hash of the password (mode 0600).\n"
+                          "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
+                          "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
+                          "      Serves the files named, or every regular file directly inside <dir>.\n"
+                          "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
+                          "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
+                          "      --cert and --key, or with a key and certificate made on first use beside\n"
+                          "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
+                          "      The certificate's SHA-256 fingerprint is printed at start.\n"
+                          "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
+                          "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
+                          "      the one made beside <file>, or the one in --cert.\n";
 
 bool isHelp(const QByteArray &argument)
 {
@@ -68,8 +67,8 @@ struct Option {
 
 bool isServeOption(const QByteArray &name)
 {
-    return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port"
-        || name == "--tls" || name == "--cert" || name == "--key";
+    return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port" || name == "--tls"
+        || name == "--cert" || name == "--key";
 }
 
 // Splits the arguments after the command into options (by `known`) and the rest.

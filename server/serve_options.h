@@ -15,8 +15,8 @@ namespace qb::serve {
 // What `quillbox-serve serve` is asked to do.
 struct ServeArguments {
     QByteArray passwordFile;
-    QByteArray folder;        // either this
-    QList<QByteArray> files;  // or these
+    QByteArray folder;       // either this
+    QList<QByteArray> files; // or these
     bool tls = false;
     TlsFiles tlsFiles; // the user's own pair; empty for the one made beside the password file
     ServerOptions options;
@@ -24,11 +24,11 @@ struct ServeArguments {
 
 struct CommandLine {
     enum class Command {
-        Help,   // print helpText() on standard output
-        Passwd, // write passwdFile
-        Serve,  // serve what `serve` holds
+        Help,        // print helpText() on standard output
+        Passwd,      // write passwdFile
+        Serve,       // serve what `serve` holds
         Fingerprint, // print the fingerprint of certificateFile
-        Bad,    // print usageError(reason) on standard error
+        Bad,         // print usageError(reason) on standard error
     };
     Command command = Command::Bad;
     QByteArray passwdFile;

@@ -51,11 +51,11 @@ void wipe(QByteArray &bytes)
 
 ServeSession::ServeSession(ServedCatalog &catalog, OutFiles &out, quint64 connection, SessionOrigin origin,
                            SessionLimits limits)
-    : m_catalog(catalog)
-    , m_out(out)
-    , m_connection(connection)
-    , m_origin(std::move(origin))
-    , m_limits(limits)
+    : m_catalog(catalog),
+      m_out(out),
+      m_connection(connection),
+      m_origin(std::move(origin)),
+      m_limits(limits)
 {
 }
 
@@ -97,8 +97,10 @@ SessionActions ServeSession::pushSent()
     const std::shared_ptr<PushStream> sent = std::move(m_pushing);
     m_out.pushSent(m_user, sent->name(), m_connection, sent->snapshot());
     if (sent->changedWhileSent())
-        log(out, printable(sent->name()) + " changed while it was pushed; what went out is not the file as it is, so "
-                     "its return will be kept beside it");
+        log(out,
+            printable(sent->name())
+                + " changed while it was pushed; what went out is not the file as it is, so "
+                  "its return will be kept beside it");
     return out;
 }
 
@@ -125,9 +127,9 @@ SessionActions ServeSession::connectionClosed()
 {
     SessionActions out;
     if (m_state == State::ReadingReturn && m_returnOut) {
-        log(out, "Connection closed in the middle of the return of " + quoted(m_returnName) + " ("
-                     + QByteArray::number(m_linesRead) + " of " + lines(m_returnLines)
-                     + "); the file is left as it was");
+        log(out,
+            "Connection closed in the middle of the return of " + quoted(m_returnName) + " ("
+                + QByteArray::number(m_linesRead) + " of " + lines(m_returnLines) + "); the file is left as it was");
     }
     if (!m_outName.isEmpty()) {
         // A file the client has whole may still come back on its next connection.
@@ -166,14 +168,11 @@ SessionActions ServeSession::process()
         QByteArray line;
         if (!takeLine(&line)) {
             if (pending > m_limits.maxLineBytes)
-                cutOff("Sent a line longer than " + QByteArray::number(m_limits.maxLineBytes)
-                           + " bytes",
-                       out);
+                cutOff("Sent a line longer than " + QByteArray::number(m_limits.maxLineBytes) + " bytes", out);
             break;
         }
         if (line.size() > m_limits.maxLineBytes) {
-            cutOff("Sent a line longer than " + QByteArray::number(m_limits.maxLineBytes) + " bytes",
-                   out);
+            cutOff("Sent a line longer than " + QByteArray::number(m_limits.maxLineBytes) + " bytes", out);
             break;
         }
         if (m_state == State::AwaitingLogin)
@@ -238,8 +237,9 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
         if (count == 0)
             log(out, "Push request: there are no files to push yet");
         else
-            log(out, "Push request: " + QByteArray::number(count) + (count == 1 ? " file" : " files")
-                         + " to push, one at a time");
+            log(out,
+                "Push request: " + QByteArray::number(count) + (count == 1 ? " file" : " files")
+                    + " to push, one at a time");
         pushNext(out);
         return;
     }
@@ -250,8 +250,8 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
     // The text may be anything, a password sent again included: only its first word
     // goes to the log, and the length tells the rest.
     const qsizetype blank = std::find_if(line.begin(), line.end(), isAsciiSpace) - line.begin();
-    ignore("a line of " + QByteArray::number(line.size()) + (line.size() == 1 ? " byte" : " bytes")
-               + " starting " + quoted(QByteArrayView(line).first(blank), kShownWordBytes),
+    ignore("a line of " + QByteArray::number(line.size()) + (line.size() == 1 ? " byte" : " bytes") + " starting "
+               + quoted(QByteArrayView(line).first(blank), kShownWordBytes),
            out);
 }
 
@@ -281,8 +281,9 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
     if (!found)
         ignore("the return of " + quoted(header->name) + ": no such file is out with " + quoted(m_user), out);
     else if (found->connection != m_connection)
-        log(out, "Taking the return of " + quoted(header->name) + ", pushed to " + quoted(m_user)
-                     + " on an earlier connection");
+        log(out,
+            "Taking the return of " + quoted(header->name) + ", pushed to " + quoted(m_user)
+                + " on an earlier connection");
 
     m_state = State::ReadingReturn;
     m_returnName = header->name;
@@ -300,8 +301,8 @@ void ServeSession::readReturnBody(SessionActions &out)
         const qsizetype end = m_input.indexOf('\n', from);
         const qsizetype taken = (end < 0 ? m_input.size() : end + 1) - m_consumed;
         if (m_returnBytes + taken > m_limits.maxReturnBytes) {
-            cutOff("Sent more than " + QByteArray::number(m_limits.maxReturnBytes)
-                       + " bytes in the return of " + quoted(m_returnName),
+            cutOff("Sent more than " + QByteArray::number(m_limits.maxReturnBytes) + " bytes in the return of "
+                       + quoted(m_returnName),
                    out);
             return;
         }
@@ -357,7 +358,7 @@ void ServeSession::pushNext(SessionActions &out)
         return;
     if (!m_outName.isEmpty()) {
         if (isOutHere())
-            return; // one at a time
+            return;        // one at a time
         m_outName.clear(); // it came back, here or on another connection
     }
 
@@ -374,8 +375,9 @@ void ServeSession::pushNext(SessionActions &out)
             continue;
         if (m_out.isLeftOut(m_user, entry.name)) {
             m_had[entry.id] = true;
-            log(out, "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
-                         + " since an earlier connection and has not come back yet");
+            log(out,
+                "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
+                    + " since an earlier connection and has not come back yet");
             continue;
         }
         Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);

@@ -56,9 +56,7 @@ struct SessionLimits {
 // Who the client is and what time it is, for the names of conflict files.
 struct SessionOrigin {
     QByteArray peer = "unknown-peer"; // fit for a file name, see fileNamePeer()
-    std::function<std::chrono::system_clock::time_point()> clock = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
 struct SessionAction {
@@ -140,11 +138,11 @@ private:
     QByteArray m_user; // as given in the log-in line
 
     bool m_pushRequested = false;
-    std::vector<bool> m_had;       // by catalog id: pushed here, or left out for a reason
-    size_t m_scanFrom = 0;         // catalog entries before it are all had
-    quint64 m_scanGeneration = 0;  // of the catalog, when m_scanFrom was set
+    std::vector<bool> m_had;               // by catalog id: pushed here, or left out for a reason
+    size_t m_scanFrom = 0;                 // catalog entries before it are all had
+    quint64 m_scanGeneration = 0;          // of the catalog, when m_scanFrom was set
     std::shared_ptr<PushStream> m_pushing; // not yet all handed to the socket
-    QByteArray m_outName;          // pushed on this connection, not back yet
+    QByteArray m_outName;                  // pushed on this connection, not back yet
     bool m_pushedSinceAllBack = false;
 
     // The return being read.

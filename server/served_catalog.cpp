@@ -65,7 +65,8 @@ ServedCatalog::Update ServedCatalog::refresh(Clock::time_point now)
     if (!m_notPushed.isEmpty()) {
         const QList<quint32> live = idOfName.values();
         const QSet<quint32> liveIds(live.begin(), live.end());
-        m_notPushed.removeIf([&](QHash<quint32, QByteArray>::iterator noted) { return !liveIds.contains(noted.key()); });
+        m_notPushed.removeIf(
+            [&](QHash<quint32, QByteArray>::iterator noted) { return !liveIds.contains(noted.key()); });
     }
     m_entries = std::move(entries);
     m_idOfName = std::move(idOfName);

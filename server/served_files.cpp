@@ -56,8 +56,7 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
     for (const QByteArray &given : paths) {
         // Resolve links once, here: a return replaces the real file, not the link
         // that pointed to it.
-        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr),
-                                                             &std::free);
+        std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr), &std::free);
         if (!resolved)
             return Failure{given + ": " + errorText(errno)};
         const QByteArray path(resolved.get());
@@ -68,8 +67,7 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
         if (!isSendableName(name))
             return Failure{given + ": the name can't be sent (blanks, or longer than "
                            + QByteArray::number(wire::kFieldWidth) + " bytes)"};
-        const bool taken = std::any_of(list.begin(), list.end(),
-                                       [&](const ServedFile &f) { return f.name == name; });
+        const bool taken = std::any_of(list.begin(), list.end(), [&](const ServedFile &f) { return f.name == name; });
         if (taken)
             return Failure{given + ": another served file has the name " + name};
         list.append({name, path});

@@ -49,14 +49,13 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
 class Connection : public QObject {
 public:
     Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address)
-        : QObject(server)
-        , m_server(server)
-        , m_id(id)
-        , m_socket(socket)
-        , m_address(std::move(address))
-        , m_session(server->m_catalog, server->m_out, id,
-                    SessionOrigin{fileNamePeer(m_address, socket->peerPort())})
-        , m_peer(addressText(socket->peerAddress(), socket->peerPort()))
+        : QObject(server),
+          m_server(server),
+          m_id(id),
+          m_socket(socket),
+          m_address(std::move(address)),
+          m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())}),
+          m_peer(addressText(socket->peerAddress(), socket->peerPort()))
     {
         m_socket->setParent(this);
         m_socket->setReadBufferSize(kReadChunk);
@@ -301,12 +300,12 @@ private:
 };
 
 Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
-    : QObject(parent)
-    , m_catalog(std::move(files))
-    , m_out(options.out)
-    , m_passwords(std::move(passwords))
-    , m_options(options)
-    , m_admission(m_options.admission)
+    : QObject(parent),
+      m_catalog(std::move(files)),
+      m_out(options.out),
+      m_passwords(std::move(passwords)),
+      m_options(options),
+      m_admission(m_options.admission)
 {
     m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
@@ -365,8 +364,8 @@ Result<> Server::listen()
 {
     // A backlog as large as the room: a small one drops the SYNs of a crowd logging
     // in at once, and each dropped one waits a second for its retry.
-    const Result<> listening
-        = m_listener.listen(m_options.address, m_options.port, qMax(50, m_options.admission.maxConnections));
+    const Result<> listening =
+        m_listener.listen(m_options.address, m_options.port, qMax(50, m_options.admission.maxConnections));
     if (!listening)
         return listening;
     writeLogLine("Listening on " + addressText(m_listener.address(), m_listener.port()));
@@ -430,9 +429,7 @@ void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray passwo
 void Server::startChecks()
 {
     const auto now = AddressAdmission::Clock::now();
-    const auto mayCheck = [&](const QByteArray &address) {
-        return m_admission.checksAllowedFrom(address) <= now;
-    };
+    const auto mayCheck = [&](const QByteArray &address) { return m_admission.checksAllowedFrom(address) <= now; };
     while (m_checksRunning < m_options.maxConcurrentLoginChecks) {
         const std::optional<quint64> next = m_checkQueue.takeNext(mayCheck);
         if (!next)
@@ -446,8 +443,7 @@ void Server::startChecks()
             wipe(check.password);
             // The server outlives every check (its destructor waits for them).
             QMetaObject::invokeMethod(
-                this, [this, id, address, accepted] { checkDone(id, address, accepted); },
-                Qt::QueuedConnection);
+                this, [this, id, address, accepted] { checkDone(id, address, accepted); }, Qt::QueuedConnection);
         });
     }
 
@@ -494,7 +490,8 @@ void Server::refreshFolder()
     const ServedCatalog::Update update = m_catalog.refresh();
     for (const QByteArray &line : update.logLines)
         writeLogLine(line);
-    if (update.refreshIn && (!m_refreshTimer.isActive() || m_refreshTimer.remainingTimeAsDuration() > *update.refreshIn))
+    if (update.refreshIn
+        && (!m_refreshTimer.isActive() || m_refreshTimer.remainingTimeAsDuration() > *update.refreshIn))
         m_refreshTimer.start(*update.refreshIn);
     if (!update.added)
         return;
@@ -566,9 +563,8 @@ void Server::storeHeldAtStop()
             writeLogLine(held.peer + ": Stored a held return: " + outcome.line);
             continue;
         }
-        writeLogLine(held.peer + ": Not stored, lost as the server stops: the return of "
-                     + printable(held.job->name) + " (" + QByteArray::number(held.job->lines)
-                     + (held.job->lines == 1 ? " line, " : " lines, ")
+        writeLogLine(held.peer + ": Not stored, lost as the server stops: the return of " + printable(held.job->name)
+                     + " (" + QByteArray::number(held.job->lines) + (held.job->lines == 1 ? " line, " : " lines, ")
                      + QByteArray::number(held.job->body.size()) + " bytes): " + outcome.line);
     }
     m_held.clear();

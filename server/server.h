@@ -73,8 +73,7 @@ struct ServerOptions {
 class Server : public QObject {
     Q_OBJECT
 public:
-    Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
-           QObject *parent = nullptr);
+    Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent = nullptr);
     // Waits for log-in checks still running, closes every connection, stores the
     // returns still to be stored and tries those held once more; logs what could
     // not be stored.

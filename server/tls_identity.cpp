@@ -186,8 +186,7 @@ Result<TlsIdentity> loadTlsIdentity(const TlsFiles &files)
     const Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     if (!key) {
         wipe(*keyPem);
-        return Failure{files.key + ": not a private key in PEM form without a passphrase (" + openSslReason()
-                       + ")"};
+        return Failure{files.key + ": not a private key in PEM form without a passphrase (" + openSslReason() + ")"};
     }
     if (X509_check_private_key(certificate->get(), key.get()) != 1) {
         ERR_clear_error();
@@ -196,9 +195,15 @@ Result<TlsIdentity> loadTlsIdentity(const TlsFiles &files)
     }
     QSsl::KeyAlgorithm algorithm = QSsl::Ec;
     switch (EVP_PKEY_get_base_id(key.get())) {
-    case EVP_PKEY_EC: algorithm = QSsl::Ec; break;
-    case EVP_PKEY_RSA: algorithm = QSsl::Rsa; break;
-    case EVP_PKEY_DSA: algorithm = QSsl::Dsa; break;
+    case EVP_PKEY_EC:
+        algorithm = QSsl::Ec;
+        break;
+    case EVP_PKEY_RSA:
+        algorithm = QSsl::Rsa;
+        break;
+    case EVP_PKEY_DSA:
+        algorithm = QSsl::Dsa;
+        break;
     default:
         wipe(*keyPem);
         return Failure{files.key + ": a kind of key not supported here (use an ECDSA or RSA key)"};
@@ -223,8 +228,7 @@ Result<MadeOrLoaded> loadOrMakeTlsIdentity(const TlsFiles &files, const QByteArr
     if (haveCertificate || haveKey) {
         if (!haveCertificate || !haveKey)
             return Failure{(haveKey ? files.certificate : files.key) + " is missing while "
-                           + (haveKey ? files.key : files.certificate)
-                           + " exists; remove it to have a new pair made"};
+                           + (haveKey ? files.key : files.certificate) + " exists; remove it to have a new pair made"};
         Result<TlsIdentity> loaded = loadTlsIdentity(files);
         if (!loaded)
             return Failure{loaded.reason()};
@@ -238,7 +242,8 @@ Result<MadeOrLoaded> loadOrMakeTlsIdentity(const TlsFiles &files, const QByteArr
     // The key first: a certificate is never there without its key. Neither is
     // written over anything that appeared meanwhile.
     if (const Result<bool> written = createFile(files.key, made->keyPem, mode_t(0600)); !written || !*written)
-        return Failure{files.key + ": " + (written ? QByteArray("appeared while it was being made") : written.reason())};
+        return Failure{files.key + ": "
+                       + (written ? QByteArray("appeared while it was being made") : written.reason())};
     if (const Result<bool> written = createFile(files.certificate, made->certificatePem, mode_t(0600));
         !written || !*written)
         return Failure{files.certificate + ": "
@@ -246,8 +251,7 @@ Result<MadeOrLoaded> loadOrMakeTlsIdentity(const TlsFiles &files, const QByteArr
     return MadeOrLoaded{std::move(*made), true};
 }
 
-Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &passwordFile,
-                                       const QByteArray &hostName)
+Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &passwordFile, const QByteArray &hostName)
 {
     if (own.certificate.isEmpty())
         return loadOrMakeTlsIdentity(madeTlsFiles(passwordFile), hostName);

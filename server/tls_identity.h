@@ -51,8 +51,7 @@ Result<MadeOrLoaded> loadOrMakeTlsIdentity(const TlsFiles &files, const QByteArr
 
 // What serve --tls presents: the user's own pair when `own` names one, else the pair
 // made beside the password file (made now when there is none).
-Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &passwordFile,
-                                       const QByteArray &hostName);
+Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &passwordFile, const QByteArray &hostName);
 
 // The fingerprint of the (first) certificate in a PEM file.
 Result<QByteArray> certificateFingerprint(const QByteArray &certificateFile);

@@ -131,11 +131,12 @@ qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
     return storedBytes - joins + (lastByte == '\n' ? 0 : 1);
 }
 
-
 } // namespace
 
 ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent)
-    : QObject(parent), m_selectedAccount(std::move(selectedAccount)), m_socket(new ClientSocket(this)),
+    : QObject(parent),
+      m_selectedAccount(std::move(selectedAccount)),
+      m_socket(new ClientSocket(this)),
       m_store(std::move(tempDirectory))
 {
     m_socket->setPort(kDefaultPort);
@@ -328,7 +329,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             m_storedBytes = 0;
             m_storedLastByte = 0;
             if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName
-                                                                                                  : QByteArray())) {
+                                                                                                 : QByteArray())) {
                 // No file to receive into: going on would only fail read after read.
                 emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
                 m_receiver.fileNotStored();
@@ -409,16 +410,16 @@ void ClientSession::startWaitingEdits()
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.
-            finishEdit(id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor,
-                                         errorString(error.code().value())});
+            finishEdit(
+                id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor, errorString(error.code().value())});
         }
     }
 }
 
 bool ClientSession::finishEdit(quint64 id, const EditorOutcome &outcome)
 {
-    const auto found = std::find_if(m_runningEdits.begin(), m_runningEdits.end(),
-                                    [id](const Edit &edit) { return edit.id == id; });
+    const auto found =
+        std::find_if(m_runningEdits.begin(), m_runningEdits.end(), [id](const Edit &edit) { return edit.id == id; });
     if (found == m_runningEdits.end())
         return false;
     const Edit edit = std::move(*found);

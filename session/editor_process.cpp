@@ -46,7 +46,7 @@ EditorExit notStarted(QString why)
 bool isShellCommand(const QByteArray &text)
 {
     return std::string_view(text.constData(), size_t(text.size())).find_first_of(kShellCharacters)
-           != std::string_view::npos;
+        != std::string_view::npos;
 }
 
 // The program file that `text` names: the text itself when it is a path to

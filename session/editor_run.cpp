@@ -36,7 +36,8 @@ namespace {
 class Mailbox : public QObject {
 public:
     Mailbox(QObject *context, std::shared_ptr<PushBackChannel> channel)
-        : QObject(context), m_channel(std::move(channel))
+        : QObject(context),
+          m_channel(std::move(channel))
     {
         m_channel->mailbox = this;
     }
@@ -90,8 +91,11 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 
 EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
                      QByteArray folder)
-    : m_channel(std::move(channel)), m_editor(std::move(editor)), m_tempPath(std::move(tempPath)),
-      m_pushBack(std::move(pushBack)), m_folder(std::move(folder))
+    : m_channel(std::move(channel)),
+      m_editor(std::move(editor)),
+      m_tempPath(std::move(tempPath)),
+      m_pushBack(std::move(pushBack)),
+      m_folder(std::move(folder))
 {
 }
 

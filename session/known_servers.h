@@ -16,9 +16,9 @@ namespace qb {
 
 enum class ServerTrust {
     TrustedByCa,
-    Remembered,  // the fingerprint is the one remembered
-    Unknown,     // nothing remembered: ask the user
-    Changed,     // another fingerprint is remembered: refuse
+    Remembered, // the fingerprint is the one remembered
+    Unknown,    // nothing remembered: ask the user
+    Changed,    // another fingerprint is remembered: refuse
 };
 
 class KnownServers {

@@ -11,7 +11,8 @@
 namespace qb {
 
 ReceivedFileStore::ReceivedFileStore(QByteArray tempDirectory)
-    : m_directory(tempDirectory), m_namer(std::move(tempDirectory))
+    : m_directory(tempDirectory),
+      m_namer(std::move(tempDirectory))
 {
 }
 
@@ -114,8 +115,8 @@ int ReceivedFileStore::openFile()
     // O_NOFOLLOW: a link planted in place of a vanished file is not followed; a plain
     // missing file is created again. O_NONBLOCK only keeps a planted FIFO from
     // blocking the open; it is cleared again once the file is known to be regular.
-    UniqueFd fd(fileio::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                             0600));
+    UniqueFd fd(
+        fileio::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!fd)
         return -1;
     struct stat opened {};

@@ -60,7 +60,8 @@ QByteArray SentCopies::defaultDirectory()
 }
 
 SentCopies::SentCopies(QByteArray directory, Clock now)
-    : m_directory(std::move(directory)), m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
+    : m_directory(std::move(directory)),
+      m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
 {
 }
 
@@ -78,7 +79,7 @@ bool SentCopies::makeFolder(int &error) const
 {
     // Each missing folder on the way is made private to the user, as the state
     // folder of the desktop's conventions is.
-    for (qsizetype slash = m_directory.indexOf('/', 1); ; slash = m_directory.indexOf('/', slash + 1)) {
+    for (qsizetype slash = m_directory.indexOf('/', 1);; slash = m_directory.indexOf('/', slash + 1)) {
         const QByteArray folder = slash < 0 ? m_directory : m_directory.first(slash);
         if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
             error = errno;
@@ -103,8 +104,8 @@ bool SentCopies::makeFolder(int &error) const
     return true;
 }
 
-std::optional<QByteArray> SentCopies::keep(const ServerAccount &server, QByteArrayView remoteName,
-                                           QByteArrayView body, int &error)
+std::optional<QByteArray> SentCopies::keep(const ServerAccount &server, QByteArrayView remoteName, QByteArrayView body,
+                                           int &error)
 {
     if (m_directory.isEmpty()) {
         error = ENOENT;
@@ -138,7 +139,8 @@ void SentCopies::prune()
     if (m_directory.isEmpty())
         return;
     QDir folder(QFile::decodeName(m_directory));
-    const QFileInfoList copies = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
+    const QFileInfoList copies =
+        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
     const QDateTime oldest = m_now().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kMaxAge).count());
     qint64 total = 0;
     std::vector<QFileInfo> kept;

@@ -45,12 +45,16 @@ QStringList selectedFields(WindowFixture &fixture)
 // The dialog's controls, found by name once the window is built.
 struct Dialog {
     explicit Dialog(const WindowFixture &fixture)
-        : window(&fixture.dialog()), hostname(fixture.dialogField("hostname")), port(fixture.dialogField("port")),
-          user(fixture.dialogField("user")), password(fixture.dialogField("password")),
+        : window(&fixture.dialog()),
+          hostname(fixture.dialogField("hostname")),
+          port(fixture.dialogField("port")),
+          user(fixture.dialogField("user")),
+          password(fixture.dialogField("password")),
           editor(fixture.dialogField("editor")),
           filesNamedAfterServer(window->findChild<QCheckBox *>(QStringLiteral("filesNamedAfterServer"))),
           secureConnection(window->findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
-          ok(fixture.dialogButton("okButton")), cancel(fixture.dialogButton("cancelButton"))
+          ok(fixture.dialogButton("okButton")),
+          cancel(fixture.dialogButton("cancelButton"))
     {
     }
     bool complete() const
@@ -169,26 +173,36 @@ private slots:
         QTest::addColumn<QString>("parent");
         QTest::addColumn<QRect>("place");
         QTest::addColumn<QString>("caption");
-        QTest::newRow("group") << "generalGroup" << "dialog" << QRect(8, 8, 369, 105) << "General Information";
-        QTest::newRow("host name label") << "hostnameLabel" << "generalGroup" << QRect(16, 20, 79, 13)
-                                         << "Hostname & Port";
-        QTest::newRow("host name") << "hostname" << "generalGroup" << QRect(104, 16, 201, 21) << "";
-        QTest::newRow("port") << "port" << "generalGroup" << QRect(312, 16, 49, 21) << "";
-        QTest::newRow("user label") << "userLabel" << "generalGroup" << QRect(16, 48, 22, 13) << "User";
-        QTest::newRow("user") << "user" << "generalGroup" << QRect(56, 44, 121, 21) << "";
-        QTest::newRow("password label") << "passwordLabel" << "generalGroup" << QRect(184, 48, 46, 13)
-                                        << "Password";
-        QTest::newRow("password") << "password" << "generalGroup" << QRect(240, 44, 121, 21) << "";
-        QTest::newRow("editor label") << "editorLabel" << "generalGroup" << QRect(16, 76, 27, 13) << "Editor";
-        QTest::newRow("editor") << "editor" << "generalGroup" << QRect(56, 72, 305, 21) << "";
-        QTest::newRow("Ok") << "okButton" << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
-        QTest::newRow("Cancel") << "cancelButton" << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
+        QTest::newRow("group") << "generalGroup"
+                               << "dialog" << QRect(8, 8, 369, 105) << "General Information";
+        QTest::newRow("host name label") << "hostnameLabel"
+                                         << "generalGroup" << QRect(16, 20, 79, 13) << "Hostname & Port";
+        QTest::newRow("host name") << "hostname"
+                                   << "generalGroup" << QRect(104, 16, 201, 21) << "";
+        QTest::newRow("port") << "port"
+                              << "generalGroup" << QRect(312, 16, 49, 21) << "";
+        QTest::newRow("user label") << "userLabel"
+                                    << "generalGroup" << QRect(16, 48, 22, 13) << "User";
+        QTest::newRow("user") << "user"
+                              << "generalGroup" << QRect(56, 44, 121, 21) << "";
+        QTest::newRow("password label") << "passwordLabel"
+                                        << "generalGroup" << QRect(184, 48, 46, 13) << "Password";
+        QTest::newRow("password") << "password"
+                                  << "generalGroup" << QRect(240, 44, 121, 21) << "";
+        QTest::newRow("editor label") << "editorLabel"
+                                      << "generalGroup" << QRect(16, 76, 27, 13) << "Editor";
+        QTest::newRow("editor") << "editor"
+                                << "generalGroup" << QRect(56, 72, 305, 21) << "";
+        QTest::newRow("Ok") << "okButton"
+                            << "dialog" << QRect(8, 120, 75, 25) << "&Ok";
+        QTest::newRow("Cancel") << "cancelButton"
+                                << "dialog" << QRect(302, 120, 75, 25) << "&Cancel";
         // The rows of the settings, below all the rest.
-        QTest::newRow("files named after the server") << "filesNamedAfterServer" << "dialog"
-                                                      << QRect(8, 152, 369, 17)
-                                                      << "Name edited files after the server's names";
-        QTest::newRow("secure connection") << "secureConnection" << "dialog" << QRect(8, 176, 369, 17)
-                                           << "&Secure connection (TLS)";
+        QTest::newRow("files named after the server")
+            << "filesNamedAfterServer"
+            << "dialog" << QRect(8, 152, 369, 17) << "Name edited files after the server's names";
+        QTest::newRow("secure connection") << "secureConnection"
+                                           << "dialog" << QRect(8, 176, 369, 17) << "&Secure connection (TLS)";
     }
     void controlLayout()
     {
@@ -262,33 +276,33 @@ private slots:
         fixture.create();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            const QList<QWidget *> order{dialog.hostname, dialog.port,
-                                         dialog.user,     dialog.password,
-                                         dialog.editor,   dialog.filesNamedAfterServer,
-                                         dialog.secureConnection, dialog.ok,
-                                         dialog.cancel};
-            // The focus chain, without the controls that take no focus.
-            QList<QWidget *> chain;
-            for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
-                if (w->focusPolicy() & Qt::TabFocus)
-                    chain << w;
-            QCOMPARE(chain, order.mid(1));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                const QList<QWidget *> order{dialog.hostname,         dialog.port,   dialog.user,
+                                             dialog.password,         dialog.editor, dialog.filesNamedAfterServer,
+                                             dialog.secureConnection, dialog.ok,     dialog.cancel};
+                // The focus chain, without the controls that take no focus.
+                QList<QWidget *> chain;
+                for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
+                    if (w->focusPolicy() & Qt::TabFocus)
+                        chain << w;
+                QCOMPARE(chain, order.mid(1));
 
-            // Tab walks the order and wraps round; Shift+Tab walks it back.
-            QCOMPARE(dialog.window->focusWidget(), order.first());
-            for (int step = 1; step <= order.size(); ++step) {
+                // Tab walks the order and wraps round; Shift+Tab walks it back.
+                QCOMPARE(dialog.window->focusWidget(), order.first());
+                for (int step = 1; step <= order.size(); ++step) {
+                    QTest::keyClick(dialog.window->focusWidget(), Qt::Key_Tab);
+                    QCOMPARE(dialog.window->focusWidget(), order.at(step % order.size()));
+                }
+                for (int step = order.size() - 1; step >= 0; --step) {
+                    QTest::keyClick(dialog.window->focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+                    QCOMPARE(dialog.window->focusWidget(), order.at(step));
+                }
+                // A box reached with Tab has its text selected, ready to be typed over.
                 QTest::keyClick(dialog.window->focusWidget(), Qt::Key_Tab);
-                QCOMPARE(dialog.window->focusWidget(), order.at(step % order.size()));
-            }
-            for (int step = order.size() - 1; step >= 0; --step) {
-                QTest::keyClick(dialog.window->focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
-                QCOMPARE(dialog.window->focusWidget(), order.at(step));
-            }
-            // A box reached with Tab has its text selected, ready to be typed over.
-            QTest::keyClick(dialog.window->focusWidget(), Qt::Key_Tab);
-            QCOMPARE(dialog.port->selectedText(), dialog.port->text());
-        }));
+                QCOMPARE(dialog.port->selectedText(), dialog.port->text());
+            }));
     }
 
     void okWithoutChanges()
@@ -300,8 +314,9 @@ private slots:
         QVERIFY(dialog.complete());
         const QStringList before = selectedFields(fixture);
         const QStringList order = fixture.captions();
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); },
-                                [&] { QTest::mouseClick(dialog.ok, Qt::LeftButton); }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] { QTest::mouseClick(dialog.ok, Qt::LeftButton); }));
         QVERIFY(!dialog.window->isVisible());
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(fixture.list().selectedRow(), fixture.list().row(1));
@@ -314,17 +329,20 @@ private slots:
     void secureConnectionSetting()
     {
         WindowFixture fixture;
-        fixture.writeAccountFile(QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\ntls=1\n"));
+        fixture.writeAccountFile(
+            QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\ntls=1\n"));
         fixture.open();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
         for (const bool before : {true, false}) {
-            QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-                QCOMPARE(dialog.secureConnection->isChecked(), before);
-                dialog.secureConnection->setFocus();
-                QTest::keyClick(dialog.secureConnection, Qt::Key_Space);
-                QTest::mouseClick(dialog.ok, Qt::LeftButton);
-            }));
+            QVERIFY(whileDialogOpen(
+                dialog.window, [&] { fixture.click("editAction"); },
+                [&] {
+                    QCOMPARE(dialog.secureConnection->isChecked(), before);
+                    dialog.secureConnection->setFocus();
+                    QTest::keyClick(dialog.secureConnection, Qt::Key_Space);
+                    QTest::mouseClick(dialog.ok, Qt::LeftButton);
+                }));
             const qb::Account account = qb::AccountListView::account(fixture.list().selectedRow());
             QCOMPARE(account.secureConnection, !before);
             QCOMPARE(fields(account), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
@@ -339,17 +357,19 @@ private slots:
         fixture.open();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            // The host name is selected at opening: typing replaces it.
-            QTest::keyClicks(dialog.hostname, QStringLiteral("Zulu.example"));
-            retype(dialog.port, QStringLiteral("4100"));
-            retype(dialog.user, QStringLiteral("dave"));
-            retype(dialog.password, QStringLiteral("n3w pass"));
-            retype(dialog.editor, QStringLiteral("/opt/edit it"));
-            // The row is untouched until Ok.
-            QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("mid.example"));
-            QTest::mouseClick(dialog.ok, Qt::LeftButton);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                // The host name is selected at opening: typing replaces it.
+                QTest::keyClicks(dialog.hostname, QStringLiteral("Zulu.example"));
+                retype(dialog.port, QStringLiteral("4100"));
+                retype(dialog.user, QStringLiteral("dave"));
+                retype(dialog.password, QStringLiteral("n3w pass"));
+                retype(dialog.editor, QStringLiteral("/opt/edit it"));
+                // The row is untouched until Ok.
+                QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("mid.example"));
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
         // Letters weigh before case: Zulu goes after zeta.
         QCOMPARE(fixture.captions(), QStringList({"alpha.example", "zeta.example", "Zulu.example"}));
         QCOMPARE(fixture.list().selectedCount(), 1);
@@ -380,35 +400,37 @@ private slots:
         QVERIFY(dialog.complete());
         const QStringList before = selectedFields(fixture);
         const QStringList order = fixture.captions();
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editMenuItem")->trigger(); }, [&] {
-            retype(dialog.hostname, QStringLiteral("aaa.example"));
-            retype(dialog.port, QStringLiteral("1"));
-            retype(dialog.user, QStringLiteral("x"));
-            retype(dialog.password, QStringLiteral("y"));
-            retype(dialog.editor, QStringLiteral("z"));
-            QTest::mouseClick(dialog.filesNamedAfterServer, Qt::LeftButton);
-            QVERIFY(dialog.filesNamedAfterServer->isChecked());
-            if (how == QLatin1String("cancel")) {
-                QTest::mouseClick(dialog.cancel, Qt::LeftButton);
-            } else if (how == QLatin1String("esc")) {
-                QTest::keyClick(dialog.editor, Qt::Key_Escape);
-            } else if (how == QLatin1String("esc on ok")) {
-                dialog.ok->setFocus(Qt::TabFocusReason);
-                QTest::keyClick(dialog.ok, Qt::Key_Escape);
-            } else if (how == QLatin1String("enter on cancel")) {
-                // The button with the keyboard is the one that Enter presses.
-                dialog.cancel->setFocus(Qt::TabFocusReason);
-                QTest::keyClick(dialog.cancel, Qt::Key_Return);
-            } else if (how == QLatin1String("space on cancel")) {
-                dialog.cancel->setFocus(Qt::TabFocusReason);
-                QTest::keyClick(dialog.cancel, Qt::Key_Space);
-            } else if (how == QLatin1String("close")) {
-                QVERIFY(dialog.window->close());
-            } else {
-                dialog.window->reject();
-            }
-            QVERIFY(!dialog.window->isVisible());
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editMenuItem")->trigger(); },
+            [&] {
+                retype(dialog.hostname, QStringLiteral("aaa.example"));
+                retype(dialog.port, QStringLiteral("1"));
+                retype(dialog.user, QStringLiteral("x"));
+                retype(dialog.password, QStringLiteral("y"));
+                retype(dialog.editor, QStringLiteral("z"));
+                QTest::mouseClick(dialog.filesNamedAfterServer, Qt::LeftButton);
+                QVERIFY(dialog.filesNamedAfterServer->isChecked());
+                if (how == QLatin1String("cancel")) {
+                    QTest::mouseClick(dialog.cancel, Qt::LeftButton);
+                } else if (how == QLatin1String("esc")) {
+                    QTest::keyClick(dialog.editor, Qt::Key_Escape);
+                } else if (how == QLatin1String("esc on ok")) {
+                    dialog.ok->setFocus(Qt::TabFocusReason);
+                    QTest::keyClick(dialog.ok, Qt::Key_Escape);
+                } else if (how == QLatin1String("enter on cancel")) {
+                    // The button with the keyboard is the one that Enter presses.
+                    dialog.cancel->setFocus(Qt::TabFocusReason);
+                    QTest::keyClick(dialog.cancel, Qt::Key_Return);
+                } else if (how == QLatin1String("space on cancel")) {
+                    dialog.cancel->setFocus(Qt::TabFocusReason);
+                    QTest::keyClick(dialog.cancel, Qt::Key_Space);
+                } else if (how == QLatin1String("close")) {
+                    QVERIFY(dialog.window->close());
+                } else {
+                    dialog.window->reject();
+                }
+                QVERIFY(!dialog.window->isVisible());
+            }));
         QCOMPARE(fixture.captions(), order);
         QCOMPARE(selectedFields(fixture), before);
         QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
@@ -425,16 +447,18 @@ private slots:
         qb::MainWindow &window = fixture.open();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            QVERIFY(!dialog.filesNamedAfterServer->isChecked());
-            // From the editor box, Tab reaches the check box and Space checks it.
-            dialog.editor->setFocus(Qt::TabFocusReason);
-            QTest::keyClick(dialog.editor, Qt::Key_Tab);
-            QCOMPARE(dialog.window->focusWidget(), dialog.filesNamedAfterServer);
-            QTest::keyClick(dialog.filesNamedAfterServer, Qt::Key_Space);
-            QVERIFY(dialog.filesNamedAfterServer->isChecked());
-            QTest::mouseClick(dialog.ok, Qt::LeftButton);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QVERIFY(!dialog.filesNamedAfterServer->isChecked());
+                // From the editor box, Tab reaches the check box and Space checks it.
+                dialog.editor->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(dialog.editor, Qt::Key_Tab);
+                QCOMPARE(dialog.window->focusWidget(), dialog.filesNamedAfterServer);
+                QTest::keyClick(dialog.filesNamedAfterServer, Qt::Key_Space);
+                QVERIFY(dialog.filesNamedAfterServer->isChecked());
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
         QVERIFY(fixture.list().selectedAccount()->filesNamedAfterServer);
         QCOMPARE(selectedFields(fixture), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
 
@@ -451,19 +475,22 @@ private slots:
         QCOMPARE(fixture.captions(),
                  QStringList({"alpha.example", "mid.example", "new.server.example", "zeta.example"}));
         fixture.list().setCurrentItem(fixture.list().row(1));
-        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); }, [&] {
-            QVERIFY(again.filesNamedAfterServer->isChecked());
-            // Enter with the check box in focus presses Ok, as in any box.
-            again.filesNamedAfterServer->setFocus(Qt::TabFocusReason);
-            QTest::mouseClick(again.filesNamedAfterServer, Qt::LeftButton);
-            QTest::keyClick(again.filesNamedAfterServer, Qt::Key_Return);
-            QVERIFY(!again.window->isVisible());
-        }));
+        QVERIFY(whileDialogOpen(
+            again.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QVERIFY(again.filesNamedAfterServer->isChecked());
+                // Enter with the check box in focus presses Ok, as in any box.
+                again.filesNamedAfterServer->setFocus(Qt::TabFocusReason);
+                QTest::mouseClick(again.filesNamedAfterServer, Qt::LeftButton);
+                QTest::keyClick(again.filesNamedAfterServer, Qt::Key_Return);
+                QVERIFY(!again.window->isVisible());
+            }));
         QVERIFY(!fixture.list().selectedAccount()->filesNamedAfterServer);
         // The added account, selected, is off.
         fixture.list().setCurrentItem(fixture.list().row(2));
-        QVERIFY(whileDialogOpen(again.window, [&] { fixture.click("editAction"); },
-                                [&] { QVERIFY(!again.filesNamedAfterServer->isChecked()); }));
+        QVERIFY(whileDialogOpen(
+            again.window, [&] { fixture.click("editAction"); },
+            [&] { QVERIFY(!again.filesNamedAfterServer->isChecked()); }));
         QVERIFY(fixture.errors.isEmpty());
     }
 
@@ -492,23 +519,25 @@ private slots:
         QVERIFY(dialog.complete());
         QStringList expected = selectedFields(fixture);
         expected[field] = QStringLiteral("typed-") + QString::number(field);
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            QLineEdit *target = nullptr;
-            if (box.isEmpty()) {
-                // Cancel had the keyboard, then the user went back into a box.
-                dialog.cancel->setFocus(Qt::TabFocusReason);
-                target = dialog.editor;
-                target->setFocus(Qt::BacktabFocusReason);
-                QVERIFY(dialog.ok->isDefault());
-            } else {
-                target = fixture.dialogField(box.constData());
-                QVERIFY(target);
-            }
-            retype(target, expected[field]);
-            QTest::keyClick(target, Qt::Key(key));
-            QVERIFY(!dialog.window->isVisible());
-            QCOMPARE(dialog.window->result(), int(QDialog::Accepted));
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                QLineEdit *target = nullptr;
+                if (box.isEmpty()) {
+                    // Cancel had the keyboard, then the user went back into a box.
+                    dialog.cancel->setFocus(Qt::TabFocusReason);
+                    target = dialog.editor;
+                    target->setFocus(Qt::BacktabFocusReason);
+                    QVERIFY(dialog.ok->isDefault());
+                } else {
+                    target = fixture.dialogField(box.constData());
+                    QVERIFY(target);
+                }
+                retype(target, expected[field]);
+                QTest::keyClick(target, Qt::Key(key));
+                QVERIFY(!dialog.window->isVisible());
+                QCOMPARE(dialog.window->result(), int(QDialog::Accepted));
+            }));
         QCOMPARE(selectedFields(fixture), expected);
         QVERIFY(fixture.errors.isEmpty());
     }
@@ -519,12 +548,14 @@ private slots:
         fixture.create();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            retype(dialog.user, QStringLiteral("erin"));
-            dialog.ok->setFocus(Qt::TabFocusReason);
-            QTest::keyClick(dialog.ok, Qt::Key_Return);
-            QVERIFY(!dialog.window->isVisible());
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                retype(dialog.user, QStringLiteral("erin"));
+                dialog.ok->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(dialog.ok, Qt::Key_Return);
+                QVERIFY(!dialog.window->isVisible());
+            }));
         QCOMPARE(qb::AccountListView::subItem(fixture.list().selectedRow(), 1), QStringLiteral("erin"));
     }
 
@@ -588,12 +619,14 @@ private slots:
         QList<QStringList> before;
         for (int i = 0; i < fixture.list().rowCount(); ++i)
             before << fields(qb::AccountListView::account(fixture.list().row(i)));
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            retype(dialog.hostname, QStringLiteral("aaa.example"));
-            fixture.list().clearSelection();
-            QTest::mouseClick(dialog.ok, Qt::LeftButton);
-            QVERIFY(!dialog.window->isVisible());
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                retype(dialog.hostname, QStringLiteral("aaa.example"));
+                fixture.list().clearSelection();
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+                QVERIFY(!dialog.window->isVisible());
+            }));
         QList<QStringList> after;
         for (int i = 0; i < fixture.list().rowCount(); ++i)
             after << fields(qb::AccountListView::account(fixture.list().row(i)));
@@ -607,8 +640,10 @@ private slots:
         fixture.open();
         qb::AccountDialog *dialog = &fixture.dialog();
         fixture.list().clearSelection();
-        QVERIFY(!whileDialogOpen(dialog, [&] { fixture.click("editAction"); }, [] {}));
-        QVERIFY(!whileDialogOpen(dialog, [&] { fixture.action("editMenuItem")->trigger(); }, [] {}));
+        QVERIFY(!whileDialogOpen(
+            dialog, [&] { fixture.click("editAction"); }, [] {}));
+        QVERIFY(!whileDialogOpen(
+            dialog, [&] { fixture.action("editMenuItem")->trigger(); }, [] {}));
         QVERIFY(!dialog->isVisible());
 
         // An empty list: nothing to edit either.
@@ -616,7 +651,8 @@ private slots:
         empty.writeAccountFile("[general]\nnum_of_accounts=0\n");
         empty.create();
         QCOMPARE(empty.list().rowCount(), 0);
-        QVERIFY(!whileDialogOpen(&empty.dialog(), [&] { empty.action("editAction")->trigger(); }, [] {}));
+        QVERIFY(!whileDialogOpen(
+            &empty.dialog(), [&] { empty.action("editAction")->trigger(); }, [] {}));
     }
 
     void editReachesFileOnlyAtClose()
@@ -627,12 +663,14 @@ private slots:
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
         const QString password = QStringLiteral("%&;=[]'\"#");
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            QTest::keyClicks(dialog.hostname, QStringLiteral("beta.example"));
-            retype(dialog.password, password);
-            retype(dialog.port, QStringLiteral("abc"));
-            QTest::keyClick(dialog.port, Qt::Key_Return);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QTest::keyClicks(dialog.hostname, QStringLiteral("beta.example"));
+                retype(dialog.password, password);
+                retype(dialog.port, QStringLiteral("abc"));
+                QTest::keyClick(dialog.port, Qt::Key_Return);
+            }));
         QCOMPARE(fixture.accountFileContents(), kThreeAccounts);
 
         QVERIFY(window.close());
@@ -666,28 +704,34 @@ private slots:
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
 
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            QCOMPARE(dialog.password->text(), QString());
-            QCOMPARE(dialog.password->placeholderText(), QStringLiteral("can't be read"));
-            retype(dialog.user, QStringLiteral("carla"));
-            QTest::mouseClick(dialog.ok, Qt::LeftButton);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QCOMPARE(dialog.password->text(), QString());
+                QCOMPARE(dialog.password->placeholderText(), QStringLiteral("can't be read"));
+                retype(dialog.user, QStringLiteral("carla"));
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
         const qb::Account kept = qb::AccountListView::account(fixture.list().selectedRow());
         QCOMPARE(kept.user, QStringLiteral("carla"));
         QCOMPARE(kept.unreadablePassword, account.password);
         QVERIFY(window.close());
         QVERIFY(fixture.accountFileContents().contains("password=" + account.password.toUtf8() + "\n"));
 
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            QTest::keyClicks(dialog.password, QStringLiteral("n3w"));
-            QTest::mouseClick(dialog.ok, Qt::LeftButton);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QTest::keyClicks(dialog.password, QStringLiteral("n3w"));
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
         QVERIFY(!qb::AccountListView::account(fixture.list().selectedRow()).passwordUnreadable());
         // Typed anew, the box no longer says it can't be read.
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            QCOMPARE(dialog.password->placeholderText(), QString());
-            QCOMPARE(dialog.password->text(), QStringLiteral("n3w"));
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QCOMPARE(dialog.password->placeholderText(), QString());
+                QCOMPARE(dialog.password->text(), QStringLiteral("n3w"));
+            }));
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin());
         QCOMPARE(server.received(), QByteArray("carla n3w\nPUSH\n"));
@@ -712,13 +756,15 @@ private slots:
         QTRY_VERIFY(fixture.logLines().contains(QStringLiteral("Connected.")));
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
 
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.click("editAction"); }, [&] {
-            server.closeConnection();
-            QTRY_VERIFY(fixture.logLines().contains(QStringLiteral("Connection closed.")));
-            QVERIFY(dialog.window->isVisible());
-            QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-            QTest::keyClick(dialog.hostname, Qt::Key_Escape);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                server.closeConnection();
+                QTRY_VERIFY(fixture.logLines().contains(QStringLiteral("Connection closed.")));
+                QVERIFY(dialog.window->isVisible());
+                QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+                QTest::keyClick(dialog.hostname, Qt::Key_Escape);
+            }));
         QVERIFY(fixture.errors.isEmpty());
     }
 
@@ -745,13 +791,15 @@ private slots:
         QVERIFY(server.waitForLogin());
         QCOMPARE(server.received(), QByteArray("u p\nPUSH\n"));
 
-        QVERIFY(whileDialogOpen(dialog.window, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            retype(dialog.editor, QStringLiteral("/nonexistent/editor"));
-            server.send("SENDING notes.txt 2 x\nline one\nline two\n");
-            QVERIFY(server.waitForReturned("PUT notes.txt 3\nline one\nline two\nedited\n"));
-            QVERIFY(dialog.window->isVisible());
-            QTest::keyClick(dialog.editor, Qt::Key_Escape);
-        }));
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                retype(dialog.editor, QStringLiteral("/nonexistent/editor"));
+                server.send("SENDING notes.txt 2 x\nline one\nline two\n");
+                QVERIFY(server.waitForReturned("PUT notes.txt 3\nline one\nline two\nedited\n"));
+                QVERIFY(dialog.window->isVisible());
+                QTest::keyClick(dialog.editor, Qt::Key_Escape);
+            }));
         QVERIFY(fixture.logLines().contains(QStringLiteral("Pushing file back.")));
         QCOMPARE(qb::AccountListView::subItem(fixture.list().selectedRow(), 2), editorPath);
         // The run deletes its temporary file once the push-back is out.

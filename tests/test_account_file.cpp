@@ -58,12 +58,18 @@ private slots:
     {
         QTest::addColumn<QString>("executable");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no dot") << "/opt/qb/quillbox" << "/opt/qb/quillbox.ini";
-        QTest::newRow("extension") << "/opt/qb/quillbox.exe" << "/opt/qb/quillbox.ini";
-        QTest::newRow("last dot only") << "/opt/qb/quill.box.bin" << "/opt/qb/quill.box.ini";
-        QTest::newRow("dot in folder only") << "/opt/my.app/quillbox" << "/opt/my.app/quillbox.ini";
-        QTest::newRow("name is all extension") << "/opt/qb/.quillbox" << "/opt/qb/.ini";
-        QTest::newRow("relative") << "quillbox" << "quillbox.ini";
+        QTest::newRow("no dot") << "/opt/qb/quillbox"
+                                << "/opt/qb/quillbox.ini";
+        QTest::newRow("extension") << "/opt/qb/quillbox.exe"
+                                   << "/opt/qb/quillbox.ini";
+        QTest::newRow("last dot only") << "/opt/qb/quill.box.bin"
+                                       << "/opt/qb/quill.box.ini";
+        QTest::newRow("dot in folder only") << "/opt/my.app/quillbox"
+                                            << "/opt/my.app/quillbox.ini";
+        QTest::newRow("name is all extension") << "/opt/qb/.quillbox"
+                                               << "/opt/qb/.ini";
+        QTest::newRow("relative") << "quillbox"
+                                  << "quillbox.ini";
     }
     void path()
     {
@@ -93,33 +99,34 @@ private slots:
         QTest::newRow("another user's file") << own << true << false << true << false << inConfig << inConfig;
         // Installed: never a file in a system folder, even where it can be written (root).
         QTest::newRow("installed") << "/usr/bin/quillbox" << false << true << false << false << inConfig << inConfig;
-        QTest::newRow("installed, run by root") << "/usr/bin/quillbox" << false << true << true << false << inConfig
-                                                << inConfig;
-        QTest::newRow("installed under /usr/local") << "/usr/local/bin/quillbox" << false << true << true << false
-                                                     << inConfig << inConfig;
-        QTest::newRow("installed in /opt") << "/opt/qb/bin/quillbox" << false << true << true << false << inConfig
-                                           << inConfig;
+        QTest::newRow("installed, run by root")
+            << "/usr/bin/quillbox" << false << true << true << false << inConfig << inConfig;
+        QTest::newRow("installed under /usr/local")
+            << "/usr/local/bin/quillbox" << false << true << true << false << inConfig << inConfig;
+        QTest::newRow("installed in /opt")
+            << "/opt/qb/bin/quillbox" << false << true << true << false << inConfig << inConfig;
         // The file in the configuration folder has the program's usual name.
-        QTest::newRow("installed, renamed") << "/usr/bin/qb.bin" << false << true << false << false << inConfig
-                                            << inConfig;
+        QTest::newRow("installed, renamed")
+            << "/usr/bin/qb.bin" << false << true << false << false << inConfig << inConfig;
         // A file an earlier version wrote beside the installed program is read once.
-        QTest::newRow("installed, earlier file") << "/usr/bin/quillbox" << true << true << true << false << inConfig
-                                                 << "/usr/bin/quillbox.ini";
+        QTest::newRow("installed, earlier file")
+            << "/usr/bin/quillbox" << true << true << true << false << inConfig << "/usr/bin/quillbox.ini";
         QTest::newRow("installed, earlier file, own file there")
             << "/usr/bin/quillbox" << true << true << true << true << inConfig << inConfig;
         QTest::newRow("installed, earlier file of another user")
             << "/usr/bin/quillbox" << true << false << false << false << inConfig << inConfig;
-        QTest::newRow("installed in a program's own folder") << "/usr/libexec/qb/quillbox" << false << true << true
-                                                             << false << inConfig << inConfig;
+        QTest::newRow("installed in a program's own folder")
+            << "/usr/libexec/qb/quillbox" << false << true << true << false << inConfig << inConfig;
         // A source tree built in /usr/src is no installed program.
         QTest::newRow("built in /usr/src") << "/usr/src/qb/build/app/quillbox" << false << true << true << false
                                            << "/usr/src/qb/build/app/quillbox.ini"
                                            << "/usr/src/qb/build/app/quillbox.ini";
-        QTest::newRow("folder named like a system one") << "/home/ann/usr/bin/quillbox" << false << true << true
-                                                        << false << "/home/ann/usr/bin/quillbox.ini"
-                                                        << "/home/ann/usr/bin/quillbox.ini";
-        QTest::newRow("/usrx is no system folder") << "/usrx/quillbox" << false << true << true << false
-                                                   << "/usrx/quillbox.ini" << "/usrx/quillbox.ini";
+        QTest::newRow("folder named like a system one")
+            << "/home/ann/usr/bin/quillbox" << false << true << true << false << "/home/ann/usr/bin/quillbox.ini"
+            << "/home/ann/usr/bin/quillbox.ini";
+        QTest::newRow("/usrx is no system folder")
+            << "/usrx/quillbox" << false << true << true << false << "/usrx/quillbox.ini"
+            << "/usrx/quillbox.ini";
     }
     void location()
     {
@@ -130,9 +137,9 @@ private slots:
         QFETCH(bool, configFileExists);
         QFETCH(QString, expected);
         QFETCH(QString, readFrom);
-        const qb::AccountFileLocation location = qb::chooseAccountFile(
-            executable, "/home/ann/.config/quillbox/",
-            qb::ProgramFolderState{fileExists, fileUsable, folderWritable, configFileExists});
+        const qb::AccountFileLocation location =
+            qb::chooseAccountFile(executable, "/home/ann/.config/quillbox/",
+                                  qb::ProgramFolderState{fileExists, fileUsable, folderWritable, configFileExists});
         QCOMPARE(location.path, expected);
         QCOMPARE(location.readFrom, readFrom);
     }
@@ -216,7 +223,10 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("rows");
         QTest::newRow("empty file") << QByteArray() << 1;
-        QTest::newRow("binary file") << QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0[general]\nnum_of_accounts=3\n", 39) << 1;
+        QTest::newRow("binary file") << QByteArray("\x7f"
+                                                   "ELF\x02\x01\x01\0\0\0[general]\nnum_of_accounts=3\n",
+                                                   39)
+                                     << 1;
         QTest::newRow("truncated file") << QByteArray("[general]\nnum_of_acc") << 1;
         QTest::newRow("no count") << QByteArray("[general]\nother=7\n") << 1;
         QTest::newRow("empty count") << QByteArray("[general]\nnum_of_accounts=\n") << 1;
@@ -261,9 +271,11 @@ private slots:
                                        "[account_2]\n"
                                        "port=9999\n"
                                        "[account_3]\n"
-                                       "hostname=" + longHost + "\n"
-                                       "[account_4]\r\n"
-                                       "user=crlf\r\n");
+                                       "hostname="
+                                       + longHost
+                                       + "\n"
+                                         "[account_4]\r\n"
+                                         "user=crlf\r\n");
         QCOMPARE(accounts.size(), std::size_t(4));
         QCOMPARE(accounts[0], (Account{"zeta.example", "5000", " ann ", "", "/usr/bin/vi"}));
         QCOMPARE(accounts[1], (Account{"alpha", "4006", "someone", "hunter2", defaultAccount.editor}));
@@ -279,21 +291,11 @@ private slots:
             {"zeta", "", "", "", ""},
         };
         qb::saveAccountFile(path, accounts, *m_protection);
-        QCOMPARE(linesWithPasswordsMasked(path), QByteArrayList({"[general]",
-                                                                 "num_of_accounts=2",
-                                                                 "[account_1]",
-                                                                 "hostname=alpha",
-                                                                 "port=4006",
-                                                                 "user=someone",
-                                                                 "password=<protected>",
-                                                                 "editor=c:\\windows\\notepad.exe",
-                                                                 "[account_2]",
-                                                                 "hostname=zeta",
-                                                                 "port=",
-                                                                 "user=",
-                                                                 "password=<protected>",
-                                                                 "editor=",
-                                                                 ""}));
+        QCOMPARE(
+            linesWithPasswordsMasked(path),
+            QByteArrayList({"[general]", "num_of_accounts=2", "[account_1]", "hostname=alpha", "port=4006",
+                            "user=someone", "password=<protected>", "editor=c:\\windows\\notepad.exe", "[account_2]",
+                            "hostname=zeta", "port=", "user=", "password=<protected>", "editor=", ""}));
         QCOMPARE(permissionBits(path), mode_t(0600));
         QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
     }
@@ -326,8 +328,8 @@ private slots:
         const QString folder = m_dir.filePath(QString("keys%1").arg(++m_count));
         const QString keyPath = folder + "/quillbox/key";
         const QString path = newPath();
-        const std::vector<Account> original{{"a", "1", "u", "first secret", "e"}, {"b", "2", "v", "second", "e"},
-                                            {"c", "3", "w", "third", "e"}};
+        const std::vector<Account> original{
+            {"a", "1", "u", "first secret", "e"}, {"b", "2", "v", "second", "e"}, {"c", "3", "w", "third", "e"}};
         qb::saveAccountFile(path, original, qb::PasswordProtection(keyPath));
         const QByteArray originalKey = readFile(keyPath);
         const QByteArray sealedFirst = readFile(path).split('\n').at(6);
@@ -402,9 +404,7 @@ private slots:
 
         // Read as the other switches of the file are.
         const auto tlsOf = [this](const QByteArray &value) {
-            return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\ntls=" + value + "\n")
-                .front()
-                .secureConnection;
+            return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\ntls=" + value + "\n").front().secureConnection;
         };
         QVERIFY(tlsOf("1"));
         QVERIFY(tlsOf("Yes"));
@@ -427,7 +427,8 @@ private slots:
 
         qb::saveAccountFile(path, {five[2], five[0], five[1]}, *m_protection);
         const QByteArray after = readFile(path);
-        QVERIFY(after.startsWith("; my accounts\n[general]\nnum_of_accounts=3\n[account_1]\nnote=mine\nhostname=host3\n"));
+        QVERIFY(
+            after.startsWith("; my accounts\n[general]\nnum_of_accounts=3\n[account_1]\nnote=mine\nhostname=host3\n"));
         // Sections 4 and 5 are left byte for byte.
         QCOMPARE(after.mid(after.indexOf("[account_4]")), before.mid(sectionFour));
         const auto reloaded = qb::loadAccountFile(path, *m_protection);
@@ -455,8 +456,8 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(bool, on);
-        const auto accounts = loadFrom("[general]\nnum_of_accounts=2\n[account_1]\nhostname=a\n" + line
-                                       + "\n[account_2]\nhostname=b\n");
+        const auto accounts =
+            loadFrom("[general]\nnum_of_accounts=2\n[account_1]\nhostname=a\n" + line + "\n[account_2]\nhostname=b\n");
         QCOMPARE(accounts.size(), std::size_t(2));
         QCOMPARE(accounts[0].filesNamedAfterServer, on);
         QVERIFY(!accounts[1].filesNamedAfterServer);

@@ -50,8 +50,7 @@ private slots:
         QTest::newRow("hyphen stays with its word")
             << QStringList{"cop", "coop", "Co-op", "coo"} << QStringList{"coo", "coop", "Co-op", "cop"};
         QTest::newRow("duplicates kept side by side")
-            << QStringList{"b.example", "a.example", "b.example"}
-            << QStringList{"a.example", "b.example", "b.example"};
+            << QStringList{"b.example", "a.example", "b.example"} << QStringList{"a.example", "b.example", "b.example"};
     }
     void wordOrder()
     {
@@ -106,8 +105,7 @@ private slots:
         else
             fixture.click("addAction");
 
-        QCOMPARE(fixture.captions(),
-                 QStringList({"a.example", "m.example", "new.server.example", "z.example"}));
+        QCOMPARE(fixture.captions(), QStringList({"a.example", "m.example", "new.server.example", "z.example"}));
         QCOMPARE(qb::AccountListView::caption(fixture.list().selectedRow()), QStringLiteral("m.example"));
         QCOMPARE(fixture.list().selectedCount(), 1);
         const qb::Account added = qb::AccountListView::account(fixture.list().row(2));

@@ -60,12 +60,11 @@ public:
     bool start()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(m_fd, 0) != 0
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_fd, 0) != 0
             || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return false;
         m_port = ntohs(address.sin_port);
@@ -96,12 +95,14 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<int>("portOffset"); // added to the server's port in the account
         QTest::addColumn<QByteArray>("loginLine");
-        QTest::newRow("user and password") << "someone" << "replacemenowok" << 0
-                                           << QByteArray("someone replacemenowok\n");
-        QTest::newRow("empty user") << "" << "pw" << 0 << QByteArray(" pw\n");
-        QTest::newRow("empty password") << "user" << "" << 0 << QByteArray("user \n");
-        QTest::newRow("port beyond 16 bits uses the low bits") << "someone" << "pw" << 65536
-                                                               << QByteArray("someone pw\n");
+        QTest::newRow("user and password") << "someone"
+                                           << "replacemenowok" << 0 << QByteArray("someone replacemenowok\n");
+        QTest::newRow("empty user") << ""
+                                    << "pw" << 0 << QByteArray(" pw\n");
+        QTest::newRow("empty password") << "user"
+                                        << "" << 0 << QByteArray("user \n");
+        QTest::newRow("port beyond 16 bits uses the low bits") << "someone"
+                                                               << "pw" << 65536 << QByteArray("someone pw\n");
     }
     void connectLogsInAndLocks()
     {
@@ -112,8 +113,8 @@ private slots:
         LoopbackServer server;
         QVERIFY(server.listening());
         SessionFixture fixture;
-        fixture.selected = account(QStringLiteral("127.0.0.1"), QString::number(server.port() + portOffset), user,
-                                   password);
+        fixture.selected =
+            account(QStringLiteral("127.0.0.1"), QString::number(server.port() + portOffset), user, password);
 
         fixture.connectSelected();
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
@@ -279,16 +280,20 @@ private slots:
         QTest::newRow("refused") << "127.0.0.1" << QString::number(unusedPort())
                                  << exactly(QStringLiteral("Asynchronous socket error %1.").arg(ECONNREFUSED))
                                  << QStringList{kTrying} << true;
-        QTest::newRow("empty host") << "" << "4006" << exactly("No address specified.")
+        QTest::newRow("empty host") << ""
+                                    << "4006" << exactly("No address specified.")
                                     << QStringList{"Trying to connect to ", closed} << false;
-        QTest::newRow("unknown host")
-            << "quillbox-test.invalid" << "4006"
-            << QStringLiteral(R"(Windows socket error: \S.* \(-?\d+\), on API 'ASync Lookup')")
-            << QStringList{"Trying to connect to quillbox-test.invalid", closed} << false;
-        QTest::newRow("port not a number") << "127.0.0.1" << "abc" << exactly("'abc' is not a valid integer value.")
-                                           << QStringList{kTrying} << true;
-        QTest::newRow("empty port") << "127.0.0.1" << "" << exactly("'' is not a valid integer value.")
-                                    << QStringList{kTrying} << true;
+        QTest::newRow("unknown host") << "quillbox-test.invalid"
+                                      << "4006"
+                                      << QStringLiteral(
+                                             R"(Windows socket error: \S.* \(-?\d+\), on API 'ASync Lookup')")
+                                      << QStringList{"Trying to connect to quillbox-test.invalid", closed} << false;
+        QTest::newRow("port not a number")
+            << "127.0.0.1"
+            << "abc" << exactly("'abc' is not a valid integer value.") << QStringList{kTrying} << true;
+        QTest::newRow("empty port") << "127.0.0.1"
+                                    << "" << exactly("'' is not a valid integer value.") << QStringList{kTrying}
+                                    << true;
     }
     void failedConnect()
     {
@@ -332,8 +337,8 @@ private slots:
         FullBacklogListener listener;
         QVERIFY(listener.start());
         SessionFixture fixture;
-        fixture.selected = account(QStringLiteral("127.0.0.1"), listener.port(), QStringLiteral("userA"),
-                                   QStringLiteral("pw1"));
+        fixture.selected =
+            account(QStringLiteral("127.0.0.1"), listener.port(), QStringLiteral("userA"), QStringLiteral("pw1"));
 
         fixture.connectSelected();
         QVERIFY(eventLoopAnswers());
@@ -356,8 +361,8 @@ private slots:
 
         LoopbackServer other;
         QVERIFY(other.listening());
-        fixture.selected = account(QStringLiteral("127.0.0.1"), other.portText(), QStringLiteral("userB"),
-                                   QStringLiteral("pw2"));
+        fixture.selected =
+            account(QStringLiteral("127.0.0.1"), other.portText(), QStringLiteral("userB"), QStringLiteral("pw2"));
         fixture.connectSelected();
         QTRY_COMPARE_WITH_TIMEOUT(other.received(), QByteArray("userB pw2\nPUSH\n"), kNetworkTimeoutMs);
         QCOMPARE(fixture.log, QStringList{kTrying} + kConnectedLog);
@@ -411,7 +416,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
 
         server.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors, QStringList{QStringLiteral("Asynchronous socket error %1.").arg(ECONNRESET)},
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors,
+                                  QStringList{QStringLiteral("Asynchronous socket error %1.").arg(ECONNRESET)},
                                   kNetworkTimeoutMs);
         const QString cutOff =
             QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
@@ -458,7 +464,7 @@ private slots:
         } else {
             server.send("SENDING f.txt 3 x\none\n");
             QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
-            rlimit saved {};
+            rlimit saved{};
             QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
             const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
             rlimit small = saved;

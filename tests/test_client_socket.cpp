@@ -31,11 +31,16 @@ constexpr int kTimeoutMs = 20000;
 QString eventName(SocketErrorEvent event)
 {
     switch (event) {
-    case SocketErrorEvent::Lookup: return "lookup";
-    case SocketErrorEvent::Connect: return "connect";
-    case SocketErrorEvent::Send: return "send";
-    case SocketErrorEvent::Receive: return "receive";
-    default: return "other";
+    case SocketErrorEvent::Lookup:
+        return "lookup";
+    case SocketErrorEvent::Connect:
+        return "connect";
+    case SocketErrorEvent::Send:
+        return "send";
+    case SocketErrorEvent::Receive:
+        return "receive";
+    default:
+        return "other";
     }
 }
 
@@ -52,7 +57,10 @@ qint64 residentKiB()
     return -1;
 }
 
-char patternByte(qint64 offset) { return char(offset % 251); }
+char patternByte(qint64 offset)
+{
+    return char(offset % 251);
+}
 
 } // namespace
 
@@ -73,9 +81,8 @@ class TestClientSocket : public QObject {
         ClientSocket *s = socket.get();
         s->setHost(host);
         s->setPort(m_server.serverPort());
-        connect(s, &ClientSocket::connected, this, [this, s] {
-            m_events << QString("connected active=%1").arg(s->active());
-        });
+        connect(s, &ClientSocket::connected, this,
+                [this, s] { m_events << QString("connected active=%1").arg(s->active()); });
         connect(s, &ClientSocket::disconnected, this, [this, s] {
             m_events << QString("disconnected active=%1 bytes=%2").arg(s->active()).arg(m_received.size());
         });
@@ -334,7 +341,7 @@ private slots:
                 if (!byFailedSend) {
                     socket->close();
                 } else {
-                    const linger resetOnClose {1, 0};
+                    const linger resetOnClose{1, 0};
                     setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose,
                                sizeof resetOnClose);
                     peer->abort();
@@ -405,7 +412,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(socket->active(), kTimeoutMs);
         QTcpSocket *peer = acceptOne();
         QVERIFY(peer);
-        const linger resetOnClose {1, 0};
+        const linger resetOnClose{1, 0};
         QCOMPARE(setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose),
                  0);
         peer->abort(); // the reset reaches the client's kernel before we return
@@ -417,11 +424,13 @@ private slots:
         } catch (const qb::SocketError &error) {
             raised = QString::fromUtf8(error.what());
         }
-        QCOMPARE(raised, QString("Windows socket error: %1 (%2), on API 'send'")
-                             .arg(QString::fromLocal8Bit(strerror(ECONNRESET)))
-                             .arg(ECONNRESET));
-        QCOMPARE(m_events, QStringList({"connected active=1", QString("send %1").arg(ECONNRESET),
-                                        "disconnected active=0 bytes=0"}));
+        QCOMPARE(raised,
+                 QString("Windows socket error: %1 (%2), on API 'send'")
+                     .arg(QString::fromLocal8Bit(strerror(ECONNRESET)))
+                     .arg(ECONNRESET));
+        QCOMPARE(
+            m_events,
+            QStringList({"connected active=1", QString("send %1").arg(ECONNRESET), "disconnected active=0 bytes=0"}));
         QVERIFY(!socket->active());
         socket->sendText("more\n");
         QTest::qWait(50);
@@ -466,7 +475,7 @@ private slots:
 
     void cannotCreateSocket()
     {
-        rlimit saved {};
+        rlimit saved{};
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
         auto socket = makeSocket();
         rlimit low = saved;

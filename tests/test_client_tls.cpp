@@ -126,8 +126,8 @@ private slots:
         QVERIFY(server.waitForLogin(kTimeoutMs));
         QCOMPARE(server.received(), kLogin);
         QCOMPARE(fixture.questions.size(), 1);
-        QVERIFY2(fixture.questions[0].startsWith(QStringLiteral("The server 127.0.0.1 port %1 is not known yet")
-                                                     .arg(server.port())),
+        QVERIFY2(fixture.questions[0].startsWith(
+                     QStringLiteral("The server 127.0.0.1 port %1 is not known yet").arg(server.port())),
                  qPrintable(fixture.questions[0]));
         QVERIFY(fixture.questions[0].contains("\n" + fingerprintOf(pair) + "\n"));
         const QStringList first = encryptedLog("accepted now");
@@ -145,7 +145,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.connections(), 2, kTimeoutMs);
         QVERIFY(server.waitForLogin(kTimeoutMs));
         QCOMPARE(fixture.questions.size(), 1);
-        QCOMPARE(fixture.log.join('\n'), encryptedLog("as remembered").join('\n').arg(QString(fingerprintOf(pair).left(23))));
+        QCOMPARE(fixture.log.join('\n'),
+                 encryptedLog("as remembered").join('\n').arg(QString(fingerprintOf(pair).left(23))));
         QVERIFY(fixture.errors.isEmpty());
     }
 
@@ -159,8 +160,9 @@ private slots:
         fixture.connectSelected();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.questions.size(), 1, kTimeoutMs);
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-        QCOMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1",
-                                           "The server's certificate was not trusted; nothing was sent."}));
+        QCOMPARE(fixture.log,
+                 (QStringList{"Trying to connect to 127.0.0.1",
+                              "The server's certificate was not trusted; nothing was sent."}));
         QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
         QCOMPARE(server.received(), QByteArray());
         QVERIFY(!QFile::exists(fixture.knownServers()));
@@ -236,8 +238,8 @@ private slots:
         QTest::addColumn<QByteArray>("answer"); // empty: it closes the connection
         QTest::addColumn<QString>("why");
         QTest::newRow("closes") << QByteArray() << "the server closed the connection during the TLS handshake; ";
-        QTest::newRow("answers in plain text") << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n")
-                                               << "the TLS handshake failed (";
+        QTest::newRow("answers in plain text")
+            << QByteArray("HTTP/1.0 400 Bad Request\r\n\r\n") << "the TLS handshake failed (";
     }
     void serverWithoutTls()
     {
@@ -292,8 +294,9 @@ private slots:
                                 "again. The password went over the network unencrypted: if anyone could read that "
                                 "network, change it.")
                      .arg(quillboxServe.port()));
-        QCOMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
-                                           "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(fixture.log,
+                 (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
+                              "Trying to disconnect...", "Connection closed."}));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QVERIFY(quillboxServe.waitForLog("Disconnected"));
         QVERIFY(!quillboxServe.log().contains("Logged in"));
@@ -313,8 +316,8 @@ private slots:
         writeFile(folder + "/plans.txt", text);
         QVERIFY(makePasswordFile(dir.filePath("passwd"), "someone", "replacemenowok"));
         ServeProcess quillboxServe;
-        QVERIFY(quillboxServe.start({"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--tls",
-                                     "--folder", folder}));
+        QVERIFY(quillboxServe.start(
+            {"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--tls", "--folder", folder}));
         RecordingProxy proxy(quillboxServe.port());
 
         EditorScripts editors(dir.filePath("editors"));
@@ -324,7 +327,8 @@ private slots:
         fixture.connectSelected();
         QVERIFY2(quillboxServe.waitForLog("Received plans.txt"), quillboxServe.log().constData());
         QCOMPARE(fixture.questions.size(), 1);
-        QVERIFY(fixture.questions[0].contains(quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95)));
+        QVERIFY(fixture.questions[0].contains(
+            quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95)));
         QVERIFY(readFile(folder + "/plans.txt").startsWith("the secret plans for tuesday"));
         QVERIFY(readFile(folder + "/plans.txt").contains("added"));
         editors.releaseAllAndWait();

@@ -82,7 +82,9 @@ QString sentUnstartedLine(const QString &name, const QString &path)
 
 qsizetype openDescriptors()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
 }
 
 // A session connected to a loopback server, with its editor program. Nothing of the
@@ -93,7 +95,8 @@ qsizetype openDescriptors()
 class RoundTrip {
 public:
     RoundTrip()
-        : editors(dir.path()), m_previousDirectory(QDir::currentPath())
+        : editors(dir.path()),
+          m_previousDirectory(QDir::currentPath())
     {
         QDir root(dir.path());
         root.mkpath(QStringLiteral("files/temp"));
@@ -118,15 +121,24 @@ public:
     {
         const QByteArray addLine = EditorScripts::kAddLine;
         switch (editor) {
-        case Editor::Appends: return editors.appends();
-        case Editor::OnlyTouches: return editors.script("bin/only-touches", "touch -m -d @1000000000 \"$1\"\n");
-        case Editor::LeavesAsIs: return editors.leavesAsIs();
-        case Editor::Missing: return kMissingEditor;
-        case Editor::Waits: return editors.waits();
-        case Editor::ShowsSignals: return editors.script("bin/shows-signals", "grep SigIgn /proc/$$/status >> \"$1\"\n");
-        case Editor::LeavesReadOnly: return editors.script("bin/leaves-read-only", addLine + "chmod 0444 \"$1\"\n");
-        case Editor::LeavesAFolder: return editors.script("bin/leaves-a-folder", "rm \"$1\" && mkdir \"$1\"\n");
-        case Editor::LeavesAFifo: return editors.script("bin/leaves-a-fifo", "rm \"$1\" && mkfifo \"$1\"\n");
+        case Editor::Appends:
+            return editors.appends();
+        case Editor::OnlyTouches:
+            return editors.script("bin/only-touches", "touch -m -d @1000000000 \"$1\"\n");
+        case Editor::LeavesAsIs:
+            return editors.leavesAsIs();
+        case Editor::Missing:
+            return kMissingEditor;
+        case Editor::Waits:
+            return editors.waits();
+        case Editor::ShowsSignals:
+            return editors.script("bin/shows-signals", "grep SigIgn /proc/$$/status >> \"$1\"\n");
+        case Editor::LeavesReadOnly:
+            return editors.script("bin/leaves-read-only", addLine + "chmod 0444 \"$1\"\n");
+        case Editor::LeavesAFolder:
+            return editors.script("bin/leaves-a-folder", "rm \"$1\" && mkdir \"$1\"\n");
+        case Editor::LeavesAFifo:
+            return editors.script("bin/leaves-a-fifo", "rm \"$1\" && mkfifo \"$1\"\n");
         case Editor::LeavesALink:
             writeFile(dir.filePath(QStringLiteral("files/private")), "not for the server\n");
             return editors.script("bin/leaves-a-link", "rm \"$1\" && ln -s ../private \"$1\"\n");
@@ -141,8 +153,8 @@ public:
     {
         if (!server.listening())
             return false;
-        account = qb::Account{QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("u"),
-                              QStringLiteral("p"), editorText};
+        account = qb::Account{QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("u"), QStringLiteral("p"),
+                              editorText};
         return reconnect();
     }
     // Connects again with the selected account and waits for the new connection's
@@ -184,7 +196,8 @@ public:
                                     dir.filePath(QStringLiteral("files/private"))};
         while (it.hasNext()) {
             const QString path = it.next();
-            if (std::none_of(theirs.begin(), theirs.end(), [&](const QString &prefix) { return path.startsWith(prefix); }))
+            if (std::none_of(theirs.begin(), theirs.end(),
+                             [&](const QString &prefix) { return path.startsWith(prefix); }))
                 found << path;
         }
         return found;
@@ -233,8 +246,8 @@ private slots:
             << QByteArray("PUT a.txt 3\nline1\nline2\nadded\n");
         QTest::newRow("CR LF body") << QByteArray("SENDING c.txt 2 x\n") << QByteArray("line1\r\nline2\r\n") << false
                                     << Editor::Appends << QByteArray("PUT c.txt 3\nline1\nline2\nadded\n");
-        QTest::newRow("count of 0") << QByteArray("SENDING e.txt 0 x\n") << QByteArray() << false
-                                    << Editor::OnlyTouches << QByteArray("PUT e.txt 1\n\n");
+        QTest::newRow("count of 0") << QByteArray("SENDING e.txt 0 x\n") << QByteArray() << false << Editor::OnlyTouches
+                                    << QByteArray("PUT e.txt 1\n\n");
         // Every byte a block of its own, so blocks also part CR from LF.
         QTest::newRow("body byte by byte") << QByteArray("SENDING s.txt 4 x\n") << QByteArray("ab\r\ncd\r\n\r\nef\r\n")
                                            << true << Editor::OnlyTouches << QByteArray("PUT s.txt 4\nab\ncd\n\nef\n");
@@ -244,8 +257,8 @@ private slots:
         QTest::newRow("read-only edit still sent") << QByteArray("SENDING r.txt 1 x\n") << QByteArray("one\n") << false
                                                    << Editor::LeavesReadOnly << QByteArray("PUT r.txt 2\none\nadded\n");
         const QByteArray largest(65534, 'x');
-        QTest::newRow("largest body sent whole") << QByteArray("SENDING big 1 x\n") << largest + '\n' << false
-                                                 << Editor::OnlyTouches << "PUT big 1\n" + largest + '\n';
+        QTest::newRow("largest body sent whole") << QByteArray("SENDING big 1 x\n") << largest + '\n'
+                                                 << false << Editor::OnlyTouches << "PUT big 1\n" + largest + '\n';
     }
     void roundTrip()
     {
@@ -295,9 +308,9 @@ private slots:
 
         QTest::newRow("option after a path") << "%1/bin/adds-first-argument --wait"
                                              << QByteArray("PUT e.txt 3\none\ntwo\n--wait\n") << QString() << false;
-        QTest::newRow("quoted option with a blank") << "%1/bin/adds-first-argument 'two words'"
-                                                    << QByteArray("PUT e.txt 3\none\ntwo\ntwo words\n") << QString()
-                                                    << false;
+        QTest::newRow("quoted option with a blank")
+            << "%1/bin/adds-first-argument 'two words'" << QByteArray("PUT e.txt 3\none\ntwo\ntwo words\n") << QString()
+            << false;
         QTest::newRow("program in PATH with options")
             << "sed -i s/one/uno/" << QByteArray("PUT e.txt 2\nuno\ntwo\n") << QString() << false;
         QTest::newRow("command that runs the editor") << "env LC_ALL=C %1/bin/appends" << added << QString() << false;
@@ -314,8 +327,8 @@ private slots:
         QTest::newRow("missing program in PATH") << kMissingEditor << unchanged << systemError(ENOENT) << false;
         QTest::newRow("missing program with an option")
             << "%1/bin/no-such-editor --wait" << unchanged << notFound << false;
-        QTest::newRow("file that is not executable") << "%1/bin/not-executable" << unchanged << systemError(EACCES)
-                                                     << false;
+        QTest::newRow("file that is not executable")
+            << "%1/bin/not-executable" << unchanged << systemError(EACCES) << false;
         QTest::newRow("file that is not executable, with an option")
             << "%1/bin/not-executable --wait" << unchanged << notExecutable << false;
         QTest::newRow("default editor of a new account")
@@ -381,12 +394,13 @@ private slots:
         QTest::newRow("fails at once with a message")
             << QByteArray("echo 'starting' >&2\necho \"emacsclient: can't find socket\" >&2\necho >&2\nexit 1\n")
             << "The editor \"%1\" ended with status 1: emacsclient: can't find socket";
-        QTest::newRow("fails later, silently") << QByteArray("sleep 1.3\nexit 3\n")
-                                               << "The editor \"%1\" ended with status 3";
-        QTest::newRow("ended by a signal") << QByteArray("echo 'going' >&2\nkill -TERM $$\n")
-                                           << "The editor \"%1\" was ended by signal 15: going";
+        QTest::newRow("fails later, silently")
+            << QByteArray("sleep 1.3\nexit 3\n") << "The editor \"%1\" ended with status 3";
+        QTest::newRow("ended by a signal")
+            << QByteArray("echo 'going' >&2\nkill -TERM $$\n") << "The editor \"%1\" was ended by signal 15: going";
         QTest::newRow("leaves a program with its error output")
-            << QByteArray("(sleep 20 > /dev/null &)\necho oops >&2\nexit 2\n") << "The editor \"%1\" ended with status 2: oops";
+            << QByteArray("(sleep 20 > /dev/null &)\necho oops >&2\nexit 2\n")
+            << "The editor \"%1\" ended with status 2: oops";
         QTest::newRow("succeeds with noise on its error output")
             << QByteArray("echo noise >&2\n" + EditorScripts::kAddLine) << QString();
     }
@@ -418,11 +432,13 @@ private slots:
         QTest::addColumn<QByteArray>("stored"); // empty: TMP1.$$$ in the temporary folder
         QTest::newRow("with an extension") << QByteArray("notes.txt") << QByteArray("notes.txt");
         QTest::newRow("a path") << QByteArray("../x") << QByteArray(".._x");
-        QTest::newRow("a control byte") << QByteArray("a\x01" "b.c") << QByteArray("a_b.c");
+        QTest::newRow("a control byte") << QByteArray("a\x01"
+                                                      "b.c")
+                                        << QByteArray("a_b.c");
         // The longest name a header holds: cut to 255 bytes, not inside a character.
         QTest::newRow("256 bytes") << QByteArray(256, 'n') << QByteArray(255, 'n');
-        QTest::newRow("256 bytes of two-byte characters") << QByteArray("\xc3\xa9").repeated(128)
-                                                          << QByteArray("\xc3\xa9").repeated(127);
+        QTest::newRow("256 bytes of two-byte characters")
+            << QByteArray("\xc3\xa9").repeated(128) << QByteArray("\xc3\xa9").repeated(127);
         QTest::newRow("dot dot") << QByteArray("..") << QByteArray();
     }
     void filesNamedAfterTheServer()
@@ -431,12 +447,16 @@ private slots:
         QFETCH(QByteArray, stored);
         RoundTrip trip;
         const QString seen = trip.dir.filePath(QStringLiteral("seen"));
-        const QString editor = trip.editors.script(
-            QStringLiteral("bin/shows-its-path"),
-            "printf '%s\\n' \"$1\" > '" + QFile::encodeName(seen) + "'\nstat -c %a \"$(dirname \"$1\")\" >> '"
-                + QFile::encodeName(seen) + "'\n" + EditorScripts::kAddLine);
-        trip.account = qb::Account{QStringLiteral("127.0.0.1"), trip.server.portText(), QStringLiteral("u"),
-                                   QStringLiteral("p"), editor, true};
+        const QString editor = trip.editors.script(QStringLiteral("bin/shows-its-path"),
+                                                   "printf '%s\\n' \"$1\" > '" + QFile::encodeName(seen)
+                                                       + "'\nstat -c %a \"$(dirname \"$1\")\" >> '"
+                                                       + QFile::encodeName(seen) + "'\n" + EditorScripts::kAddLine);
+        trip.account = qb::Account{QStringLiteral("127.0.0.1"),
+                                   trip.server.portText(),
+                                   QStringLiteral("u"),
+                                   QStringLiteral("p"),
+                                   editor,
+                                   true};
         QVERIFY(trip.reconnect());
         trip.server.send("SENDING " + name + " 1 x\nhello\n");
         QVERIFY(trip.server.waitForReturned("PUT " + name + " 2\nhello\nadded\n"));
@@ -465,11 +485,11 @@ private slots:
     {
         RoundTrip trip;
         const QByteArray flags = QFile::encodeName(trip.dir.filePath(QStringLiteral("flags")));
-        const QString handsOver = trip.editors.script(
-            QStringLiteral("bin/hands-over"),
-            "( while [ ! -e \"" + flags + "/$(basename \"$1\")\" ] && [ ! -e \"" + flags
-                + "/all\" ]; do sleep 0.01; done\n"
-                  "  printf '\\r\\nsaved later' >> \"$1\" ) > /dev/null 2>&1 &\n");
+        const QString handsOver =
+            trip.editors.script(QStringLiteral("bin/hands-over"),
+                                "( while [ ! -e \"" + flags + "/$(basename \"$1\")\" ] && [ ! -e \"" + flags
+                                    + "/all\" ]; do sleep 0.01; done\n"
+                                      "  printf '\\r\\nsaved later' >> \"$1\" ) > /dev/null 2>&1 &\n");
         QVERIFY(trip.connectWith(handsOver));
         trip.server.send("SENDING b.txt 1 x\nfirst\n");
         const QString path = trip.tempFile(1);
@@ -605,9 +625,9 @@ private slots:
             QVERIFY(trip.server.waitForReturned("PUT payroll.txt 2\nsecret\nadded\n"));
             QVERIFY(waitUntil([&] { return !QFile::exists(path); }));
         } else {
-            const QString kept = notSentLine(QStringLiteral("payroll.txt"),
-                                             QStringLiteral("the open connection is not to the account it came from"),
-                                             path);
+            const QString kept =
+                notSentLine(QStringLiteral("payroll.txt"),
+                            QStringLiteral("the open connection is not to the account it came from"), path);
             QVERIFY(trip.waitForLog(kept));
             QVERIFY(editorsEnded());
             QVERIFY(eventLoopAnswers());
@@ -702,9 +722,10 @@ private slots:
 
         const QString path = trip.tempFile(1);
         if (!copyPossible) {
-            QCOMPARE(trip.log.last(), QStringLiteral("The edited file notes.txt was sent, but no copy of it could be "
-                                                     "kept in %1 (%2); it is kept in %3")
-                                          .arg(copies, systemError(ENOTDIR), path));
+            QCOMPARE(trip.log.last(),
+                     QStringLiteral("The edited file notes.txt was sent, but no copy of it could be "
+                                    "kept in %1 (%2); it is kept in %3")
+                         .arg(copies, systemError(ENOTDIR), path));
             QCOMPARE(readFile(path), QByteArray("hello\r\nadded\r\n"));
             return;
         }
@@ -740,7 +761,8 @@ private slots:
         const QByteArray count = QByteArray::number(qMax<qsizetype>(body.count('\n'), 1));
         trip.server.send("SENDING long.txt " + count + " x\n" + body + (body.endsWith('\n') ? "" : "\n"));
         const QString path = trip.tempFile(1);
-        const QString tooLong = notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
+        const QString tooLong =
+            notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(3),
@@ -847,7 +869,8 @@ private slots:
     void editorStartsWithDefaultSignalHandling()
     {
         // Ignored here as Qt's sockets do, so that the check does not rest on them.
-        struct sigaction ignore {}, previous {};
+        struct sigaction ignore {
+        }, previous{};
         ignore.sa_handler = SIG_IGN;
         QCOMPARE(::sigaction(SIGPIPE, &ignore, &previous), 0);
         const auto restore = qScopeGuard([&] { ::sigaction(SIGPIPE, &previous, nullptr); });
@@ -896,11 +919,12 @@ private slots:
         };
         // A file that the server's close leaves incomplete stays, named in a line.
         const auto cutOff = [](const QString &name, qint64 arrived, qint32 announced) {
-            return QStringList{kReady, QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in "
-                                                      "TMP1.$$$")
-                                           .arg(name)
-                                           .arg(arrived)
-                                           .arg(announced)};
+            return QStringList{kReady,
+                               QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in "
+                                              "TMP1.$$$")
+                                   .arg(name)
+                                   .arg(arrived)
+                                   .arg(announced)};
         };
 
         QTest::newRow("random bytes") << randomBlocks << QByteArray() << none;
@@ -914,9 +938,8 @@ private slots:
                                       << QByteArray("PUT low 1\n\n") << returned(QStringLiteral("low"));
         QTest::newRow("NUL in the name") << QList<QByteArray>{bytes("SENDING a\0b 1 x\nz\n", 18)} << QByteArray()
                                          << none;
-        QTest::newRow("NUL ends the third field")
-            << QList<QByteArray>{bytes("SENDING a 1 x\0y\n", 16)} << QByteArray("PUT a 1\ny\n")
-            << returned(QStringLiteral("a"));
+        QTest::newRow("NUL ends the third field") << QList<QByteArray>{bytes("SENDING a 1 x\0y\n", 16)}
+                                                  << QByteArray("PUT a 1\ny\n") << returned(QStringLiteral("a"));
         QTest::newRow("name that is a path")
             << QList<QByteArray>{"SENDING ../../escape.txt 1 x\nhi\n"} << QByteArray("PUT ../../escape.txt 1\nhi\n")
             << returned(QStringLiteral("../../escape.txt"));

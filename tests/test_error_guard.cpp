@@ -10,15 +10,24 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("letter") << "No address specified" << "No address specified.";
-        QTest::newRow("digit") << "Asynchronous socket error 111" << "Asynchronous socket error 111.";
-        QTest::newRow("quote") << "on API 'send'" << "on API 'send'";
-        QTest::newRow("full stop") << "Done." << "Done.";
-        QTest::newRow("blank") << "trailing " << "trailing ";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("slash sorts after .") << "Unable to write to /x/" << "Unable to write to /x/.";
-        QTest::newRow("comma sorts before .") << "a," << "a,";
-        QTest::newRow("non-ASCII last character") << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9.");
+        QTest::newRow("letter") << "No address specified"
+                                << "No address specified.";
+        QTest::newRow("digit") << "Asynchronous socket error 111"
+                               << "Asynchronous socket error 111.";
+        QTest::newRow("quote") << "on API 'send'"
+                               << "on API 'send'";
+        QTest::newRow("full stop") << "Done."
+                                   << "Done.";
+        QTest::newRow("blank") << "trailing "
+                               << "trailing ";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("slash sorts after .") << "Unable to write to /x/"
+                                             << "Unable to write to /x/.";
+        QTest::newRow("comma sorts before .") << "a,"
+                                              << "a,";
+        QTest::newRow("non-ASCII last character")
+            << QString::fromUtf8("caf\xc3\xa9") << QString::fromUtf8("caf\xc3\xa9.");
     }
     void boxText()
     {

@@ -156,21 +156,21 @@ private slots:
         const QByteArray t256(256, 't');
         const QByteArray blanks1100 = QByteArray(" \t").repeated(550); // no LF: no line counted
 
-        QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF
-                                   << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
-        QTest::newRow("CR LF lines") << QByteArrayList{"SENDING f 2 x\na\r\nb\r\n"} << doneF
-                                     << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
-        QTest::newRow("CR alone dropped") << QByteArrayList{"SENDING f 1 x\na\rb\r\n"} << doneF
-                                          << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
-        QTest::newRow("empty last line") << QByteArrayList{"SENDING f 2 x\na\n\n"} << doneF
-                                         << QByteArrayList{"a\r\n"} << false << 0 << QByteArray("f");
-        QTest::newRow("idle, no header") << QByteArrayList{"hello\n", "a\nb\n"} << QStringList{}
-                                         << QByteArrayList{} << false << 0 << QByteArray();
+        QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
+                                   << false << 0 << QByteArray("f");
+        QTest::newRow("CR LF lines") << QByteArrayList{"SENDING f 2 x\na\r\nb\r\n"} << doneF << QByteArrayList{"a\r\nb"}
+                                     << false << 0 << QByteArray("f");
+        QTest::newRow("CR alone dropped") << QByteArrayList{"SENDING f 1 x\na\rb\r\n"} << doneF << QByteArrayList{"ab"}
+                                          << false << 0 << QByteArray("f");
+        QTest::newRow("empty last line") << QByteArrayList{"SENDING f 2 x\na\n\n"} << doneF << QByteArrayList{"a\r\n"}
+                                         << false << 0 << QByteArray("f");
+        QTest::newRow("idle, no header") << QByteArrayList{"hello\n", "a\nb\n"} << QStringList{} << QByteArrayList{}
+                                         << false << 0 << QByteArray();
         QTest::newRow("header behind greeting ignored")
             << QByteArrayList{"Welcome\nSENDING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false << 0
             << QByteArray();
-        QTest::newRow("count 0") << QByteArrayList{"SENDING f 0 x\nsurplus\n"} << doneF << QByteArrayList{""}
-                                 << false << 0 << QByteArray("f");
+        QTest::newRow("count 0") << QByteArrayList{"SENDING f 0 x\nsurplus\n"} << doneF << QByteArrayList{""} << false
+                                 << 0 << QByteArray("f");
         QTest::newRow("count below 0") << QByteArrayList{"SENDING f -3 x\nsurplus\nmore\n"} << doneF
                                        << QByteArrayList{""} << false << -3 << QByteArray("f");
         QTest::newRow("surplus dropped") << QByteArrayList{"SENDING f 1 x\none\nsurplus\n", "later\n"} << doneF
@@ -180,17 +180,17 @@ private slots:
             << QByteArrayList{"SENDING f 1 x\none\nSENDING g 2 x\ntwo\nthree\n", "later\n"} << doneFG
             << QByteArrayList{"one", "two\r\nthree"} << false << 0 << QByteArray("g");
         QTest::newRow("header after surplus ignored")
-            << QByteArrayList{"SENDING f 1 x\none\nsurplus\nSENDING g 1 x\ntwo\n"} << doneF
-            << QByteArrayList{"one"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 1 x\none\nsurplus\nSENDING g 1 x\ntwo\n"} << doneF << QByteArrayList{"one"}
+            << false << 0 << QByteArray("f");
         QTest::newRow("push after count 0 in one read")
-            << QByteArrayList{"SENDING f 0 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
-            << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f 0 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"} << false
+            << 0 << QByteArray("g");
         QTest::newRow("push after count below 0 in one read")
-            << QByteArrayList{"SENDING f -1 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
-            << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f -1 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"} << false
+            << 0 << QByteArray("g");
         QTest::newRow("next header cut after a completed file")
-            << QByteArrayList{"SENDING f 1 x\none\nSEND", "ING g 1 x\ntwo\n"} << doneFG
-            << QByteArrayList{"one", "two"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f 1 x\none\nSEND", "ING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"one", "two"}
+            << false << 0 << QByteArray("g");
         QTest::newRow("body over several blocks")
             << QByteArrayList{"SENDING f 3 x\n", "ab", "c\r", "\n\nd", "e\n"} << doneF
             << QByteArrayList{"abc\r\n\r\nde"} << false << 0 << QByteArray("f");
@@ -205,29 +205,27 @@ private slots:
             << QByteArrayList{"SENDING f 1", "2 x\n" + QByteArray(11, '\n') + "l\n"} << doneF
             << QByteArrayList{QByteArray("\r\n").repeated(11) + "l"} << false << 0 << QByteArray("f");
         QTest::newRow("header held over several reads")
-            << QByteArrayList{"SENDING", " ", "f", "", " 1 ", "x", "\nab\n"} << doneF << QByteArrayList{"ab"}
-            << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING", " ", "f", "", " 1 ", "x", "\nab\n"} << doneF << QByteArrayList{"ab"} << false
+            << 0 << QByteArray("f");
         // A short third field at the end of a read may go on in the next one ("xyz"):
         // the header is held until a byte ends it.
-        QTest::newRow("read ends right after the third field")
-            << QByteArrayList{"SENDING f 1 x", "\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
-            << QByteArray("f");
-        QTest::newRow("third field goes on in the next read")
-            << QByteArrayList{"SENDING f 1 x", "yz\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
-            << QByteArray("f");
+        QTest::newRow("read ends right after the third field") << QByteArrayList{"SENDING f 1 x", "\nab\n"} << doneF
+                                                               << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("third field goes on in the next read") << QByteArrayList{"SENDING f 1 x", "yz\nab\n"} << doneF
+                                                              << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
         // A third field of full width is complete: the header is taken at once, and
         // the byte that ends it is skipped at the start of the next read.
         QTest::newRow("full-width third field ends the read")
             << QByteArrayList{"SENDING f 1 " + t256, "\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
             << QByteArray("f");
         QTest::newRow("full-width third field, count 0, then a push")
-            << QByteArrayList{"SENDING f 0 " + t256, "\nSENDING g 1 x\ntwo\n"} << doneFG
-            << QByteArrayList{"", "two"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f 0 " + t256, "\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << false << 0 << QByteArray("g");
         QTest::newRow("full-width third field, empty read between")
-            << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab"} << false
-            << 0 << QByteArray("f");
-        QTest::newRow("held bytes that are no header, idle") << QByteArrayList{"SEND", "ed\n"} << QStringList{}
-                                                            << QByteArrayList{} << false << 0 << QByteArray();
+            << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("held bytes that are no header, idle")
+            << QByteArrayList{"SEND", "ed\n"} << QStringList{} << QByteArrayList{} << false << 0 << QByteArray();
         QTest::newRow("incomplete file") << QByteArrayList{"SENDING f 3 x\na\n"} << QStringList{ready}
                                          << QByteArrayList{"a\r\n"} << true << 2 << QByteArray("f");
         QTest::newRow("third field missing") << QByteArrayList{"SENDING f 2\nl1\nl2\nl3\n"} << doneF
@@ -277,14 +275,14 @@ private slots:
         QTest::newRow("quiet time: empty file") << QByteArrayList{"SENDING f 0 x", quietTime} << doneF
                                                 << QByteArrayList{""} << false << 0 << QByteArray("f");
         QTest::newRow("quiet time: line end comes later")
-            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
-            << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"} << false << 0
+            << QByteArray("f");
         QTest::newRow("quiet time: body without the line end")
             << QByteArrayList{"SENDING f 1 x", quietTime, "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
             << QByteArray("f");
         QTest::newRow("quiet time: next push after an empty file")
-            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG
-            << QByteArrayList{"", "z"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG << QByteArrayList{"", "z"}
+            << false << 0 << QByteArray("g");
         QTest::newRow("quiet time: a cut header is still held")
             << QByteArrayList{"SENDING f 1", quietTime, " x\na\n"} << doneF << QByteArrayList{"a"} << false << 0
             << QByteArray("f");
@@ -294,15 +292,15 @@ private slots:
         // its body starts after the third field.
         QTest::newRow("failing header mid-transfer, three fields")
             << QByteArrayList{"SENDING f 5 x\na\n", "SENDINGg 2 y\nb\nc\nd\n"}
-            << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\r\nb\r\nc"} << false
-            << 0 << QByteArray("g");
+            << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\r\nb\r\nc"} << false << 0
+            << QByteArray("g");
         // "SENDING g 2" may still become a header: it is held, and the file waits.
         QTest::newRow("unfinished header mid-transfer is held")
-            << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready}
-            << QByteArrayList{"a\r\n"} << true << 4 << QByteArray("f");
+            << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready} << QByteArrayList{"a\r\n"}
+            << true << 4 << QByteArray("f");
         QTest::newRow("held bytes that are no header are body, in order")
-            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", "ed\nb\n"} << doneF
-            << QByteArrayList{"a\r\nSENDed\r\nb"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", "ed\nb\n"} << doneF << QByteArrayList{"a\r\nSENDed\r\nb"}
+            << false << 0 << QByteArray("f");
         // The hold is bounded: past wire::kLongestHeldHeader the bytes are taken as
         // they stand, here as body with the fields that the scan read.
         QTest::newRow("hold bounded, one read")
@@ -310,8 +308,7 @@ private slots:
             << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
         QTest::newRow("hold bounded, over reads")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 2" + blanks1100.first(600), blanks1100.sliced(600)}
-            << QStringList{ready} << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2
-            << QByteArray("g");
+            << QStringList{ready} << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
         QTest::newRow("header ending past the bound is taken as it stands")
             << QByteArrayList{"SENDING f 2" + blanks1100 + "x", "\na\nb\n"}
             << QStringList{ready, received, "<hand over TMP1.$$$ f>"} << QByteArrayList{"\r\na"} << false << 0
@@ -322,13 +319,11 @@ private slots:
         // The stream ended: held bytes are taken as they stand, a file still
         // incomplete ends with it (kept, named, never handed over), and the next
         // stream starts idle with nothing to skip.
-        QTest::newRow("end of stream: held header taken")
-            << QByteArrayList{"SENDING f 0 x", endOfStream} << doneF << QByteArrayList{""} << false << 0
-            << QByteArray("f");
+        QTest::newRow("end of stream: held header taken") << QByteArrayList{"SENDING f 0 x", endOfStream} << doneF
+                                                          << QByteArrayList{""} << false << 0 << QByteArray("f");
         QTest::newRow("end of stream ends an incomplete file")
             << QByteArrayList{"SENDING f 3 x\na\n", endOfStream, "b\nc\n"}
-            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\n"} << false << 2
-            << QByteArray("f");
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\n"} << false << 2 << QByteArray("f");
         QTest::newRow("end of stream: held header, lines in the next stream")
             << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << QStringList{ready, incomplete("f", 0, 2, 1)}
             << QByteArrayList{""} << false << 2 << QByteArray("f");
@@ -337,8 +332,8 @@ private slots:
             << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\nSEND"} << false << 2
             << QByteArray("f");
         QTest::newRow("end of stream: held bytes dropped while idle")
-            << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false
-            << 0 << QByteArray();
+            << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false << 0
+            << QByteArray();
         QTest::newRow("end of stream: header end no longer skipped")
             << QByteArrayList{"SENDING f 1 " + t256, endOfStream, "\nb\n"}
             << QStringList{ready, incomplete("f", 0, 1, 1)} << QByteArrayList{""} << false << 1 << QByteArray("f");
@@ -347,8 +342,8 @@ private slots:
             << QStringList{ready, incomplete("f", 0, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
             << QByteArrayList{"ab", "c"} << false << 0 << QByteArray("g");
         QTest::newRow("failing header while idle changes only the fields")
-            << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false
-            << 7 << QByteArray("g");
+            << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false << 7
+            << QByteArray("g");
     }
     void feed()
     {
@@ -375,9 +370,9 @@ private slots:
     {
         QTest::addColumn<int>("shortestLine");
         QTest::addColumn<int>("longestLine");
-        QTest::addColumn<int>("crPercent");    // chance that a line ends with CR LF
-        QTest::addColumn<bool>("anyBytes");    // lines of any byte, CR and LF included
-        QTest::addColumn<int>("countChange");  // announced count minus the real one
+        QTest::addColumn<int>("crPercent");   // chance that a line ends with CR LF
+        QTest::addColumn<bool>("anyBytes");   // lines of any byte, CR and LF included
+        QTest::addColumn<int>("countChange"); // announced count minus the real one
 
         QTest::newRow("text lines") << 40 << 80 << 0 << false << 0;
         QTest::newRow("lines around 16 bytes") << 13 << 19 << 0 << false << 0;
@@ -424,7 +419,8 @@ private slots:
             const QByteArray expected = fileByTheRule(blocks, count, linesLeft);
             FileReceiver receiver;
             Files made;
-            feedAll(receiver, made, QByteArrayList{QByteArray("SENDING f ") + QByteArray::number(count) + " x\n"} + blocks);
+            feedAll(receiver, made,
+                    QByteArrayList{QByteArray("SENDING f ") + QByteArray::number(count) + " x\n"} + blocks);
             QVERIFY2(made.contents == QByteArrayList{expected}, qPrintable(QString("cuts %1").arg(cuts)));
             QCOMPARE(receiver.linesLeft(), linesLeft);
             QCOMPARE(receiver.receiving(), linesLeft > 0);
@@ -445,12 +441,12 @@ private slots:
         const QByteArray t256(256, 't');
 
         QTest::newRow("CR LF bodies") << QByteArrayList{"SENDING f 2 x\none\r\ntwo\r\n",
-                                                        "SENDING g 3 x\na\r\n\r\nb\r\n"} << 1;
-        QTest::newRow("counts 0 and below") << QByteArrayList{"SENDING e 0 x\n", "SENDING n -2 x\n",
-                                                              "SENDING f 1 x\nz\n", "SENDING z 0 x\n"} << 2;
+                                                        "SENDING g 3 x\na\r\n\r\nb\r\n"}
+                                      << 1;
+        QTest::newRow("counts 0 and below")
+            << QByteArrayList{"SENDING e 0 x\n", "SENDING n -2 x\n", "SENDING f 1 x\nz\n", "SENDING z 0 x\n"} << 2;
         QTest::newRow("full-width name and third field")
-            << QByteArrayList{"SENDING " + n256 + " 2 " + t256 + "\nab\ncd\n", "SENDING g 1 " + t256 + "\nz\n"}
-            << 3;
+            << QByteArrayList{"SENDING " + n256 + " 2 " + t256 + "\nab\ncd\n", "SENDING g 1 " + t256 + "\nz\n"} << 3;
         QTest::newRow("NUL in a body and ending a header")
             << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\n", 6), bytes("SENDING g 1 x\0q\n", 16)} << 4;
         QTest::newRow("headers with several blanks")
@@ -523,9 +519,8 @@ private slots:
         QTest::addColumn<QByteArray>("afterPause");
         QTest::addColumn<QByteArrayList>("pushes"); // the same bytes, one push per read
 
-        QTest::newRow("empty file, then a push")
-            << QByteArray("SENDING e 0 x") << QByteArray("\nSENDING f 1 y\nz\n")
-            << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
+        QTest::newRow("empty file, then a push") << QByteArray("SENDING e 0 x") << QByteArray("\nSENDING f 1 y\nz\n")
+                                                 << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
         QTest::newRow("after a push, body after the pause")
             << QByteArray("SENDING a 1 x\none\nSENDING b 2 t") << QByteArray("\nl1\nl2\n")
             << QByteArrayList{"SENDING a 1 x\none\n", "SENDING b 2 t\nl1\nl2\n"};
@@ -543,8 +538,8 @@ private slots:
                 const QByteArrayList reads =
                     cutAt(beforePause, {first}) + QByteArrayList{quietTime} + cutAt(afterPause, {second});
                 const QStringList got = transcript(reads);
-                QVERIFY2(got == expected, qPrintable(QString("cut at %1 and %2: %3").arg(first).arg(second)
-                                                         .arg(got.join(" | "))));
+                QVERIFY2(got == expected,
+                         qPrintable(QString("cut at %1 and %2: %3").arg(first).arg(second).arg(got.join(" | "))));
             }
         }
     }

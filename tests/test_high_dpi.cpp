@@ -45,11 +45,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         settle();
         const QRect frame = window.frameGeometry();
-        QVERIFY2(freeArea(window).contains(frame), qPrintable(QStringLiteral("frame %1,%2 %3x%4")
-                                                                  .arg(frame.x())
-                                                                  .arg(frame.y())
-                                                                  .arg(frame.width())
-                                                                  .arg(frame.height())));
+        QVERIFY2(freeArea(window).contains(frame),
+                 qPrintable(QStringLiteral("frame %1,%2 %3x%4")
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(frame.width())
+                                .arg(frame.height())));
         QCOMPARE(frame.size(), QSize(507, 393));
         QCOMPARE(frame.x(), 229);
         QCOMPARE(frame.bottom(), freeArea(window).bottom());
@@ -65,11 +66,13 @@ private slots:
         qb::AccountDialog &dialog = fixture.dialog();
         QRect frame;
         QStringList cut;
-        QVERIFY(whileDialogOpen(&dialog, [&] { fixture.action("editAction")->trigger(); }, [&] {
-            settle();
-            frame = dialog.frameGeometry();
-            cut = textsNotShownWhole(dialog);
-        }));
+        QVERIFY(whileDialogOpen(
+            &dialog, [&] { fixture.action("editAction")->trigger(); },
+            [&] {
+                settle();
+                frame = dialog.frameGeometry();
+                cut = textsNotShownWhole(dialog);
+            }));
         QVERIFY(freeArea(window).contains(frame));
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
     }
@@ -84,7 +87,7 @@ int main(int argc, char **argv)
     if (!file.open(QIODevice::WriteOnly)
         || file.write(R"({"screens": [{"name": "tall", "x": 0, "y": 0, "width": 1600, "height": 1000,
                           "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-               < 0)
+            < 0)
         return 1;
     file.close();
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens));

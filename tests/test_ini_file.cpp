@@ -51,49 +51,123 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         const QByteArray basic = "[general]\nname=value\nempty=\n";
-        QTest::newRow("plain") << basic << "general" << "name" << "value";
-        QTest::newRow("missing key gives fallback") << basic << "general" << "other" << "<fallback>";
-        QTest::newRow("missing section gives fallback") << basic << "account_1" << "name" << "<fallback>";
-        QTest::newRow("empty value is not the fallback") << basic << "general" << "empty" << "";
-        QTest::newRow("other letter case") << QByteArray("[GeNeRaL]\nNAME=v\n") << "general" << "name" << "v";
-        QTest::newRow("blanks around the value") << QByteArray("[s]\nk= \t v a l \t \n") << "s" << "k" << "v a l";
-        QTest::newRow("blanks around names") << QByteArray("  [ s ] trailing text\n \t k \t= v\n") << "s" << "k" << "v";
-        QTest::newRow("double quotes") << QByteArray("[s]\nk=\" a b \"\n") << "s" << "k" << " a b ";
-        QTest::newRow("single quotes after blanks") << QByteArray("[s]\nk=  'x'  \n") << "s" << "k" << "x";
-        QTest::newRow("only one pair of quotes") << QByteArray("[s]\nk=\"\"x\"\"\n") << "s" << "k" << "\"x\"";
-        QTest::newRow("empty quotes") << QByteArray("[s]\nk=\"\"\n") << "s" << "k" << "";
-        QTest::newRow("lone quote kept") << QByteArray("[s]\nk=\"\n") << "s" << "k" << "\"";
-        QTest::newRow("mismatched quotes kept") << QByteArray("[s]\nk='x\"\n") << "s" << "k" << "'x\"";
-        QTest::newRow("inner quotes kept") << QByteArray("[s]\nk=it's\n") << "s" << "k" << "it's";
-        QTest::newRow("equals in value") << QByteArray("[s]\nk=a=b\n") << "s" << "k" << "a=b";
-        QTest::newRow("CR LF line ends") << QByteArray("[s]\r\nk=v\r\nj=w\r\n") << "s" << "j" << "w";
-        QTest::newRow("no final line end") << QByteArray("[s]\nk=v") << "s" << "k" << "v";
-        QTest::newRow("first duplicate key wins") << QByteArray("[s]\nk=1\nk=2\n") << "s" << "k" << "1";
-        QTest::newRow("first duplicate section wins")
-            << QByteArray("[s]\nk=1\n[t]\nk=x\n[S]\nk=2\n") << "s" << "k" << "1";
-        QTest::newRow("keys of a later duplicate section unseen")
-            << QByteArray("[s]\nk=1\n[s]\nj=2\n") << "s" << "j" << "<fallback>";
-        QTest::newRow("line without equals ignored") << QByteArray("[s]\nk\nk=v\n") << "s" << "k" << "v";
-        QTest::newRow("key above any section unseen") << QByteArray("k=v\n[s]\n") << "s" << "k" << "<fallback>";
-        QTest::newRow("empty key name ignored") << QByteArray("[s]\n=v\n") << "s" << "" << "<fallback>";
-        QTest::newRow("unclosed section is no section") << QByteArray("[s]\nk=1\n[t\nk=2\n") << "s" << "k" << "1";
-        QTest::newRow("UTF-8 byte-order mark skipped") << QByteArray("\xEF\xBB\xBF[s]\nk=v\n") << "s" << "k" << "v";
-        QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s" << "k" << QString::fromUtf8("caf\xC3\xA9");
-        QTest::newRow("empty file") << QByteArray() << "s" << "k" << "<fallback>";
-        QTest::newRow("NUL ends its line only") << withNul("[s]\nk=v\0w\nj=x\n") << "s" << "j" << "x";
-        QTest::newRow("value read up to a NUL") << withNul("[s]\nk=v\0w\nj=x\n") << "s" << "k" << "v";
-        QTest::newRow("NUL in a section line") << withNul("[s]\0junk\nk=v\n") << "s" << "k" << "v";
-        QTest::newRow("NUL then garbage at the end") << withNul("[s]\nk=v\n\0\x01\x02") << "s" << "k" << "v";
-        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s" << "k" << "21";
-        QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s" << "k" << "21";
-        QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s" << "k" << "a\rb";
+        QTest::newRow("plain") << basic << "general"
+                               << "name"
+                               << "value";
+        QTest::newRow("missing key gives fallback") << basic << "general"
+                                                    << "other"
+                                                    << "<fallback>";
+        QTest::newRow("missing section gives fallback") << basic << "account_1"
+                                                        << "name"
+                                                        << "<fallback>";
+        QTest::newRow("empty value is not the fallback") << basic << "general"
+                                                         << "empty"
+                                                         << "";
+        QTest::newRow("other letter case") << QByteArray("[GeNeRaL]\nNAME=v\n") << "general"
+                                           << "name"
+                                           << "v";
+        QTest::newRow("blanks around the value") << QByteArray("[s]\nk= \t v a l \t \n") << "s"
+                                                 << "k"
+                                                 << "v a l";
+        QTest::newRow("blanks around names") << QByteArray("  [ s ] trailing text\n \t k \t= v\n") << "s"
+                                             << "k"
+                                             << "v";
+        QTest::newRow("double quotes") << QByteArray("[s]\nk=\" a b \"\n") << "s"
+                                       << "k"
+                                       << " a b ";
+        QTest::newRow("single quotes after blanks") << QByteArray("[s]\nk=  'x'  \n") << "s"
+                                                    << "k"
+                                                    << "x";
+        QTest::newRow("only one pair of quotes") << QByteArray("[s]\nk=\"\"x\"\"\n") << "s"
+                                                 << "k"
+                                                 << "\"x\"";
+        QTest::newRow("empty quotes") << QByteArray("[s]\nk=\"\"\n") << "s"
+                                      << "k"
+                                      << "";
+        QTest::newRow("lone quote kept") << QByteArray("[s]\nk=\"\n") << "s"
+                                         << "k"
+                                         << "\"";
+        QTest::newRow("mismatched quotes kept") << QByteArray("[s]\nk='x\"\n") << "s"
+                                                << "k"
+                                                << "'x\"";
+        QTest::newRow("inner quotes kept") << QByteArray("[s]\nk=it's\n") << "s"
+                                           << "k"
+                                           << "it's";
+        QTest::newRow("equals in value") << QByteArray("[s]\nk=a=b\n") << "s"
+                                         << "k"
+                                         << "a=b";
+        QTest::newRow("CR LF line ends") << QByteArray("[s]\r\nk=v\r\nj=w\r\n") << "s"
+                                         << "j"
+                                         << "w";
+        QTest::newRow("no final line end") << QByteArray("[s]\nk=v") << "s"
+                                           << "k"
+                                           << "v";
+        QTest::newRow("first duplicate key wins") << QByteArray("[s]\nk=1\nk=2\n") << "s"
+                                                  << "k"
+                                                  << "1";
+        QTest::newRow("first duplicate section wins") << QByteArray("[s]\nk=1\n[t]\nk=x\n[S]\nk=2\n") << "s"
+                                                      << "k"
+                                                      << "1";
+        QTest::newRow("keys of a later duplicate section unseen") << QByteArray("[s]\nk=1\n[s]\nj=2\n") << "s"
+                                                                  << "j"
+                                                                  << "<fallback>";
+        QTest::newRow("line without equals ignored") << QByteArray("[s]\nk\nk=v\n") << "s"
+                                                     << "k"
+                                                     << "v";
+        QTest::newRow("key above any section unseen") << QByteArray("k=v\n[s]\n") << "s"
+                                                      << "k"
+                                                      << "<fallback>";
+        QTest::newRow("empty key name ignored") << QByteArray("[s]\n=v\n") << "s"
+                                                << ""
+                                                << "<fallback>";
+        QTest::newRow("unclosed section is no section") << QByteArray("[s]\nk=1\n[t\nk=2\n") << "s"
+                                                        << "k"
+                                                        << "1";
+        QTest::newRow("UTF-8 byte-order mark skipped") << QByteArray("\xEF\xBB\xBF[s]\nk=v\n") << "s"
+                                                       << "k"
+                                                       << "v";
+        QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s"
+                                     << "k" << QString::fromUtf8("caf\xC3\xA9");
+        QTest::newRow("empty file") << QByteArray() << "s"
+                                    << "k"
+                                    << "<fallback>";
+        QTest::newRow("NUL ends its line only") << withNul("[s]\nk=v\0w\nj=x\n") << "s"
+                                                << "j"
+                                                << "x";
+        QTest::newRow("value read up to a NUL") << withNul("[s]\nk=v\0w\nj=x\n") << "s"
+                                                << "k"
+                                                << "v";
+        QTest::newRow("NUL in a section line") << withNul("[s]\0junk\nk=v\n") << "s"
+                                               << "k"
+                                               << "v";
+        QTest::newRow("NUL then garbage at the end") << withNul("[s]\nk=v\n\0\x01\x02") << "s"
+                                                     << "k"
+                                                     << "v";
+        QTest::newRow("CR CR LF") << QByteArray("[s]\r\r\nk=21\r\r\n") << "s"
+                                  << "k"
+                                  << "21";
+        QTest::newRow("CR CR at the end of the file") << QByteArray("[s]\nk=21\r\r") << "s"
+                                                      << "k"
+                                                      << "21";
+        QTest::newRow("CR inside a value kept") << QByteArray("[s]\nk=a\rb\n") << "s"
+                                                << "k"
+                                                << "a\rb";
         // No value ends in CR, whatever follows the CR on its line.
-        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \n") << "s" << "k" << "";
-        QTest::newRow("CR and blanks mixed at the end") << QByteArray("[s]\nk=v \r\t\r \r\n") << "s" << "k" << "v";
-        QTest::newRow("quotes then CR and a blank")
-            << QByteArray("[s]\nk=\"quoted host\"\r \n") << "s" << "k" << "quoted host";
-        QTest::newRow("CR inside the quotes at the end") << QByteArray("[s]\nk='v\r'\n") << "s" << "k" << "v";
-        QTest::newRow("CR at the start kept") << QByteArray("[s]\nk=\rv\n") << "s" << "k" << "\rv";
+        QTest::newRow("CR then a blank") << QByteArray("[s]\nk=\r \n") << "s"
+                                         << "k"
+                                         << "";
+        QTest::newRow("CR and blanks mixed at the end") << QByteArray("[s]\nk=v \r\t\r \r\n") << "s"
+                                                        << "k"
+                                                        << "v";
+        QTest::newRow("quotes then CR and a blank") << QByteArray("[s]\nk=\"quoted host\"\r \n") << "s"
+                                                    << "k"
+                                                    << "quoted host";
+        QTest::newRow("CR inside the quotes at the end") << QByteArray("[s]\nk='v\r'\n") << "s"
+                                                         << "k"
+                                                         << "v";
+        QTest::newRow("CR at the start kept") << QByteArray("[s]\nk=\rv\n") << "s"
+                                              << "k"
+                                              << "\rv";
     }
     void readString()
     {
@@ -111,10 +185,8 @@ private slots:
         QTest::newRow("10,000 characters") << QByteArray(10000, 'h') << QString(2047, u'h');
         QTest::newRow("exactly 2047") << QByteArray(2047, 'h') << QString(2047, u'h');
         QTest::newRow("2048") << QByteArray(2048, 'h') << QString(2047, u'h');
-        QTest::newRow("quotes dropped before the cut")
-            << "\"" + QByteArray(2047, 'q') + "\"" << QString(2047, u'q');
-        QTest::newRow("two-byte character across the cut")
-            << QByteArray(2046, 'a') + "\xC3\xA9" << QString(2046, u'a');
+        QTest::newRow("quotes dropped before the cut") << "\"" + QByteArray(2047, 'q') + "\"" << QString(2047, u'q');
+        QTest::newRow("two-byte character across the cut") << QByteArray(2046, 'a') + "\xC3\xA9" << QString(2046, u'a');
         QTest::newRow("two-byte character ending at the cut")
             << QByteArray(2045, 'a') + "\xC3\xA9zz" << QString(2045, u'a') + QString::fromUtf8("\xC3\xA9");
         QTest::newRow("four-byte character across the cut")
@@ -220,7 +292,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("CR LF file") << QByteArray("; note\r\n[s]\r\nk=1\r\n[other]\r\nkeep=me\r\n")
-                                    << QByteArray("; note\r\n[s]\r\nk=2\r\nnew=n\r\n[other]\r\nkeep=me\r\n[t]\r\nk=x\r\n");
+                                    << QByteArray(
+                                           "; note\r\n[s]\r\nk=2\r\nnew=n\r\n[other]\r\nkeep=me\r\n[t]\r\nk=x\r\n");
         QTest::newRow("LF file, a CR LF comment") << QByteArray("[s]\nk=1\n; from elsewhere\r\n")
                                                   << QByteArray("[s]\nk=2\nnew=n\n; from elsewhere\r\n[t]\nk=x\n");
         QTest::newRow("written last line without a line end")
@@ -268,7 +341,8 @@ private slots:
         qb::IniFile ini = qb::IniFile::load(path);
         for (int i = 1; i <= sections; ++i) {
             for (const QString key : {"HOSTNAME", "port", "User"})
-                QCOMPARE(ini.readString(QString("Account_%1").arg(i), key, QString()), QString("%1-%2").arg(key.toLower()).arg(i));
+                QCOMPARE(ini.readString(QString("Account_%1").arg(i), key, QString()),
+                         QString("%1-%2").arg(key.toLower()).arg(i));
         }
         for (int i = sections; i >= 1; --i)
             ini.writeString(QString("account_%1").arg(i), u"port", QString("p%1").arg(i));
@@ -304,7 +378,8 @@ private slots:
 
         const QByteArray bytes = ini.toBytes();
         QVERIFY(bytes.contains("Key4 = v4\nKey5 =five\nKey6 = v6\n"));
-        QVERIFY(bytes.contains("Key39 = v39\nkey5=duplicate\nnew=n\n; end of big\n[BIG]\nkey1=later section\n[grows]\ng0=0\ng1=2\n"));
+        QVERIFY(bytes.contains(
+            "Key39 = v39\nkey5=duplicate\nnew=n\n; end of big\n[BIG]\nkey1=later section\n[grows]\ng0=0\ng1=2\n"));
         QVERIFY(bytes.endsWith("g29=58\n"));
     }
 
@@ -315,7 +390,8 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         QTest::newRow("line break") << QStringLiteral("first\nsecond=x") << QByteArray("k=first\n");
         QTest::newRow("CR LF") << QStringLiteral("one\r\ntwo") << QByteArray("k=one\n");
-        QTest::newRow("NUL") << QStringLiteral("pass") + QChar(u'\0') + QStringLiteral("word") << QByteArray("k=pass\n");
+        QTest::newRow("NUL") << QStringLiteral("pass") + QChar(u'\0') + QStringLiteral("word")
+                             << QByteArray("k=pass\n");
         QTest::newRow("CRs at the end") << QStringLiteral("21\r\r") << QByteArray("k=21\n");
         QTest::newRow("CR inside") << QStringLiteral("a\rb") << QByteArray("k=a\rb\n");
     }

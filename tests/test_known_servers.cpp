@@ -35,8 +35,8 @@ private slots:
         QTest::newRow("CA vouches") << "files.example" << 4006 << kTwo << true << ServerTrust::TrustedByCa;
         QTest::newRow("remembered") << "files.example" << 4006 << kOne << false << ServerTrust::Remembered;
         QTest::newRow("host in other case") << "FILES.Example" << 4006 << kOne << false << ServerTrust::Remembered;
-        QTest::newRow("lower-case fingerprint") << "files.example" << 4006 << kOne.toLower() << false
-                                                << ServerTrust::Remembered;
+        QTest::newRow("lower-case fingerprint")
+            << "files.example" << 4006 << kOne.toLower() << false << ServerTrust::Remembered;
         QTest::newRow("changed") << "files.example" << 4006 << kTwo << false << ServerTrust::Changed;
         QTest::newRow("other port") << "files.example" << 4007 << kOne << false << ServerTrust::Unknown;
         QTest::newRow("other host") << "files.example.org" << 4006 << kOne << false << ServerTrust::Unknown;
@@ -71,8 +71,8 @@ private slots:
         writeFile(path, "# mine\n" + readFile(path) + "b.example 1 " + kOne + "\nodd\n");
         QCOMPARE(known.remember("a.example", 1, kTwo), std::nullopt);
         QCOMPARE(known.remember("a.example", 2, kOne), std::nullopt);
-        QCOMPARE(readFile(path), "# mine\nb.example 1 " + kOne + "\nodd\na.example 1 " + kTwo + "\na.example 2 "
-                                     + kOne + '\n');
+        QCOMPARE(readFile(path),
+                 "# mine\nb.example 1 " + kOne + "\nodd\na.example 1 " + kTwo + "\na.example 2 " + kOne + '\n');
         QCOMPARE(known.fingerprintOf("a.example", 1), kTwo);
     }
 

@@ -110,10 +110,14 @@ private slots:
             const char *hint; // empty for the gaps
         };
         const Button buttons[] = {
-            {"connectAction", 0, "Connect to server"}, {"disconnectAction", 23, "Disconnect from server"},
-            {"gapAfterDisconnect", 46, ""},            {"addAction", 54, "Add entry"},
-            {"removeAction", 77, "Remove entry"},      {"editAction", 100, "Edit entry"},
-            {"gapAfterEdit", 123, ""},                 {"aboutAction", 131, "About"},
+            {"connectAction", 0, "Connect to server"},
+            {"disconnectAction", 23, "Disconnect from server"},
+            {"gapAfterDisconnect", 46, ""},
+            {"addAction", 54, "Add entry"},
+            {"removeAction", 77, "Remove entry"},
+            {"editAction", 100, "Edit entry"},
+            {"gapAfterEdit", 123, ""},
+            {"aboutAction", 131, "About"},
             {"quitAction", 154, "Quit Quillbox"},
         };
         QCOMPARE(toolBar->actions().size(), 9);
@@ -310,9 +314,8 @@ private slots:
         QVERIFY(server.waitForLogin(30000));
         QCOMPARE(server.received(), QByteArray("u p\nPUSH\n"));
         QCOMPARE(fixture.questions.size(), 2);
-        QVERIFY(fixture.logLines().contains(
-            "The connection is encrypted (TLS 1.3); server certificate SHA-256 " + fingerprintOf(pair).left(23)
-            + "..., accepted now"));
+        QVERIFY(fixture.logLines().contains("The connection is encrypted (TLS 1.3); server certificate SHA-256 "
+                                            + fingerprintOf(pair).left(23) + "..., accepted now"));
         const QString known = fixture.dir.filePath(QStringLiteral("config/quillbox/known_servers"));
         QCOMPARE(readFile(known), "127.0.0.1 " + server.portText().toUtf8() + ' ' + fingerprintOf(pair) + '\n');
         fixture.click("disconnectAction");
@@ -342,9 +345,11 @@ private slots:
         qb::MainWindow &window = fixture.open();
         const QStringList lines = fixture.logLines();
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines.at(0), "The password key file " + keyFile + " can't be used (it does not hold a 32-byte key): "
-                              "passwords saved with it are kept as stored, and it is kept as " + keyFile
-                                  + ".damaged-... when a new key takes its place.");
+        QCOMPARE(lines.at(0),
+                 "The password key file " + keyFile
+                     + " can't be used (it does not hold a 32-byte key): "
+                       "passwords saved with it are kept as stored, and it is kept as "
+                     + keyFile + ".damaged-... when a new key takes its place.");
         QVERIFY(lines.at(1).startsWith(QStringLiteral("The password of user \"someone\" on \"127.0.0.1\"")));
 
         QVERIFY(window.close());

@@ -132,8 +132,7 @@ private slots:
             for (int i = 0; i < instances; ++i) {
                 threads.emplace_back([&, i] {
                     ++ready;
-                    while (ready < instances) {
-                    }
+                    while (ready < instances) {}
                     stored[std::size_t(i)] = protections[std::size_t(i)]->protect("secret");
                 });
             }

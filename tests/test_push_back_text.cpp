@@ -52,12 +52,11 @@ private slots:
         QTest::newRow("small") << QByteArray("x\r\ny") << PushBackStatus::Ready << qsizetype(4) << 2;
         QTest::newRow("empty") << QByteArray() << PushBackStatus::Ready << qsizetype(1) << 1;
         QTest::newRow("65,534 bytes without LF") << a65534 << PushBackStatus::Ready << qsizetype(65535) << 1;
-        QTest::newRow("65,535 bytes ending in LF") << a65534 + '\n' << PushBackStatus::Ready << qsizetype(65535)
-                                                  << 1;
+        QTest::newRow("65,535 bytes ending in LF") << a65534 + '\n' << PushBackStatus::Ready << qsizetype(65535) << 1;
         QTest::newRow("65,535 bytes without LF") << a65534 + 'a' << PushBackStatus::TooLong << qsizetype(0) << 0;
         QTest::newRow("65,536 bytes") << a65534 + "a\n" << PushBackStatus::TooLong << qsizetype(0) << 0;
-        QTest::newRow("CRs don't count") << QByteArray(1000, '\r') + a65534 + "\r\n\r"
-                                         << PushBackStatus::Ready << qsizetype(65535) << 1;
+        QTest::newRow("CRs don't count") << QByteArray(1000, '\r') + a65534 + "\r\n\r" << PushBackStatus::Ready
+                                         << qsizetype(65535) << 1;
         QTest::newRow("8 MiB") << QByteArray(8 << 20, '\n') << PushBackStatus::TooLong << qsizetype(0) << 0;
     }
     void readFromFile()

@@ -46,14 +46,13 @@ private:
 
     QStringList serveArguments() const
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port", "0",
-                "--folder", m_folder};
+        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
+                "0",     "--folder",        m_folder};
     }
 
     QStringList folderEntries() const
     {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                        QDir::Name);
+        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
 private slots:
@@ -116,10 +115,10 @@ private slots:
         QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("Usage:");
         QTest::newRow("help of serve") << QStringList{"serve", pw, "--help", folder} << 0 << QByteArray("Usage:");
         QTest::newRow("nothing") << QStringList{} << 2 << QByteArray("quillbox-serve: no command given");
-        QTest::newRow("unknown option")
-            << QStringList{"serve", pw, "--verbose", folder} << 2 << QByteArray("quillbox-serve: unknown option --verbose");
-        QTest::newRow("password in the clear")
-            << QStringList{"serve", "--password", "x", folder} << 2 << QByteArray("quillbox-serve: unknown option --password");
+        QTest::newRow("unknown option") << QStringList{"serve", pw, "--verbose", folder} << 2
+                                        << QByteArray("quillbox-serve: unknown option --verbose");
+        QTest::newRow("password in the clear") << QStringList{"serve", "--password", "x", folder} << 2
+                                               << QByteArray("quillbox-serve: unknown option --password");
     }
     void commandLineIsAnswered()
     {
@@ -185,8 +184,9 @@ private slots:
         const QString path = m_dir.filePath("none/passwd");
         const ServeRun run = runServeCommand({"passwd", path}, "alice\ncorrect horse\n");
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(run.err, "quillbox-serve: " + QFile::encodeName(path)
-                              + ": can't create a temporary file beside it: No such file or directory\n");
+        QCOMPARE(run.err,
+                 "quillbox-serve: " + QFile::encodeName(path)
+                     + ": can't create a temporary file beside it: No such file or directory\n");
         QVERIFY(!QFileInfo::exists(m_dir.filePath("none")));
     }
 
@@ -337,12 +337,12 @@ private slots:
         QTest::addColumn<QByteArray>("sent");
         QTest::addColumn<bool>("clientCloses");
         QTest::addColumn<QByteArray>("log");
-        QTest::newRow("count 2147483647") << QByteArray("PUT a.txt 2147483647\nx\n") << false
-                                          << QByteArray("with 2147483647 lines");
-        QTest::newRow("disconnect mid-return") << QByteArray("PUT a.txt 3\nfirst\nsec") << true
-                                               << QByteArray("in the middle of the return of \"a.txt\"");
-        QTest::newRow("return too large") << "PUT a.txt 2\n" + QByteArray(70000, 'y') << false
-                                          << QByteArray("more than 65535 bytes");
+        QTest::newRow("count 2147483647")
+            << QByteArray("PUT a.txt 2147483647\nx\n") << false << QByteArray("with 2147483647 lines");
+        QTest::newRow("disconnect mid-return")
+            << QByteArray("PUT a.txt 3\nfirst\nsec") << true << QByteArray("in the middle of the return of \"a.txt\"");
+        QTest::newRow("return too large")
+            << "PUT a.txt 2\n" + QByteArray(70000, 'y') << false << QByteArray("more than 65535 bytes");
         QTest::newRow("line too long") << QByteArray(100000, 'z') << false
                                        << QByteArray("line longer than 65536 bytes");
     }
@@ -406,8 +406,7 @@ private slots:
         QVERIFY(good.connected());
         QVERIFY(good.loginAndReceiveFirstPush());
 
-        QVERIFY(QTest::qWaitFor([&] { return flood.state() == QAbstractSocket::UnconnectedState; },
-                                kTimeout));
+        QVERIFY(QTest::qWaitFor([&] { return flood.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
         QVERIFY(queued < kTotal);
         QVERIFY(server.waitForLog("Sent a line longer than 65536 bytes; closing the connection"));
 
@@ -420,8 +419,8 @@ private slots:
     void servesNamedFiles()
     {
         ServeProcess server;
-        QVERIFY(server.start({"serve", "--password-file", m_passwordFile, "--port", "0",
-                              file("b.txt"), file("a.txt")}));
+        QVERIFY(
+            server.start({"serve", "--password-file", m_passwordFile, "--port", "0", file("b.txt"), file("a.txt")}));
         Client client(server.port());
         QVERIFY(client.connected());
         client.socket.write("alice correct horse\nPUSH\n");

@@ -116,7 +116,7 @@ private slots:
         QVERIFY(store.start());
         QVERIFY(store.append("a\r\n"));
 
-        rlimit saved {};
+        rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit small = saved;

@@ -38,8 +38,8 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("plain") << "example.org" << QByteArray("notes.txt")
                                << QByteArray("20261216-101439_example.org_4006_notes.txt");
-        QTest::newRow("path and control bytes") << "example.org" << QByteArray("../a\x1b/b\n")
-                                                << QByteArray("20261216-101439_example.org_4006_.._a__b_");
+        QTest::newRow("path and control bytes")
+            << "example.org" << QByteArray("../a\x1b/b\n") << QByteArray("20261216-101439_example.org_4006_.._a__b_");
         QTest::newRow("dot-dot alone") << "h" << QByteArray("..") << QByteArray("20261216-101439_h_4006___");
         QTest::newRow("slash in the host") << "a/b" << QByteArray("f") << QByteArray("20261216-101439_a_b_4006_f");
     }
@@ -78,7 +78,8 @@ private slots:
         QCOMPARE(readFile(QFile::decodeName(*second)), QByteArray("two\n"));
         QVERIFY(second->endsWith("notes.txt-2"));
         QCOMPARE(permissionBits(QFile::decodeName(*first)), mode_t(0600));
-        for (const QString &made : {QStringLiteral("state"), QStringLiteral("state/quillbox"), QStringLiteral("state/quillbox/sent")})
+        for (const QString &made :
+             {QStringLiteral("state"), QStringLiteral("state/quillbox"), QStringLiteral("state/quillbox/sent")})
             QCOMPARE(permissionBits(dir.filePath(made)), mode_t(0700));
     }
 
@@ -89,8 +90,9 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("sent"));
         QVERIFY(QDir().mkdir(folder));
-        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(folder,
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::ExeOther));
         SentCopies copies(QFile::encodeName(folder), [] { return kNow; });
         int error = 0;
         QVERIFY(copies.keep(ServerAccount{}, "f", "x\n", error));
@@ -115,8 +117,9 @@ private slots:
             qint64 size;
             qint64 ageDays;
         };
-        const Copy made[] = {{"too-old", 2, 15},       {"two-weeks-less-a-day", 2, 13}, {"big-oldest", kBig, 10},
-                             {"big-older", kBig, 9},   {"big-old", kBig, 8},            {"big-new", kBig, 7},
+        const Copy made[] = {{"too-old", 2, 15},       {"two-weeks-less-a-day", 2, 13},
+                             {"big-oldest", kBig, 10}, {"big-older", kBig, 9},
+                             {"big-old", kBig, 8},     {"big-new", kBig, 7},
                              {"big-newer", kBig, 6},   {"big-newest", kBig, 5}};
         for (const Copy &copy : made) {
             const QString path = dir.filePath(QLatin1String(copy.name));

@@ -35,8 +35,9 @@ private slots:
         const AddressAdmission::Decision fifth = door.admit(5, kFlooder, kStart);
         QVERIFY(!fifth.admitted);
         QVERIFY(!fifth.closeToMakeRoom);
-        QCOMPARE(fifth.reason, "Too many connections from this address are waiting for their log-in (4); "
-                               "closed at once");
+        QCOMPARE(fifth.reason,
+                 "Too many connections from this address are waiting for their log-in (4); "
+                 "closed at once");
         QVERIFY(door.admit(6, kOwner, kStart).admitted);
 
         door.loggedIn(1); // logged in: no longer waiting

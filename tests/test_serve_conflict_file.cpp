@@ -14,8 +14,8 @@ using qb::serve::ConflictStamp;
 namespace {
 
 // 2026-12-16T05:15:00.750Z
-const std::chrono::system_clock::time_point kTime
-    = std::chrono::system_clock::from_time_t(1797398100) + std::chrono::milliseconds(750);
+const std::chrono::system_clock::time_point kTime =
+    std::chrono::system_clock::from_time_t(1797398100) + std::chrono::milliseconds(750);
 
 } // namespace
 
@@ -74,15 +74,14 @@ private slots:
         QVERIFY(m_dir.isValid());
         const QString file = m_dir.filePath("notes.txt");
         writeFile(file, "server\n");
-        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                | QFileDevice::ExeOwner | QFileDevice::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther));
         const ConflictStamp stamp{kTime, "127.0.0.1-54321"};
         const QString first = m_dir.filePath(QString::fromLatin1(qb::serve::conflictFileName("notes.txt", stamp)));
         const QString target = m_dir.filePath("link-target");
         QVERIFY(QFile::link(target, first));
 
-        const qb::serve::Result<QByteArray> kept
-            = qb::serve::keepBeside(QFile::encodeName(file), "client\n", stamp);
+        const qb::serve::Result<QByteArray> kept = qb::serve::keepBeside(QFile::encodeName(file), "client\n", stamp);
         QVERIFY2(kept, kept.reason().constData());
         QCOMPARE(*kept, "notes.txt.conflict-20261216T051500Z-127.0.0.1-54321-2");
         QCOMPARE(readFile(m_dir.filePath(QString::fromLatin1(*kept))), QByteArray("client\n"));

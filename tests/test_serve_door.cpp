@@ -38,8 +38,14 @@ public:
         socket.bind(QHostAddress(QString::fromLatin1(from)));
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
-    bool connected() { return waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }); }
-    bool closed() { return waitUntil([&] { return closedAtMs >= 0; }); }
+    bool connected()
+    {
+        return waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool closed()
+    {
+        return waitUntil([&] { return closedAtMs >= 0; });
+    }
 
     QTcpSocket socket;
     QByteArray received;
@@ -79,8 +85,7 @@ private slots:
         QVERIFY(sodium_init() >= 0);
         char hash[crypto_pwhash_STRBYTES];
         QCOMPARE(crypto_pwhash_str(hash, "right", 5, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
-        qb::serve::Result<qb::serve::PasswordFile> parsed
-            = qb::serve::PasswordFile::parse("alice:" + QByteArray(hash));
+        qb::serve::Result<qb::serve::PasswordFile> parsed = qb::serve::PasswordFile::parse("alice:" + QByteArray(hash));
         QVERIFY2(parsed, parsed.reason().constData());
         m_passwords = *parsed;
     }

@@ -50,8 +50,8 @@ private:
 
     QStringList serveArguments() const
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port", "0",
-                "--folder", m_folder};
+        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
+                "0",     "--folder",        m_folder};
     }
 
     QStringList folderEntries() const
@@ -110,7 +110,8 @@ private slots:
 
         std::vector<std::unique_ptr<RawClient>> crowd;
         for (int i = 1; i <= 100; ++i)
-            crowd.push_back(std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.3.%1").arg(i))));
+            crowd.push_back(
+                std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.3.%1").arg(i))));
         // Taken in, and taken in turn by others (which closes them again).
         QVERIFY(server.waitForLog("Closed before its log-in to make room", 30'000));
         QVERIFY(QTest::qWaitFor([&] { return server.log().count("Connection accepted") >= 60; }, 30'000));
@@ -308,15 +309,15 @@ private slots:
         // Moved in from elsewhere on the same file system, as a finished file is.
         const auto moveIn = [&](const QString &name, const QByteArray &contents) {
             writeFile(m_dir.filePath(name), contents);
-            QVERIFY(::rename(QFile::encodeName(m_dir.filePath(name)).constData(),
-                             QFile::encodeName(file(name)).constData())
-                    == 0);
+            QVERIFY(
+                ::rename(QFile::encodeName(m_dir.filePath(name)).constData(), QFile::encodeName(file(name)).constData())
+                == 0);
         };
         writeFile(file("a.txt.conflict-20261216T051500Z-127.0.0.1-40000"), "kept beside\n");
         moveIn("c.txt", "see\n");
         moveIn("b.txt", "bee\n");
         QVERIFY(server.waitForLog("Pushed a.txt"));
-        QTest::qWait(300); // the server lists the folder again meanwhile
+        QTest::qWait(300);                                 // the server lists the folder again meanwhile
         QCOMPARE(client.received, push("a.txt", "one\n")); // one at a time
         client.socket.write(fileReturn("a.txt", "one\n"));
         QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));

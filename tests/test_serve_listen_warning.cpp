@@ -46,8 +46,8 @@ private slots:
         QFETCH(bool, warns);
         ServeProcess server;
         // Listening, or given up on it.
-        const bool listening = server.start(QStringList{"serve", "--password-file", m_dir.filePath("passwd"),
-                                                        "--port", "0", "--folder", m_dir.filePath("served")}
+        const bool listening = server.start(QStringList{"serve", "--password-file", m_dir.filePath("passwd"), "--port",
+                                                        "0", "--folder", m_dir.filePath("served")}
                                             + listen);
         if (listening)
             QVERIFY(server.stop());

@@ -49,8 +49,8 @@ QByteArray ownOriginal(int index)
 class LoadClient {
 public:
     LoadClient(int index, quint16 port, const QElapsedTimer &clock)
-        : m_index(index)
-        , m_clock(clock)
+        : m_index(index),
+          m_clock(clock)
     {
         QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { onReadyRead(); });
         m_socket.bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(index + 1)));
@@ -174,10 +174,7 @@ private slots:
                  log().constData());
     }
 
-    void cleanupTestCase()
-    {
-        QVERIFY(m_server.stop());
-    }
+    void cleanupTestCase() { QVERIFY(m_server.stop()); }
 
     void hundredClientsLoseNoEdit()
     {
@@ -196,9 +193,9 @@ private slots:
         const qint64 allLoggedInMs = clock.elapsed();
         for (const auto &client : clients)
             client->go();
-        QVERIFY2(waitUntil([&] { return all([](const auto &c) { return c->finished() || c->failed(); }); },
-                           kRunDeadlineMs),
-                 log().right(2000).constData());
+        QVERIFY2(
+            waitUntil([&] { return all([](const auto &c) { return c->finished() || c->failed(); }); }, kRunDeadlineMs),
+            log().right(2000).constData());
         for (const auto &client : clients)
             QVERIFY2(!client->failed(), client->failure().constData());
         const qint64 sentAllMs = clock.elapsed() - allLoggedInMs;
@@ -217,8 +214,8 @@ private slots:
             for (const QByteArray &line : text.split('\n')) {
                 const bool written = !line.endsWith(", unchanged; nothing to write");
                 ownEdits += written && line.contains(": Received own-");
-                sharedEdits += (written && line.contains(": Received common.txt"))
-                    || line.contains(": Conflict: common.txt");
+                sharedEdits +=
+                    (written && line.contains(": Received common.txt")) || line.contains(": Conflict: common.txt");
             }
             return ownEdits == kClients && sharedEdits == kSharingClients;
         };
@@ -239,8 +236,8 @@ private slots:
         for (int index = 0; index < kClients; ++index)
             QCOMPARE(readFile(served(ownName(index))),
                      ownOriginal(index) + "edit by client " + QByteArray::number(index) + '\n');
-        const QStringList entries
-            = QDir(m_dir.filePath("served")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList entries =
+            QDir(m_dir.filePath("served")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         const QStringList conflictFiles = entries.filter(
             QRegularExpression("^common\\.txt\\.conflict-\\d{8}T\\d{6}Z-127\\.0\\.1\\.\\d+-\\d+(-\\d+)?$"));
         QCOMPARE(entries.size(), kClients + 1 + conflictFiles.size());
@@ -273,8 +270,8 @@ private slots:
         const QByteArray finalShared = readFile(served(kSharedName));
         QVERIFY(replaced.contains(finalShared));
         QVERIFY(!bases.contains(finalShared));
-        qDebug("shared file: %lld returns replaced it in turn, %lld kept beside it",
-               qint64(replaced.size()), qint64(keptBeside.size()));
+        qDebug("shared file: %lld returns replaced it in turn, %lld kept beside it", qint64(replaced.size()),
+               qint64(keptBeside.size()));
     }
 };
 

@@ -26,8 +26,7 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("epoch") << qint64(0) << QByteArray("1970-01-01T00:00:00.000Z");
         QTest::newRow("with milliseconds") << qint64(1797398100750) << QByteArray("2026-12-16T05:15:00.750Z");
-        QTest::newRow("last millisecond of a year")
-            << qint64(1798761599999) << QByteArray("2026-12-31T23:59:59.999Z");
+        QTest::newRow("last millisecond of a year") << qint64(1798761599999) << QByteArray("2026-12-31T23:59:59.999Z");
         QTest::newRow("before 1970") << qint64(-1) << QByteArray("1969-12-31T23:59:59.999Z");
     }
     void timesAreUtcToTheMillisecond()

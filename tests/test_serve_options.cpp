@@ -32,46 +32,42 @@ private slots:
             << QByteArray("passwd") << QByteArray("passwd takes one argument, the password file");
         QTest::newRow("passwd with two files")
             << QByteArray("passwd a b") << QByteArray("passwd takes one argument, the password file");
-        QTest::newRow("no password file") << QByteArray("serve --folder=d") << QByteArray("--password-file is required");
+        QTest::newRow("no password file")
+            << QByteArray("serve --folder=d") << QByteArray("--password-file is required");
         QTest::newRow("nothing to serve")
             << QByteArray("serve --password-file=p") << QByteArray("give either --folder or a list of files");
-        QTest::newRow("folder and files")
-            << QByteArray("serve --password-file=p --folder=d f") << QByteArray("give either --folder or a list of files");
-        QTest::newRow("port too large")
-            << QByteArray("serve --password-file=p --port 65536 --folder=d")
-            << QByteArray("not a port number (0 to 65535): 65536");
-        QTest::newRow("port of six digits")
-            << QByteArray("serve --password-file=p --port=000001 --folder=d")
-            << QByteArray("not a port number (0 to 65535): 000001");
-        QTest::newRow("port not a number")
-            << QByteArray("serve --password-file=p --port http --folder=d")
-            << QByteArray("not a port number (0 to 65535): http");
-        QTest::newRow("negative port")
-            << QByteArray("serve --password-file=p --port=-1 --folder=d")
-            << QByteArray("not a port number (0 to 65535): -1");
-        QTest::newRow("host name for an address")
-            << QByteArray("serve --password-file=p --listen localhost --folder=d")
-            << QByteArray("not an IP address: localhost");
-        QTest::newRow("unknown option")
-            << QByteArray("serve --password-file=p --verbose --folder=d") << QByteArray("unknown option --verbose");
+        QTest::newRow("folder and files") << QByteArray("serve --password-file=p --folder=d f")
+                                          << QByteArray("give either --folder or a list of files");
+        QTest::newRow("port too large") << QByteArray("serve --password-file=p --port 65536 --folder=d")
+                                        << QByteArray("not a port number (0 to 65535): 65536");
+        QTest::newRow("port of six digits") << QByteArray("serve --password-file=p --port=000001 --folder=d")
+                                            << QByteArray("not a port number (0 to 65535): 000001");
+        QTest::newRow("port not a number") << QByteArray("serve --password-file=p --port http --folder=d")
+                                           << QByteArray("not a port number (0 to 65535): http");
+        QTest::newRow("negative port") << QByteArray("serve --password-file=p --port=-1 --folder=d")
+                                       << QByteArray("not a port number (0 to 65535): -1");
+        QTest::newRow("host name for an address") << QByteArray("serve --password-file=p --listen localhost --folder=d")
+                                                  << QByteArray("not an IP address: localhost");
+        QTest::newRow("unknown option") << QByteArray("serve --password-file=p --verbose --folder=d")
+                                        << QByteArray("unknown option --verbose");
         QTest::newRow("unknown option with a value")
             << QByteArray("serve --password=x --folder=d") << QByteArray("unknown option --password");
         QTest::newRow("option without value")
             << QByteArray("serve --folder=d --password-file") << QByteArray("--password-file needs a value");
         QTest::newRow("tls with a value")
             << QByteArray("serve --password-file=p --tls=yes --folder=d") << QByteArray("--tls takes no value");
-        QTest::newRow("cert without key")
-            << QByteArray("serve --password-file=p --tls --cert c --folder=d") << QByteArray("--cert and --key go together");
-        QTest::newRow("key without cert")
-            << QByteArray("serve --password-file=p --tls --key=k --folder=d") << QByteArray("--cert and --key go together");
-        QTest::newRow("cert without tls")
-            << QByteArray("serve --password-file=p --cert c --key k --folder=d") << QByteArray("--cert and --key are for --tls");
+        QTest::newRow("cert without key") << QByteArray("serve --password-file=p --tls --cert c --folder=d")
+                                          << QByteArray("--cert and --key go together");
+        QTest::newRow("key without cert") << QByteArray("serve --password-file=p --tls --key=k --folder=d")
+                                          << QByteArray("--cert and --key go together");
+        QTest::newRow("cert without tls") << QByteArray("serve --password-file=p --cert c --key k --folder=d")
+                                          << QByteArray("--cert and --key are for --tls");
         QTest::newRow("fingerprint of nothing")
             << QByteArray("fingerprint") << QByteArray("fingerprint needs either --password-file or --cert");
-        QTest::newRow("fingerprint of both")
-            << QByteArray("fingerprint --password-file p --cert c") << QByteArray("fingerprint needs either --password-file or --cert");
-        QTest::newRow("fingerprint of a bare file")
-            << QByteArray("fingerprint --cert c other") << QByteArray("fingerprint takes no file without an option: other");
+        QTest::newRow("fingerprint of both") << QByteArray("fingerprint --password-file p --cert c")
+                                             << QByteArray("fingerprint needs either --password-file or --cert");
+        QTest::newRow("fingerprint of a bare file") << QByteArray("fingerprint --cert c other")
+                                                    << QByteArray("fingerprint takes no file without an option: other");
         QTest::newRow("fingerprint with a serve option")
             << QByteArray("fingerprint --folder d") << QByteArray("unknown option --folder");
     }
@@ -132,7 +128,8 @@ private slots:
         QTest::addColumn<QByteArray>("certificate");
         QTest::addColumn<QByteArray>("key");
         QTest::newRow("off") << QByteArray("serve --password-file p a") << false << QByteArray() << QByteArray();
-        QTest::newRow("made pair") << QByteArray("serve --tls --password-file p a") << true << QByteArray() << QByteArray();
+        QTest::newRow("made pair") << QByteArray("serve --tls --password-file p a") << true << QByteArray()
+                                   << QByteArray();
         QTest::newRow("own pair") << QByteArray("serve --password-file p --cert=c.pem --key k.pem --tls a") << true
                                   << QByteArray("c.pem") << QByteArray("k.pem");
     }
@@ -168,9 +165,9 @@ private slots:
         QTest::newRow("files, options after them")
             << QByteArray("serve a.txt --listen 0.0.0.0 b.txt --password-file p --port 65535") << QByteArray("p")
             << QByteArray() << QList<QByteArray>{"a.txt", "b.txt"} << "0.0.0.0" << 65535;
-        QTest::newRow("the last one counts") << QByteArray("serve --password-file p --password-file q --folder d")
-                                             << QByteArray("q") << QByteArray("d") << QList<QByteArray>{}
-                                             << "127.0.0.1" << 4006;
+        QTest::newRow("the last one counts")
+            << QByteArray("serve --password-file p --password-file q --folder d") << QByteArray("q") << QByteArray("d")
+            << QList<QByteArray>{} << "127.0.0.1" << 4006;
         QTest::newRow("value that looks like an option")
             << QByteArray("serve --password-file --folder f") << QByteArray("--folder") << QByteArray()
             << QList<QByteArray>{"f"} << "127.0.0.1" << 4006;

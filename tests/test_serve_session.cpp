@@ -46,8 +46,8 @@ bool renamed(const QString &from, const QString &to)
 // the files out with each user.
 struct Served {
     explicit Served(ServedFiles files, qb::serve::OutLimits limits = {})
-        : catalog(std::move(files))
-        , out(limits)
+        : catalog(std::move(files)),
+          out(limits)
     {
         catalog.refresh();
     }
@@ -61,8 +61,8 @@ struct Served {
 // once with `acceptLogin`.
 struct Driver {
     explicit Driver(Served &served, bool acceptLogin = true)
-        : session(served.catalog, served.out, ++served.connections, fixedOrigin())
-        , acceptLogin(acceptLogin)
+        : session(served.catalog, served.out, ++served.connections, fixedOrigin()),
+          acceptLogin(acceptLogin)
     {
     }
 
@@ -104,8 +104,7 @@ struct Driver {
 
     bool logged(QByteArrayView text) const
     {
-        return std::any_of(logs.begin(), logs.end(),
-                           [&](const QByteArray &line) { return line.contains(text); });
+        return std::any_of(logs.begin(), logs.end(), [&](const QByteArray &line) { return line.contains(text); });
     }
 
     ServeSession session;
@@ -147,8 +146,7 @@ private:
     // Files left in the folder, our temporary ones included.
     QStringList entries() const
     {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                        QDir::Name);
+        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     void loginAndPush(Driver &driver)
@@ -164,8 +162,7 @@ private slots:
     {
         QVERIFY(m_root.isValid());
         m_folder = m_root.path() + "/" + QTest::currentTestFunction() + "-"
-            + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')
-                                       : QString());
+            + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') : QString());
         QVERIFY(QDir().mkpath(m_folder));
         m_served.reset();
         writeFile(path("a.txt"), "one\ntwo\n");
@@ -242,8 +239,8 @@ private slots:
     // lets the next one go.
     void pushesAndReturnsInTurn()
     {
-        QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                         | QFileDevice::ReadGroup));
+        QVERIFY(QFile::setPermissions(path("a.txt"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
         Driver driver(served());
         loginAndPush(driver);
         QCOMPARE(driver.session.outName(), QByteArray("a.txt"));
@@ -327,8 +324,8 @@ private slots:
         QTest::newRow("one byte more") << full + 'x' << 0644
                                        << QByteArray("its return would take 65536 bytes, more than the 65535 a "
                                                      "client can send back");
-        QTest::newRow("CRs do not count") << QByteArray(full + '\n').replace("xx", "x\r") + QByteArray(9000, '\r') << 0600
-                                          << QByteArray();
+        QTest::newRow("CRs do not count")
+            << QByteArray(full + '\n').replace("xx", "x\r") + QByteArray(9000, '\r') << 0600 << QByteArray();
         QTest::newRow("read-only") << QByteArray("a\n") << 0444
                                    << QByteArray("its owner can't write it (mode 0444), so a return could not "
                                                  "replace it");
@@ -343,8 +340,8 @@ private slots:
         QFETCH(QByteArray, refusal);
         writeFile(path("file"), contents);
         QCOMPARE(::chmod(QFile::encodeName(path("file")).constData(), mode_t(mode)), 0);
-        const Result<std::shared_ptr<PushStream>> push
-            = PushStream::open("file", QFile::encodeName(path("file")), 65535);
+        const Result<std::shared_ptr<PushStream>> push =
+            PushStream::open("file", QFile::encodeName(path("file")), 65535);
         QCOMPARE(push.reason(), refusal);
     }
 
@@ -470,19 +467,19 @@ private slots:
         QTest::newRow("long line after log-in") << true << longLine << QByteArray("line longer than 65536");
         QTest::newRow("count 2147483647") << true << QByteArray("PUT a.txt 2147483647\nx\n")
                                           << QByteArray("Announced a return of \"a.txt\" with 2147483647");
-        QTest::newRow("count of 65536 lines") << true << QByteArray("PUT a.txt 65536\n")
-                                              << QByteArray("more than a return can hold");
-        QTest::newRow("count beyond 32 bits") << true << QByteArray("PUT a.txt 99999999999\n")
-                                              << QByteArray("unreadable file return header");
+        QTest::newRow("count of 65536 lines")
+            << true << QByteArray("PUT a.txt 65536\n") << QByteArray("more than a return can hold");
+        QTest::newRow("count beyond 32 bits")
+            << true << QByteArray("PUT a.txt 99999999999\n") << QByteArray("unreadable file return header");
         QTest::newRow("negative count") << true << QByteArray("PUT a.txt -1\n")
                                         << QByteArray("unreadable file return header");
-        QTest::newRow("body over 65535 bytes") << true << "PUT a.txt 2\n" + QByteArray(70000, 'y')
-                                               << QByteArray("more than 65535 bytes in the return");
+        QTest::newRow("body over 65535 bytes")
+            << true << "PUT a.txt 2\n" + QByteArray(70000, 'y') << QByteArray("more than 65535 bytes in the return");
         QTest::newRow("body of lines over 65535 bytes")
             << true << "PUT a.txt 8000\n" + QByteArray(8, 'y').append('\n').repeated(8000)
             << QByteArray("more than 65535 bytes in the return");
-        QTest::newRow("ignored return over 65535 bytes") << true << "PUT ../x 2\n" + QByteArray(70000, 'y')
-                                                         << QByteArray("more than 65535 bytes");
+        QTest::newRow("ignored return over 65535 bytes")
+            << true << "PUT ../x 2\n" + QByteArray(70000, 'y') << QByteArray("more than 65535 bytes");
     }
     void unfollowableInputClosesTheConnection()
     {
@@ -585,8 +582,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("logged");
-        QTest::newRow("log-in line again") << QByteArray("alice S3cretPW!")
-                                           << QByteArray("a line of 15 bytes starting \"alice\"");
+        QTest::newRow("log-in line again")
+            << QByteArray("alice S3cretPW!") << QByteArray("a line of 15 bytes starting \"alice\"");
         QTest::newRow("tab ends the word") << QByteArray("x\tsecret") << QByteArray("a line of 8 bytes starting \"x\"");
         QTest::newRow("one byte") << QByteArray("?") << QByteArray("a line of 1 byte starting \"?\"");
         QTest::newRow("empty") << QByteArray() << QByteArray("a line of 0 bytes starting \"\"");
@@ -701,8 +698,9 @@ private slots:
         QFETCH(QByteArray, log);
         const QString outside = m_root.path() + "/planted-target";
         writeFile(outside, "outside\n");
-        QVERIFY(QFile::setPermissions(path("a.txt"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                         | QFileDevice::ExeOwner | QFileDevice::ReadGroup));
+        QVERIFY(QFile::setPermissions(path("a.txt"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup));
         Driver driver(served());
         loginAndPush(driver);
 
@@ -719,8 +717,8 @@ private slots:
         } else if (change == "replaced") {
             nowOnDisk = "another\n";
             writeFile(path("new"), nowOnDisk);
-            QVERIFY(QFile::setPermissions(path("new"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                           | QFileDevice::ReadOther));
+            QVERIFY(QFile::setPermissions(path("new"),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
             QVERIFY(renamed(path("new"), path("a.txt")));
         } else {
             QVERIFY(QFile::remove(path("a.txt")));
@@ -822,10 +820,8 @@ private slots:
         QVERIFY(fourth.logged("Received a.txt (2 lines)"));
         QCOMPARE(readFile(path("a.txt")), QByteArray("first\nfourth\n"));
         const QString conflict = path("a.txt" + QString::fromLatin1(kConflictSuffix));
-        QVERIFY2(second.logged("kept beside it as a.txt" + kConflictSuffix),
-                 second.logs.join('\n').constData());
-        QVERIFY2(third.logged("kept beside it as a.txt" + kConflictSuffix + "-2"),
-                 third.logs.join('\n').constData());
+        QVERIFY2(second.logged("kept beside it as a.txt" + kConflictSuffix), second.logs.join('\n').constData());
+        QVERIFY2(third.logged("kept beside it as a.txt" + kConflictSuffix + "-2"), third.logs.join('\n').constData());
         QCOMPARE(readFile(conflict), QByteArray("second\n"));
         QCOMPARE(readFile(conflict + "-2"), QByteArray("third\n"));
         QCOMPARE(entries().size(), 5);

@@ -101,8 +101,8 @@ private slots:
                                                 "chmod 600 %k";
         QTest::newRow("key of another certificate")
             << pair.certificate << other.key << false << "%k: not the key of the certificate in %c";
-        QTest::newRow("not a certificate") << QByteArray("hello\n") << pair.key << false
-                                           << "%c: not a certificate in PEM form (no start line)";
+        QTest::newRow("not a certificate")
+            << QByteArray("hello\n") << pair.key << false << "%c: not a certificate in PEM form (no start line)";
         QTest::newRow("not a key") << pair.certificate << pair.certificate << false
                                    << "%k: not a private key in PEM form without a passphrase (unsupported)";
     }
@@ -119,7 +119,8 @@ private slots:
         const Result<TlsIdentity> identity = loadTlsIdentity(files);
         QVERIFY(!identity);
         QCOMPARE(QString::fromUtf8(identity.reason()),
-                 QString(reason).replace("%c", QFile::decodeName(files.certificate))
+                 QString(reason)
+                     .replace("%c", QFile::decodeName(files.certificate))
                      .replace("%k", QFile::decodeName(files.key)));
     }
 
@@ -131,8 +132,8 @@ private slots:
         writePrivate(QFile::decodeName(files.key), "a key\n");
         const Result<MadeOrLoaded> made = loadOrMakeTlsIdentity(files, "h");
         QVERIFY(!made);
-        QCOMPARE(made.reason(), files.certificate + " is missing while " + files.key
-                                    + " exists; remove it to have a new pair made");
+        QCOMPARE(made.reason(),
+                 files.certificate + " is missing while " + files.key + " exists; remove it to have a new pair made");
         QCOMPARE(readFile(QFile::decodeName(files.key)), QByteArray("a key\n"));
         QVERIFY(!QFile::exists(QFile::decodeName(files.certificate)));
 

@@ -27,7 +27,9 @@ private slots:
 
         QTest::newRow("leading space") << "  42" << true << 42;
         QTest::newRow("leading C blanks") << "\t\n\v\f\r 42" << true << 42;
-        QTest::newRow("no-break space is not blank") << QString::fromUtf8("\xc2\xa0" "42") << false << 0;
+        QTest::newRow("no-break space is not blank") << QString::fromUtf8("\xc2\xa0"
+                                                                          "42")
+                                                     << false << 0;
         QTest::newRow("trailing space") << "42 " << false << 0;
         QTest::newRow("inner space") << "4 2" << false << 0;
         QTest::newRow("blank after sign") << "- 4" << false << 0;
@@ -82,12 +84,16 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("message");
-        QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value";
-        QTest::newRow("empty") << "" << "'' is not a valid integer value";
-        QTest::newRow("percent signs kept") << "%1%s" << "'%1%s' is not a valid integer value";
+        QTest::newRow("letters") << "abc"
+                                 << "'abc' is not a valid integer value";
+        QTest::newRow("empty") << ""
+                               << "'' is not a valid integer value";
+        QTest::newRow("percent signs kept") << "%1%s"
+                                            << "'%1%s' is not a valid integer value";
         const QString withNul = QStringLiteral("4") + QChar(u'\0') + QStringLiteral("6");
         QTest::newRow("NUL inside kept") << withNul << "'" + withNul + "' is not a valid integer value";
-        QTest::newRow("UTF-8") << QString::fromUtf8("p\xc3\xb6rt") << QString::fromUtf8("'p\xc3\xb6rt' is not a valid integer value");
+        QTest::newRow("UTF-8") << QString::fromUtf8("p\xc3\xb6rt")
+                               << QString::fromUtf8("'p\xc3\xb6rt' is not a valid integer value");
     }
     void errorMessage()
     {

@@ -136,10 +136,12 @@ private slots:
             QCOMPARE(menu->pos(), list.viewport()->mapToGlobal(row.bottomLeft()));
             // The menu's own keys: E (its &Edit) opens the dialog on that row.
             QString shown;
-            QVERIFY(whileDialogOpen(&fixture.dialog(), [&] { QTest::keyClick(menu, Qt::Key_E); }, [&] {
-                shown = fixture.dialogField("hostname")->text();
-                QTest::keyClick(fixture.dialogField("hostname"), Qt::Key_Escape);
-            }));
+            QVERIFY(whileDialogOpen(
+                &fixture.dialog(), [&] { QTest::keyClick(menu, Qt::Key_E); },
+                [&] {
+                    shown = fixture.dialogField("hostname")->text();
+                    QTest::keyClick(fixture.dialogField("hostname"), Qt::Key_Escape);
+                }));
             QCOMPARE(shown, QStringLiteral("zulu.example"));
             QVERIFY(!fixture.dialog().isVisible());
         }
@@ -170,9 +172,9 @@ private slots:
         for (const Command &command : commands) {
             QAction *action = fixture.action(command.action);
             QCOMPARE(action->shortcut(), QKeySequence(command.key));
-            QCOMPARE(action->toolTip(), QStringLiteral("%1 (%2)").arg(
-                                            action->statusTip(), QKeySequence(command.key).toString(
-                                                                     QKeySequence::NativeText)));
+            QCOMPARE(action->toolTip(),
+                     QStringLiteral("%1 (%2)").arg(action->statusTip(),
+                                                   QKeySequence(command.key).toString(QKeySequence::NativeText)));
         }
 
         // About: nothing at all.
@@ -184,11 +186,12 @@ private slots:
         QCOMPARE(list.selectedRow(), list.row(0));
         // Edit: the dialog on the selected row; Esc shuts it.
         QString shown;
-        QVERIFY(whileDialogOpen(&fixture.dialog(), [&] { QTest::keyClick(&list, Qt::Key_E, Qt::ControlModifier); },
-                                [&] {
-                                    shown = fixture.dialogField("hostname")->text();
-                                    QTest::keyClick(fixture.dialogField("hostname"), Qt::Key_Escape);
-                                }));
+        QVERIFY(whileDialogOpen(
+            &fixture.dialog(), [&] { QTest::keyClick(&list, Qt::Key_E, Qt::ControlModifier); },
+            [&] {
+                shown = fixture.dialogField("hostname")->text();
+                QTest::keyClick(fixture.dialogField("hostname"), Qt::Key_Escape);
+            }));
         QCOMPARE(shown, QStringLiteral("127.0.0.1"));
         QVERIFY(!fixture.dialog().isVisible());
         activate(fixture);

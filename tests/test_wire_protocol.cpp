@@ -21,10 +21,11 @@ private slots:
         QTest::newRow("empty password") << QByteArray("someone") << QByteArray() << QByteArray("someone \n");
         QTest::newRow("empty user") << QByteArray() << QByteArray("pw") << QByteArray(" pw\n");
         QTest::newRow("both empty") << QByteArray() << QByteArray() << QByteArray(" \n");
-        QTest::newRow("blanks and LF sent along") << QByteArray("a b") << QByteArray("c\nd")
-                                                  << QByteArray("a b c\nd\n");
+        QTest::newRow("blanks and LF sent along")
+            << QByteArray("a b") << QByteArray("c\nd") << QByteArray("a b c\nd\n");
         QTest::newRow("NUL does not cut") << bytes("u\0v", 3) << bytes("p\0", 2) << bytes("u\0v p\0\n", 7);
-        QTest::newRow("8-bit bytes") << QByteArray("J\xc3\xb6rg") << QByteArray("\xff") << QByteArray("J\xc3\xb6rg \xff\n");
+        QTest::newRow("8-bit bytes") << QByteArray("J\xc3\xb6rg") << QByteArray("\xff")
+                                     << QByteArray("J\xc3\xb6rg \xff\n");
     }
     void loginLine()
     {
@@ -55,8 +56,8 @@ private slots:
 
         const QByteArray n256(256, 'n');
         const QByteArray t300(300, 't');
-        const auto row = [](const char *tag, const QByteArray &block, int filled, const QByteArray &name,
-                            int count, const QByteArray &third, qsizetype bodyStart, bool header) {
+        const auto row = [](const char *tag, const QByteArray &block, int filled, const QByteArray &name, int count,
+                            const QByteArray &third, qsizetype bodyStart, bool header) {
             QTest::newRow(tag) << block << filled << name << count << third << bodyStart << header;
         };
 
@@ -94,10 +95,8 @@ private slots:
         row("name of 257 bytes", "SENDING " + n256 + "n 1 x\n", 1, n256, 0, {}, 0, false);
         row("name of 300 bytes", "SENDING " + n256 + QByteArray(44, 'n') + " 1 x\n", 1, n256, 0, {}, 0, false);
         // The cut-off rest of a long name is read as the count when it is a number.
-        row("name of 257 bytes ending in a digit", "SENDING " + n256 + "7 3 x\n", 3, n256, 7, "3", 8 + 257 + 3,
-            true);
-        row("third field of 300 bytes", "SENDING a 1 " + t300 + "\n", 3, "a", 1, QByteArray(256, 't'),
-            12 + 257, true);
+        row("name of 257 bytes ending in a digit", "SENDING " + n256 + "7 3 x\n", 3, n256, 7, "3", 8 + 257 + 3, true);
+        row("third field of 300 bytes", "SENDING a 1 " + t300 + "\n", 3, "a", 1, QByteArray(256, 't'), 12 + 257, true);
 
         row("NUL in name", bytes("SENDING a\0b 1 x\n", 16), 1, "a", 0, {}, 0, false);
         row("NUL after count", bytes("SENDING a 1\0x\n", 14), 2, "a", 1, {}, 0, false);
@@ -110,8 +109,7 @@ private slots:
         row("lowest count", "SENDING a -2147483648 x\n", 3, "a", min, "x", 24, true);
         row("count just too large saturates", "SENDING a 2147483648 x\n", 3, "a", max, "x", 23, true);
         row("huge count saturates", "SENDING a 99999999999999999999999 x\n", 3, "a", max, "x", 36, true);
-        row("huge negative count saturates", "SENDING a -99999999999999999999999 x\n", 3, "a", min, "x", 37,
-            true);
+        row("huge negative count saturates", "SENDING a -99999999999999999999999 x\n", 3, "a", min, "x", 37, true);
     }
     void scanHeader()
     {

@@ -45,20 +45,32 @@ private slots:
     {
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
-        QTest::newRow("alpha before Zeta") << "alpha" << "Zeta";
-        QTest::newRow("letters before case") << "Alpha" << "beta";
-        QTest::newRow("lower before upper") << "alpha" << "Alpha";
-        QTest::newRow("prefix first") << "host" << "host1";
-        QTest::newRow("digits not numeric") << "host10" << "host9";
-        QTest::newRow("digits before letters") << "9z" << "a";
-        QTest::newRow("blank counts") << "a b" << "ab";
-        QTest::newRow("dot counts") << "a.z" << "ab";
-        QTest::newRow("hyphen ignored first") << "coo" << "co-op";
-        QTest::newRow("apostrophe ignored first") << "its" << "it'sa";
-        QTest::newRow("case before hyphen") << "co-op" << "Coop";
+        QTest::newRow("alpha before Zeta") << "alpha"
+                                           << "Zeta";
+        QTest::newRow("letters before case") << "Alpha"
+                                             << "beta";
+        QTest::newRow("lower before upper") << "alpha"
+                                            << "Alpha";
+        QTest::newRow("prefix first") << "host"
+                                      << "host1";
+        QTest::newRow("digits not numeric") << "host10"
+                                            << "host9";
+        QTest::newRow("digits before letters") << "9z"
+                                               << "a";
+        QTest::newRow("blank counts") << "a b"
+                                      << "ab";
+        QTest::newRow("dot counts") << "a.z"
+                                    << "ab";
+        QTest::newRow("hyphen ignored first") << "coo"
+                                              << "co-op";
+        QTest::newRow("apostrophe ignored first") << "its"
+                                                  << "it'sa";
+        QTest::newRow("case before hyphen") << "co-op"
+                                            << "Coop";
         QTest::newRow("accent after plain letter") << "e" << QString::fromUtf8("\xc3\xa9");
         QTest::newRow("accent before next letter") << QString::fromUtf8("\xc3\xa9") << "f";
-        QTest::newRow("empty first") << "" << "a";
+        QTest::newRow("empty first") << ""
+                                     << "a";
     }
     void pairs()
     {

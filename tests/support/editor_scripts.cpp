@@ -47,10 +47,13 @@ QString EditorScripts::leavesAsIs() const
 QString EditorScripts::waits() const
 {
     const QByteArray flags = QFile::encodeName(m_dir.filePath(QStringLiteral("flags")));
-    return script(QStringLiteral("bin/waits"), "name=$(basename \"$1\")\n"
-                                               "echo $$ > \"" + flags + "/$name.pid\"\n"
-                                               "while [ ! -e \"" + flags + "/$name\" ] && [ ! -e \"" + flags
-                                                   + "/all\" ]; do sleep 0.01; done\n" + kAddLine);
+    return script(QStringLiteral("bin/waits"),
+                  "name=$(basename \"$1\")\n"
+                  "echo $$ > \""
+                      + flags
+                      + "/$name.pid\"\n"
+                        "while [ ! -e \""
+                      + flags + "/$name\" ] && [ ! -e \"" + flags + "/all\" ]; do sleep 0.01; done\n" + kAddLine);
 }
 
 QString EditorScripts::script(const QString &relativePath, const QByteArray &body, bool shebang) const

@@ -59,16 +59,15 @@ bool ServeProcess::start(const QStringList &arguments)
     if (!m_process.waitForStarted(10'000) || !waitForLog("Listening on "))
         return false;
     (void)QTest::qWaitFor([&] { return m_log.indexOf('\n', m_log.indexOf("Listening on ")) >= 0; }, 10'000);
-    const QRegularExpressionMatch match
-        = QRegularExpression("Listening on [^\n]*:(\\d+)\n").match(QString::fromUtf8(m_log));
+    const QRegularExpressionMatch match =
+        QRegularExpression("Listening on [^\n]*:(\\d+)\n").match(QString::fromUtf8(m_log));
     m_port = quint16(match.captured(1).toUInt());
     return m_port != 0;
 }
 
 bool ServeProcess::waitForLog(QByteArrayView text, int timeoutMs)
 {
-    (void)QTest::qWaitFor([&] { return m_log.contains(text) || m_process.state() == QProcess::NotRunning; },
-                    timeoutMs);
+    (void)QTest::qWaitFor([&] { return m_log.contains(text) || m_process.state() == QProcess::NotRunning; }, timeoutMs);
     m_log += m_process.readAllStandardError();
     return m_log.contains(text);
 }

@@ -40,8 +40,14 @@ public:
     QString tempDirectory() const { return dir.filePath(QStringLiteral("temp")); }
 
     // As the window's handlers call them: inside the guard, errors to the recorder.
-    void connectSelected() { qb::runGuarded([this] { session->connectSelected(); }); }
-    void disconnect() { qb::runGuarded([this] { session->disconnect(); }); }
+    void connectSelected()
+    {
+        qb::runGuarded([this] { session->connectSelected(); });
+    }
+    void disconnect()
+    {
+        qb::runGuarded([this] { session->disconnect(); });
+    }
 
     // "idle" or "locked" as the last signal announced it (idle before any), when the
     // session's own state agrees.

@@ -11,8 +11,7 @@ extern "C" int fsync(int fd)
     if (const char *delay = std::getenv("QUILLBOX_TEST_FSYNC_DELAY_MS")) {
         const long ms = std::atol(delay);
         timespec pause{ms / 1000, (ms % 1000) * 1'000'000};
-        while (nanosleep(&pause, &pause) != 0) {
-        }
+        while (nanosleep(&pause, &pause) != 0) {}
     }
     return real(fd);
 }

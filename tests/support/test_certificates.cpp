@@ -34,9 +34,11 @@ QByteArray pemOf(int (*write)(BIO *, void *), void *object)
 
 QByteArray keyPem(EVP_PKEY *key)
 {
-    return pemOf([](BIO *bio, void *k) {
-        return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY *>(k), nullptr, nullptr, 0, nullptr, nullptr);
-    }, key);
+    return pemOf(
+        [](BIO *bio, void *k) {
+            return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY *>(k), nullptr, nullptr, 0, nullptr, nullptr);
+        },
+        key);
 }
 
 QByteArray certificatePem(X509 *certificate)
@@ -65,8 +67,8 @@ X509 *makeCertificate(EVP_PKEY *key, const char *commonName, X509 *issuer, long 
     X509_gmtime_adj(X509_getm_notAfter(certificate), 7L * 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME *name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(commonName), -1, -1,
+                               0);
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     return certificate;
 }
@@ -132,8 +134,7 @@ PemPair TestCa::issue(const QByteArray &subjectAltName) const
 {
     EVP_PKEY *key = EVP_EC_gen("P-256");
     check(key, "key");
-    X509 *certificate = makeCertificate(key, "Quillbox test server", m_parts->certificate,
-                                        m_parts->serial++);
+    X509 *certificate = makeCertificate(key, "Quillbox test server", m_parts->certificate, m_parts->serial++);
     addExtension(certificate, m_parts->certificate, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(certificate, m_parts->certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, m_parts->certificate, NID_subject_alt_name, subjectAltName.constData());
