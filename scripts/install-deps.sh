@@ -10,6 +10,7 @@ packages=(
   libssl-dev  # quillbox-serve's TLS key and certificate; Qt's TLS backend loads libssl3
   libbenchmark-dev
   clang libclang-rt-14-dev llvm  # the sanitizer and fuzz builds: clang, its runtimes, llvm-symbolizer
+  clang-format  # the format check of the test script
   xvfb xauth xterm xdotool
   desktop-file-utils appstream dpkg-dev lintian  # the install test: validators, dpkg-shlibdeps, the package checker
 )

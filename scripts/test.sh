@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every include points down the layers (scripts/check-layers.sh), installs
-# what is missing, builds everything (the benchmarks included, so that they keep
-# building; warnings are errors under CI), and runs every test through CTest: the
-# labels unit, network, gui and e2e.
+# what is missing, checks that the C++ files are formatted (scripts/check-format.sh),
+# builds everything (the benchmarks included, so that they keep building; warnings are
+# errors under CI), and runs every test through CTest: the labels unit, network, gui
+# and e2e.
 #
 # Under CI (CI=true), or with QUILLBOX_CHECKS=all, three more runs follow, each in a
 # build folder of its own:
@@ -75,6 +76,8 @@ fuzz_run() {
 }
 
 timed "layers" bash scripts/check-layers.sh
+bash scripts/install-deps.sh
+timed "format" bash scripts/check-format.sh
 timed "build and test" plain_build_and_test
 for check in $checks; do
   case $check in
