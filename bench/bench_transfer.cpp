@@ -52,6 +52,7 @@
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -100,9 +101,9 @@ bool sendAll(int fd, const char *data, qsizetype size)
 
 // ------------------------------------------------------------------ the sender
 
-int serve()
+// A listening socket on 127.0.0.1 at a free port, and that port; -1 when there is none.
+std::pair<int, int> listenOnLoopback()
 {
-    const QByteArray push = filePush();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -110,8 +111,17 @@ int serve()
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
         || ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {-1, 0};
+    return {listener, int(ntohs(address.sin_port))};
+}
+
+int serve()
+{
+    const QByteArray push = filePush();
+    const auto [listener, port] = listenOnLoopback();
+    if (listener < 0)
         return 1;
-    std::printf("%d\n", int(ntohs(address.sin_port)));
+    std::printf("%d\n", port);
     std::fflush(stdout);
 
     for (;;) {
@@ -152,15 +162,10 @@ int serveTls()
         || SSL_CTX_use_PrivateKey_file(context, files.key.constData(), SSL_FILETYPE_PEM) != 1)
         return 1;
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    const auto [listener, port] = listenOnLoopback();
+    if (listener < 0)
         return 1;
-    std::printf("%d %s\n", int(ntohs(address.sin_port)), made->identity.fingerprint.constData());
+    std::printf("%d %s\n", port, made->identity.fingerprint.constData());
     std::fflush(stdout);
 
     for (;;) {
