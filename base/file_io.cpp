@@ -70,13 +70,6 @@ QByteArray ReplaceFailure::text() const
     return QByteArray(step) + ": " + errorText(error);
 }
 
-namespace {
-
-enum class Placement { ReplaceAny, OnlyNew };
-
-// Puts the finished temporary file at `path`. OnlyNew fails with EEXIST when the name
-// is taken; a file system without RENAME_NOREPLACE gets a hard link, which fails the
-// same way.
 int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement placement)
 {
     if (placement == Placement::ReplaceAny)
@@ -90,6 +83,8 @@ int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement pla
     ::unlink(temp.constData());
     return 0;
 }
+
+namespace {
 
 std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write,
                                         Placement placement)

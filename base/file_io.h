@@ -77,6 +77,15 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
 // failure is returned; nullopt means the file holds the new contents.
 std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const ContentWriter &write);
 
+// How a finished temporary file takes its name: over whatever has it, or only when
+// the name is free.
+enum class Placement { ReplaceAny, OnlyNew };
+
+// Renames the temporary file `temp` to `path`. OnlyNew fails with EEXIST when the
+// name is taken; a file system without RENAME_NOREPLACE gets a hard link, which fails
+// the same way. Returns 0, or -1 with errno set.
+int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement placement);
+
 // Creates the file at `path` new with `contents` and `mode`, by the same steps as
 // replaceFile() except that the last one never replaces anything: when a file (or a
 // link, or anything else) already has that name, nothing is changed and the failure's

@@ -20,7 +20,7 @@ namespace qb::serve {
 
 namespace {
 
-enum class Placement { ReplaceAny, OnlyNew };
+using fileio::Placement;
 
 constexpr qsizetype kRandomPartBytes = 6; // mkostemp's XXXXXX
 
@@ -32,23 +32,6 @@ QByteArray failure(const char *step, int error)
 bool isAsciiAlnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Gives the finished temporary file its name: rename() over anything, or for
-// OnlyNew a rename that fails with EEXIST when the name is taken (a hard link on a
-// file system without RENAME_NOREPLACE, which fails the same way).
-int place(const QByteArray &temp, const QByteArray &path, Placement placement)
-{
-    if (placement == Placement::ReplaceAny)
-        return ::rename(temp.constData(), path.constData());
-    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return -1;
-    if (::link(temp.constData(), path.constData()) != 0)
-        return -1;
-    ::unlink(temp.constData());
-    return 0;
 }
 
 // Returns the errno of a name that is taken (EEXIST) in `taken`, so that OnlyNew can
@@ -89,7 +72,7 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
             [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
         }
     }
-    if (place(temp, path, placement) != 0) {
+    if (fileio::placeTemporary(temp, path, placement) != 0) {
         const int error = errno;
         if (taken)
             *taken = error;
