@@ -5,7 +5,10 @@
 //
 // TLS goals: BM_WindowReceivesTls takes at most 1.5 times as long as
 // BM_WindowReceives (`vs_plain_window`), and its peak memory growth stays under
-// 8 MiB. The TLS sender is a second process too (--serve-tls, OpenSSL on a blocking
+// 8 MiB. Two floors show what any TLS client can reach on the machine at hand:
+// BM_TlsSocketToFile reads the TLS push with OpenSSL alone (no event loop, no
+// window), and BM_DecryptRecords times decryption by itself, with
+// `best_vs_plain_window` the ratio a TLS window would reach if that were all it added. The TLS sender is a second process too (--serve-tls, OpenSSL on a blocking
 // socket), with a key and certificate made as quillbox-serve makes them; the client
 // trusts it by the fingerprint remembered for it (written to its known_servers before
 // the run), so the handshake is timed but no question is asked.
@@ -42,12 +45,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <random>
 #include <sys/socket.h>
@@ -309,6 +314,76 @@ void BM_PlainSocketToFile(benchmark::State &state)
 }
 BENCHMARK(BM_PlainSocketToFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+double plainTlsSecondsPerFile = 0;
+
+// The floor for any TLS client on this machine: the same push from the TLS sender,
+// read with OpenSSL alone on a blocking socket into the same 1 MiB buffer and
+// written to a file, with no event loop and no window. The certificate is not
+// checked: only the transfer is of interest here.
+void BM_TlsSocketToFile(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("tls")));
+    const qsizetype total = filePushSize();
+    std::vector<char> buffer(1 << 20);
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context) {
+        // Whole network reads, as a socket with a read buffer makes them, rather than
+        // two system calls for each record (its header, then the rest).
+        SSL_CTX_set_read_ahead(context, 1);
+        SSL_CTX_set_default_read_buffer_len(context, 256 << 10);
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(runningTlsSender->port());
+        const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        SSL *tls = context ? SSL_new(context) : nullptr;
+        if (fd < 0 || file < 0 || !tls || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || SSL_set_fd(tls, fd) != 1 || SSL_connect(tls) != 1 || SSL_write(tls, "u p\nPUSH\n", 9) != 9) {
+            state.SkipWithError("cannot reach the TLS sender");
+            break;
+        }
+        qsizetype received = 0;
+        for (bool more = true; more && received < total;) {
+            // Each SSL_read gives one record at most: fill the buffer before writing.
+            size_t filled = 0;
+            while (filled < buffer.size() && received + qsizetype(filled) < total) {
+                size_t n = 0;
+                if (SSL_read_ex(tls, buffer.data() + filled, buffer.size() - filled, &n) != 1) {
+                    more = false;
+                    break;
+                }
+                filled += n;
+            }
+            if (::write(file, buffer.data(), filled) != ssize_t(filled))
+                break;
+            received += qsizetype(filled);
+        }
+        SSL_free(tls);
+        ::close(file);
+        ::close(fd);
+        const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        if (received != total)
+            state.SkipWithError("the file did not arrive whole");
+        ::unlink(path.constData());
+    }
+    SSL_CTX_free(context);
+    if (state.iterations() > 0)
+        plainTlsSecondsPerFile = seconds / double(state.iterations());
+    state.SetBytesProcessed(state.iterations() * total);
+    if (plainSecondsPerFile > 0 && state.iterations() > 0)
+        state.counters["vs_plain"] = plainTlsSecondsPerFile / plainSecondsPerFile;
+}
+BENCHMARK(BM_TlsSocketToFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // Runs the event loop until done() holds or a minute has passed.
 template <typename Done>
 bool runUntil(Done done)
@@ -427,6 +502,82 @@ void BM_WindowReceivesTls(benchmark::State &state)
         state.counters["vs_plain_window"] = seconds / windowSecondsPerFile;
 }
 BENCHMARK(BM_WindowReceivesTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Decryption alone, the part of a TLS transfer that no client can leave out: the
+// push's bytes as TLS records of 16 KiB, each decrypted and checked with the AEAD of
+// a TLS 1.3 suite, into a buffer that stays in the cache. AES-256-GCM is what the
+// connections above agree on (OpenSSL's first choice); ChaCha20-Poly1305 is the
+// quicker one on some processors. `best_vs_plain_window` is the ratio a TLS window
+// would reach if decrypting were all that it added to the plain window's time.
+void BM_DecryptRecords(benchmark::State &state)
+{
+    const bool chacha = state.range(0) == 1;
+    const EVP_CIPHER *cipher = chacha ? EVP_chacha20_poly1305() : EVP_aes_256_gcm();
+    constexpr int kRecord = 16 << 10;
+    constexpr int kTag = 16;
+    const int records = int((filePushSize() + kRecord - 1) / kRecord);
+    const unsigned char key[32] = {4, 0, 0, 6};
+    const unsigned char header[5] = {23, 3, 3, kRecord >> 8 & 0xff, 0};
+    std::vector<unsigned char> sealed(size_t(records) * (kRecord + kTag));
+    std::vector<unsigned char> plain(kRecord);
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    auto nonce = [](int record) {
+        std::array<unsigned char, 12> iv{};
+        for (int i = 0; i < 4; ++i)
+            iv[size_t(11 - i)] = (unsigned char)(record >> (8 * i));
+        return iv;
+    };
+    // Sealed once, untimed, so that every tag checks.
+    const QByteArray push = filePush();
+    for (int record = 0; record < records; ++record) {
+        unsigned char *out = sealed.data() + size_t(record) * (kRecord + kTag);
+        const auto iv = nonce(record);
+        const qsizetype at = qsizetype(record) * kRecord;
+        const int length = int(std::min<qsizetype>(kRecord, push.size() - at));
+        std::memset(plain.data(), 0, plain.size());
+        std::memcpy(plain.data(), push.constData() + at, size_t(length));
+        int n = 0;
+        if (EVP_EncryptInit_ex(context, cipher, nullptr, key, iv.data()) != 1
+            || EVP_EncryptUpdate(context, nullptr, &n, header, sizeof header) != 1
+            || EVP_EncryptUpdate(context, out, &n, plain.data(), kRecord) != 1
+            || EVP_EncryptFinal_ex(context, out + n, &n) != 1
+            || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTag, out + kRecord) != 1) {
+            state.SkipWithError("cannot seal the records");
+            EVP_CIPHER_CTX_free(context);
+            return;
+        }
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        bool opened = true;
+        for (int record = 0; record < records && opened; ++record) {
+            unsigned char *in = sealed.data() + size_t(record) * (kRecord + kTag);
+            const auto iv = nonce(record);
+            int n = 0;
+            opened = EVP_DecryptInit_ex(context, cipher, nullptr, key, iv.data()) == 1
+                && EVP_DecryptUpdate(context, nullptr, &n, header, sizeof header) == 1
+                && EVP_DecryptUpdate(context, plain.data(), &n, in, kRecord) == 1
+                && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTag, in + kRecord) == 1
+                && EVP_DecryptFinal_ex(context, plain.data() + n, &n) == 1;
+        }
+        const double elapsed = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        if (!opened) {
+            state.SkipWithError("a record did not open");
+            break;
+        }
+    }
+    EVP_CIPHER_CTX_free(context);
+    state.SetLabel(chacha ? "ChaCha20-Poly1305" : "AES-256-GCM");
+    state.SetBytesProcessed(state.iterations() * filePushSize());
+    if (windowSecondsPerFile > 0 && state.iterations() > 0)
+        state.counters["best_vs_plain_window"] =
+            (windowSecondsPerFile + seconds / double(state.iterations())) / windowSecondsPerFile;
+}
+BENCHMARK(BM_DecryptRecords)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(0)->Arg(1);
 
 } // namespace
 
