@@ -2,29 +2,17 @@
 
 #include "base/secure_wipe.h"
 
-#include "server/conflict_file.h"
 #include "server/log_text.h"
-#include "server/serve_session.h"
-
-#include "protocol/wire_protocol.h"
+#include "server/server_connection.h"
 
 #include <QFile>
-#include <QSslSocket>
 #include <QTcpSocket>
 
-#include <sodium.h>
-#include <sys/socket.h>
+#include <utility>
 
 namespace qb::serve {
 
 namespace {
-
-// How much is taken from a socket at once; also the cap of its read buffer, so a
-// client that floods the server is held back by TCP instead of filling memory.
-constexpr qint64 kReadChunk = 64 * 1024;
-
-// The most of a push a connection's socket holds at once.
-constexpr qint64 kSendBuffer = 1024 * 1024;
 
 // An IPv4 client on a dual-stack socket shows as its IPv4 address.
 QHostAddress plainAddress(const QHostAddress &address)
@@ -43,261 +31,6 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
 }
 
 } // namespace
-
-// One client: its socket, its session and its timers. Lives until the socket
-// closes; then it leaves the server's table and deletes itself.
-class Connection : public QObject {
-public:
-    Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address)
-        : QObject(server),
-          m_server(server),
-          m_id(id),
-          m_socket(socket),
-          m_address(std::move(address)),
-          m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())}),
-          m_peer(addressText(socket->peerAddress(), socket->peerPort()))
-    {
-        m_socket->setParent(this);
-        m_socket->setReadBufferSize(kReadChunk);
-        connect(m_socket, &QTcpSocket::readyRead, this, &Connection::readInput);
-        connect(m_socket, &QTcpSocket::bytesWritten, this, &Connection::sendPush);
-        connect(m_socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
-            // Output waits encrypted in the socket too: the push goes on as that drains.
-            connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
-            connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
-                if (!tls->isEncrypted() && !m_closing) {
-                    // A plain client, another protocol or a bad handshake: nothing of it is read.
-                    log("TLS handshake failed: " + tls->errorString().toUtf8());
-                    closeNow();
-                }
-            });
-        }
-
-        m_loginTimer.setSingleShot(true);
-        connect(&m_loginTimer, &QTimer::timeout, this, [this] {
-            log("No log-in within " + QByteArray::number(m_server->options().loginTimeout.count())
-                + " ms; closing the connection");
-            closeNow();
-        });
-        m_loginTimer.start(m_server->options().loginTimeout);
-
-        log("Connection accepted");
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
-            tls->setSslConfiguration(*m_server->options().tls);
-            m_tls = TlsStart::FirstByte; // the handshake starts when the client's first byte shows one
-        }
-    }
-
-    ~Connection() override
-    {
-        // The socket is deleted after this object's members; keep its last
-        // signals from reaching them.
-        m_socket->disconnect(this);
-    }
-
-    const QByteArray &address() const { return m_address; }
-
-    void loginChecked(bool accepted)
-    {
-        if (accepted) {
-            m_loggedIn = true;
-            m_server->loggedIn(m_id);
-        }
-        run(m_session.loginChecked(accepted));
-        if (accepted)
-            readInput(); // the socket may hold input that waited for the check
-    }
-
-    void closeToMakeRoom(const QByteArray &forWhat)
-    {
-        log("Closed before its log-in to make room for " + forWhat);
-        closeNow();
-    }
-
-    // The return it handed over is stored (or held): go on reading.
-    void storeDone()
-    {
-        run(m_session.storeDone());
-        readInput();
-    }
-
-    void wake() { run(m_session.wake()); }
-
-private:
-    // Until the log-in is accepted, what is logged about a connection is counted by
-    // address rather than written each time, so that a connect loop can't flood the
-    // log.
-    void log(const QByteArray &line)
-    {
-        if (m_loggedIn)
-            writeLogLine(m_peer + ": " + line);
-        else
-            m_server->logBeforeLogin(m_address, m_peer, line);
-    }
-
-    void readInput()
-    {
-        if (m_tls != TlsStart::Started) {
-            startTls();
-            return;
-        }
-        while (!m_closing && m_session.state() != ServeSession::State::Storing && m_socket->bytesAvailable() > 0) {
-            const QByteArray chunk = m_socket->read(kReadChunk);
-            if (chunk.isEmpty())
-                break;
-            run(m_session.receive(chunk));
-        }
-    }
-
-    // A TLS client speaks first, with a handshake record (type 22). Anything else is
-    // not read, let alone taken for a log-in: the client hears in clear that this port
-    // speaks TLS only, and the connection ends when it closes (or the log-in time is up).
-    void startTls()
-    {
-        if (m_tls == TlsStart::RefusedPlain) {
-            m_socket->skip(m_socket->bytesAvailable());
-            return;
-        }
-        char first = 0;
-        if (m_closing || m_socket->peek(&first, 1) != 1)
-            return;
-        if (first == 22) {
-            m_tls = TlsStart::Started;
-            static_cast<QSslSocket *>(m_socket)->startServerEncryption();
-            return;
-        }
-        m_tls = TlsStart::RefusedPlain;
-        m_closing = true; // and its close is no failed handshake
-        log("Not a TLS client (an account without \"Secure connection (TLS)\", or another program): nothing of it "
-            "is read");
-        m_socket->skip(m_socket->bytesAvailable());
-        m_socket->write(wire::kTlsOnlyAnswer);
-        m_socket->flush();
-        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
-    }
-
-    void run(SessionActions actions)
-    {
-        for (SessionAction &action : actions) {
-            if (m_closing)
-                return;
-            switch (action.kind) {
-            case SessionAction::Kind::Push:
-                m_push = std::move(action.push);
-                sendPush();
-                break;
-            case SessionAction::Kind::Log:
-                log(action.bytes);
-                break;
-            case SessionAction::Kind::VerifyLogin:
-                // The log-in line is in; a check held behind others is not the
-                // client's delay.
-                m_loginTimer.stop();
-                m_server->checkLogin(m_id, std::move(action.bytes), std::move(action.secret));
-                break;
-            case SessionAction::Kind::RejectLogin: {
-                // Answer late, later with each refusal from this address, so that
-                // guessing costs time; read nothing meanwhile.
-                m_closing = true;
-                m_loginTimer.stop();
-                QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
-                break;
-            }
-            case SessionAction::Kind::Store:
-                m_server->store(std::move(action.store), m_peer, m_id);
-                break;
-            case SessionAction::Kind::RetryPush:
-                // Closing a connection that has not logged in frees a descriptor at
-                // once; without one to close, a while later.
-                QTimer::singleShot(m_server->makeRoom() ? 0 : 1000, this, [this] { wake(); });
-                break;
-            case SessionAction::Kind::Close:
-                closeNow();
-                break;
-            }
-        }
-    }
-
-    // Hands the push to the socket as it drains, so that it holds at most
-    // kSendBuffer bytes of it: a client that does not read costs that much.
-    void sendPush()
-    {
-        while (m_push && !m_closing) {
-            if (m_push->finished()) {
-                m_push.reset();
-                run(m_session.pushSent());
-                return;
-            }
-            if (pendingOutput() > kSendBuffer / 2)
-                return;
-            m_socket->write(m_push->next(kSendBuffer / 2));
-        }
-    }
-
-    // What the socket holds that has not gone to the kernel yet; for TLS, both
-    // what waits to be encrypted and what waits encrypted.
-    qint64 pendingOutput() const
-    {
-        const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
-        return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
-    }
-
-    void closeNow()
-    {
-        m_closing = true;
-        m_socket->abort(); // emits disconnected() when the socket was connected
-        finish();
-    }
-
-    void onDisconnected()
-    {
-        if (!m_finished) {
-            endSession();
-            log("Disconnected");
-        }
-        finish();
-    }
-
-    void endSession()
-    {
-        if (m_sessionEnded)
-            return;
-        m_sessionEnded = true;
-        m_push.reset();
-        for (const SessionAction &action : m_session.connectionClosed())
-            if (action.kind == SessionAction::Kind::Log)
-                log(action.bytes);
-    }
-
-    void finish()
-    {
-        if (m_finished)
-            return;
-        endSession();
-        m_finished = true;
-        m_closing = true;
-        m_loginTimer.stop();
-        m_server->forget(m_id);
-        deleteLater();
-    }
-
-    Server *m_server;
-    quint64 m_id;
-    QTcpSocket *m_socket;
-    QByteArray m_address; // the client's address, as the admission counts it
-    ServeSession m_session;
-    QByteArray m_peer;
-    QTimer m_loginTimer;
-    std::shared_ptr<PushStream> m_push; // being handed to the socket
-    // Where the TLS handshake of a --tls connection stands; Started for a plain one.
-    enum class TlsStart { FirstByte, Started, RefusedPlain };
-    TlsStart m_tls = TlsStart::Started;
-    bool m_loggedIn = false;
-    bool m_closing = false;      // no more input is looked at
-    bool m_sessionEnded = false; // the session was told the connection is gone
-    bool m_finished = false;     // left the server's table
-};
 
 Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
     : QObject(parent),
@@ -382,8 +115,9 @@ void Server::accept(QTcpSocket *socket)
     const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
     const quint64 id = m_nextId++;
     const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
+    QByteArray peer = addressText(socket->peerAddress(), socket->peerPort());
     if (!decision.admitted) {
-        logBeforeLogin(address, addressText(socket->peerAddress(), socket->peerPort()), decision.reason);
+        logBeforeLogin(address, peer, decision.reason);
         socket->setParent(this); // gone with the server at the latest
         socket->abort();
         socket->deleteLater();
@@ -392,7 +126,7 @@ void Server::accept(QTcpSocket *socket)
     if (decision.closeToMakeRoom)
         if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
             crowded->closeToMakeRoom("a connection from another address");
-    m_connections.insert(id, new Connection(this, id, socket, address));
+    m_connections.insert(id, new Connection(this, id, socket, address, std::move(peer)));
 }
 
 void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line)

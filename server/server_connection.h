@@ -1,0 +1,67 @@
+#pragma once
+// One client of the server: its socket, its session and its timers. Lives until the
+// socket closes; then it leaves the server's table and deletes itself.
+#include "server/serve_session.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+class QTcpSocket;
+
+namespace qb::serve {
+
+class PushStream;
+class Server;
+
+class Connection : public QObject {
+public:
+    // Takes the socket over. `address` is the client's address as the admission
+    // counts it; `peer` starts the client's log lines ("address:port").
+    Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address, QByteArray peer);
+    ~Connection() override;
+
+    const QByteArray &address() const { return m_address; }
+
+    // The answer of the log-in check the session asked for.
+    void loginChecked(bool accepted);
+    // Ends a connection that has not logged in, for one that needs its place.
+    void closeToMakeRoom(const QByteArray &forWhat);
+    // The return it handed over is stored (or held): go on reading.
+    void storeDone();
+    // The folder has new files, or room was made for a push that waited for a
+    // descriptor: push the next file if the connection waits for one.
+    void wake();
+
+private:
+    void log(const QByteArray &line);
+    void readInput();
+    void startTls();
+    void run(SessionActions actions);
+    void sendPush();
+    qint64 pendingOutput() const;
+    void closeNow();
+    void onDisconnected();
+    void endSession();
+    void finish();
+
+    Server *m_server;
+    quint64 m_id;
+    QTcpSocket *m_socket;
+    QByteArray m_address; // the client's address, as the admission counts it
+    ServeSession m_session;
+    QByteArray m_peer;
+    QTimer m_loginTimer;
+    std::shared_ptr<PushStream> m_push; // being handed to the socket
+    // Where the TLS handshake of a --tls connection stands; Started for a plain one.
+    enum class TlsStart { FirstByte, Started, RefusedPlain };
+    TlsStart m_tls = TlsStart::Started;
+    bool m_loggedIn = false;
+    bool m_closing = false;      // no more input is looked at
+    bool m_sessionEnded = false; // the session was told the connection is gone
+    bool m_finished = false;     // left the server's table
+};
+
+} // namespace qb::serve
