@@ -139,6 +139,10 @@ private:
     struct LookupMailbox;
     struct LookupResult;
 
+    // "Windows socket error: <text> (<code>), on API '<api>'".
+    static QString windowsSocketError(const QString &text, int code, const char *api);
+
+    // Opening (client_socket_opening.cpp).
     static LookupResult resolve(const QByteArray &name, bool numericOnly);
     void dropPendingAttempt();
     void startLookup(quint64 attempt);
@@ -147,6 +151,8 @@ private:
     void onConnectReady();
     void failAttemptLater(quint64 attempt, int code);
     void failAttempt(int code);
+
+    // The connected descriptor becomes the open connection (or a TLS handshake).
     void establish(int descriptor);
     bool adoptDescriptor(QTcpSocket *socket, int descriptor);
     void activate(QTcpSocket *socket);
