@@ -263,6 +263,21 @@ qint64 resetPeakKiB()
     return statusKiB("VmRSS:");
 }
 
+// A blocking socket connected to 127.0.0.1 at `port`; -1 when that fails.
+int connectToLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 double plainSecondsPerFile = 0;
 
 void BM_PlainSocketToFile(benchmark::State &state)
@@ -277,14 +292,9 @@ void BM_PlainSocketToFile(benchmark::State &state)
         const qint64 before = resetPeakKiB();
         QElapsedTimer timer;
         timer.start();
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(sender().port());
+        const int fd = connectToLoopback(sender().port());
         const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || file < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || !sendAll(fd, "u p\nPUSH\n", 9)) {
+        if (fd < 0 || file < 0 || !sendAll(fd, "u p\nPUSH\n", 9)) {
             state.SkipWithError("cannot reach the sender");
             break;
         }
@@ -337,15 +347,11 @@ void BM_TlsSocketToFile(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(runningTlsSender->port());
+        const int fd = connectToLoopback(runningTlsSender->port());
         const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         SSL *tls = context ? SSL_new(context) : nullptr;
-        if (fd < 0 || file < 0 || !tls || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || SSL_set_fd(tls, fd) != 1 || SSL_connect(tls) != 1 || SSL_write(tls, "u p\nPUSH\n", 9) != 9) {
+        if (fd < 0 || file < 0 || !tls || SSL_set_fd(tls, fd) != 1 || SSL_connect(tls) != 1
+            || SSL_write(tls, "u p\nPUSH\n", 9) != 9) {
             state.SkipWithError("cannot reach the TLS sender");
             break;
         }
