@@ -100,6 +100,18 @@ QString changed(const QString &host, quint16 port, const QByteArray &remembered,
         .arg(QString::fromLatin1(remembered), QString::fromLatin1(presented), file);
 }
 
+QString unreadable(const QString &host, quint16 port, const QString &file)
+{
+    return QStringLiteral("The file of trusted servers %3 can't be read (it belongs to another user, is not a file, or "
+                          "is larger than %4 bytes), so whether the server %1 port %2 is the one trusted before can't "
+                          "be told, and nothing was sent. Make it a file this user can read, or move it aside to be "
+                          "asked about each server again")
+        .arg(host)
+        .arg(port)
+        .arg(file)
+        .arg(KnownServers::kMaxFileBytes);
+}
+
 QString tlsOnly(const QString &host, quint16 port)
 {
     return QStringLiteral("The server %1 port %2 accepts only secure connections (TLS), so it did not take the "
@@ -233,6 +245,10 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         m_connectingAccount.reset();
         throw SocketError(tls_text::changed(host, port, known.fingerprintOf(host, port).value_or(QByteArray()),
                                             server.fingerprint, known.path()));
+    case ServerTrust::Unreadable:
+        m_socket->cancelAttempt();
+        m_connectingAccount.reset();
+        throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
         const bool trusted = m_askUser && m_askUser(tls_text::question(host, port, server.fingerprint));
         // The box had an event loop of its own: the user may have disconnected meanwhile.

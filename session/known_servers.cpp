@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace qb {
 
 namespace {
@@ -38,6 +41,18 @@ std::optional<Entry> parseLine(const QByteArray &line)
     return Entry{fields[0].toLower(), fields[1], fields[2].toUpper()};
 }
 
+std::optional<QByteArray> rememberedIn(const QByteArray &text, const QString &host, quint16 port)
+{
+    const std::optional<QByteArray> key = hostKey(host);
+    if (!key)
+        return std::nullopt;
+    const QByteArray portText = QByteArray::number(port);
+    for (const QByteArray &line : text.split('\n'))
+        if (const std::optional<Entry> entry = parseLine(line); entry && entry->host == *key && entry->port == portText)
+            return entry->fingerprint;
+    return std::nullopt;
+}
+
 } // namespace
 
 KnownServers::KnownServers(QString path)
@@ -56,24 +71,23 @@ QString KnownServers::defaultPath()
 
 std::optional<QByteArray> KnownServers::readAll() const
 {
+    // Only a file that isn't there remembers nothing (QFile::exists() says false for
+    // one in a folder this user can't enter, too).
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
+        return errno == ENOENT ? std::optional(QByteArray()) : std::nullopt;
     QFile file(m_path);
-    if (!file.exists())
-        return QByteArray();
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return file.read(kMaxFileBytes);
+    QByteArray text = file.read(kMaxFileBytes + 1);
+    if (file.error() != QFileDevice::NoError || text.size() > kMaxFileBytes)
+        return std::nullopt;
+    return text;
 }
 
 std::optional<QByteArray> KnownServers::fingerprintOf(const QString &host, quint16 port) const
 {
-    const std::optional<QByteArray> key = hostKey(host);
-    if (!key)
-        return std::nullopt;
-    const QByteArray portText = QByteArray::number(port);
-    for (const QByteArray &line : readAll().value_or(QByteArray()).split('\n'))
-        if (const std::optional<Entry> entry = parseLine(line); entry && entry->host == *key && entry->port == portText)
-            return entry->fingerprint;
-    return std::nullopt;
+    return rememberedIn(readAll().value_or(QByteArray()), host, port);
 }
 
 ServerTrust KnownServers::trustFor(const QString &host, quint16 port, const QByteArray &fingerprint,
@@ -81,7 +95,10 @@ ServerTrust KnownServers::trustFor(const QString &host, quint16 port, const QByt
 {
     if (trustedByCa)
         return ServerTrust::TrustedByCa;
-    const std::optional<QByteArray> remembered = fingerprintOf(host, port);
+    const std::optional<QByteArray> text = readAll();
+    if (!text)
+        return ServerTrust::Unreadable;
+    const std::optional<QByteArray> remembered = rememberedIn(*text, host, port);
     if (!remembered)
         return ServerTrust::Unknown;
     return *remembered == fingerprint.toUpper() ? ServerTrust::Remembered : ServerTrust::Changed;

@@ -6,7 +6,9 @@
 //
 // The trust rule (trustFor()): a server that a CA of the system's store vouches for
 // (for that host name) is trusted; otherwise the fingerprint remembered for its
-// host and port decides; with none remembered, the user is asked.
+// host and port decides; with none remembered, the user is asked. A file that is
+// there but can't be read may remember this very server, so no server is trusted by
+// it then.
 #include <QByteArray>
 #include <QString>
 
@@ -19,11 +21,12 @@ enum class ServerTrust {
     Remembered, // the fingerprint is the one remembered
     Unknown,    // nothing remembered: ask the user
     Changed,    // another fingerprint is remembered: refuse
+    Unreadable, // the file can't be read, so what it remembers is unknown: refuse
 };
 
 class KnownServers {
 public:
-    // The file's size beyond which it is not read (nothing is remembered then, and
+    // The file's size beyond which it is not read (it counts as unreadable then, and
     // it is not replaced).
     static constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
 
@@ -34,7 +37,8 @@ public:
 
     const QString &path() const { return m_path; }
 
-    // The fingerprint remembered for the host and port, read from the file now.
+    // The fingerprint remembered for the host and port, read from the file now;
+    // nothing when none is, or when the file can't be read.
     std::optional<QByteArray> fingerprintOf(const QString &host, quint16 port) const;
 
     ServerTrust trustFor(const QString &host, quint16 port, const QByteArray &fingerprint, bool trustedByCa) const;
@@ -44,7 +48,9 @@ public:
     std::optional<QString> remember(const QString &host, quint16 port, const QByteArray &fingerprint) const;
 
 private:
-    // The file's text (empty when there is none); nothing when it can't be read.
+    // The file's text (empty when there is none); nothing when it can't be read: it is
+    // there, but another user's, a folder, larger than kMaxFileBytes, or in a folder
+    // this user can't enter.
     std::optional<QByteArray> readAll() const;
 
     QString m_path;

@@ -202,6 +202,33 @@ private slots:
         QVERIFY(!fixture.session->connected());
     }
 
+    // A file of trusted servers that can't be read (here a folder in its place) may
+    // remember another certificate for this server: refused as a changed one is,
+    // without a question.
+    void unreadableKnownServersRefuses()
+    {
+        LoopbackServer server(serverConfiguration(selfSignedPair("files.example")));
+        TlsSession fixture;
+        QVERIFY(QDir().mkpath(fixture.knownServers()));
+        fixture.selectTls(server.port());
+
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QCOMPARE(fixture.errors[0],
+                 QStringLiteral("The file of trusted servers %1 can't be read (it belongs to another user, is not a "
+                                "file, or is larger than 4194304 bytes), so whether the server 127.0.0.1 port %2 is "
+                                "the one trusted before can't be told, and nothing was sent. Make it a file this user "
+                                "can read, or move it aside to be asked about each server again.")
+                     .arg(fixture.knownServers())
+                     .arg(server.port()));
+        QVERIFY(fixture.questions.isEmpty());
+        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
+        QTest::qWait(100);
+        QCOMPARE(server.received(), QByteArray());
+        QVERIFY(!fixture.session->connected());
+    }
+
     // A CA the system trusts (here one made for the test) vouches for the server
     // and its name: no question, nothing remembered. For another name it does not.
     void caVouchesForTheHost_data()

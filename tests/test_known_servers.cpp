@@ -53,6 +53,37 @@ private slots:
         QTEST(KnownServers(path).trustFor(host, quint16(port), fingerprint, trustedByCa), "trust");
     }
 
+    // A file that is there but can't be read may remember this very server: it
+    // trusts no one, and is left as it is. Only a file that isn't there knows no one.
+    void unreadableFileTrustsNoOne_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<ServerTrust>("trust");
+        QTest::newRow("absent") << "absent" << ServerTrust::Unknown;
+        QTest::newRow("a folder") << "folder" << ServerTrust::Unreadable;
+        QTest::newRow("over the size limit") << "big" << ServerTrust::Unreadable;
+        QTest::newRow("under a file") << "plain/known_servers" << ServerTrust::Unreadable;
+    }
+    void unreadableFileTrustsNoOne()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("folder"));
+        writeFile(dir.filePath("plain"), "a.example 1 " + kOne + '\n');
+        writeFile(dir.filePath("big"),
+                  "a.example 1 " + kOne + '\n' + QByteArray(KnownServers::kMaxFileBytes, '#') + '\n');
+        const qint64 bigSize = QFileInfo(dir.filePath("big")).size();
+        const KnownServers known(dir.filePath(name));
+        QTEST(known.trustFor("a.example", 1, kTwo, false), "trust");
+        QCOMPARE(known.trustFor("a.example", 1, kTwo, true), ServerTrust::TrustedByCa);
+        QCOMPARE(known.fingerprintOf("a.example", 1), std::nullopt);
+        if (name != "absent") {
+            QVERIFY(known.remember("a.example", 1, kTwo).has_value());
+            QCOMPARE(QFileInfo(dir.filePath("big")).size(), bigSize);
+            QVERIFY(QFileInfo(dir.filePath("folder")).isDir());
+        }
+    }
+
     // Remembering replaces the host and port's line, keeps all others, and writes
     // the file (and its missing folders) for the user alone.
     void rememberKeepsOtherLines()
