@@ -44,11 +44,15 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
         // Output waits encrypted in the socket too: the push goes on as that drains.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
         connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
-            if (!tls->isEncrypted() && !m_closing) {
-                // A plain client, another protocol or a bad handshake: nothing of it is read.
+            if (m_closing)
+                return;
+            // A plain client, another protocol or a bad handshake: nothing of it is read.
+            // After the handshake any error (a bad record, the client's close_notify)
+            // leaves OpenSSL reading nothing more, while Qt goes on moving the client's
+            // bytes into OpenSSL's buffer: end the connection.
+            if (!tls->isEncrypted())
                 log("TLS handshake failed: " + tls->errorString().toUtf8());
-                closeNow();
-            }
+            closeNow();
         });
     }
 

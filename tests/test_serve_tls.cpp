@@ -12,6 +12,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kTimeout = 10'000;
@@ -137,6 +140,50 @@ private slots:
         QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
         QCOMPARE(server.log().count("Logged in"), 1);
         QVERIFY(!server.log().contains("correct horse"));
+    }
+
+    // A record that can't be decrypted after the handshake, before or after the
+    // log-in: OpenSSL reads nothing more on that connection, so it ends at once (Qt
+    // would otherwise keep moving the client's bytes into OpenSSL's buffer without
+    // bound, and a logged-in connection would never end).
+    void brokenRecordEndsTheConnection_data()
+    {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::newRow("before the log-in") << false;
+        QTest::newRow("logged in") << true;
+    }
+    void brokenRecordEndsTheConnection()
+    {
+        QFETCH(bool, loggedIn);
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        QSslConfiguration keepsTickets = anyServer();
+        keepsTickets.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        TlsClient client(server.port(), keepsTickets);
+        QSignalSpy ticket(&client.socket, &QSslSocket::newSessionTicketReceived);
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        // The server sends its ticket once it has the client's Finished: its handshake is over.
+        QVERIFY(ticket.count() > 0 || ticket.wait(kTimeout));
+        if (loggedIn) {
+            client.socket.write(kLogin);
+            QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        }
+        // The connection goes on without Qt, which would answer the server's alert
+        // by closing: an application-data record of 64 bytes that no key opens.
+        const int fd = ::dup(int(client.socket.socketDescriptor()));
+        QVERIFY(fd >= 0);
+        client.socket.abort();
+        QByteArray record("\x17\x03\x03\x00\x40", 5);
+        record.append(64, '\x5a');
+        QCOMPARE(::write(fd, record.constData(), size_t(record.size())), ssize_t(record.size()));
+        // The server ends it: its alert may come first, then the end of the stream.
+        bool ended = false;
+        for (pollfd ready{fd, POLLIN, 0}; !ended && ::poll(&ready, 1, kTimeout) == 1;) {
+            char bytes[4096];
+            ended = ::read(fd, bytes, sizeof bytes) <= 0;
+        }
+        ::close(fd);
+        QVERIFY2(ended, server.log().constData());
     }
 
     // A certificate of the user's own, here from a test CA, which a client that
