@@ -129,9 +129,10 @@ void Server::accept(QTcpSocket *socket)
     m_connections.insert(id, new Connection(this, id, socket, address, std::move(peer)));
 }
 
-void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line)
+void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
+                            const QByteArray &kind)
 {
-    if (!m_logThrottle.admit(address, line, LogThrottle::Clock::now()))
+    if (!m_logThrottle.admit(address, kind.isEmpty() ? line : kind, LogThrottle::Clock::now()))
         return;
     writeLogLine(peer.isEmpty() ? line : peer + ": " + line);
     if (!m_logTimer.isActive())

@@ -97,8 +97,11 @@ private:
     void accept(QTcpSocket *socket);
     // A line about a connection that has not logged in (or about the door): written
     // the first time, then counted per minute (log_throttle.h). `peer` starts the
-    // line; the address is what is counted by.
-    void logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line);
+    // line; the address is what is counted by. A line with details the client can
+    // vary (OpenSSL's reason for a failed handshake) is counted as `kind`; without
+    // one, the line is its own kind.
+    void logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
+                        const QByteArray &kind = {});
     bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();

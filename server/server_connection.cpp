@@ -51,7 +51,7 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
             // leaves OpenSSL reading nothing more, while Qt goes on moving the client's
             // bytes into OpenSSL's buffer: end the connection.
             if (!tls->isEncrypted())
-                log("TLS handshake failed: " + tls->errorString().toUtf8());
+                log("TLS handshake failed: " + tls->errorString().toUtf8(), "TLS handshake failed");
             closeNow();
         });
     }
@@ -109,12 +109,12 @@ void Connection::wake()
 // Until the log-in is accepted, what is logged about a connection is counted by
 // address rather than written each time, so that a connect loop can't flood the
 // log.
-void Connection::log(const QByteArray &line)
+void Connection::log(const QByteArray &line, const QByteArray &kind)
 {
     if (m_loggedIn)
         writeLogLine(m_peer + ": " + line);
     else
-        m_server->logBeforeLogin(m_address, m_peer, line);
+        m_server->logBeforeLogin(m_address, m_peer, line, kind);
 }
 
 void Connection::readInput()

@@ -36,7 +36,8 @@ public:
     void wake();
 
 private:
-    void log(const QByteArray &line);
+    // `kind`: see Server::logBeforeLogin().
+    void log(const QByteArray &line, const QByteArray &kind = {});
     void readInput();
     void startTls();
     void run(SessionActions actions);

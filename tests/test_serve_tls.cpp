@@ -142,6 +142,24 @@ private slots:
         QVERIFY(!server.log().contains("correct horse"));
     }
 
+    // Handshakes that fail in different ways (the client chooses OpenSSL's reason)
+    // are one kind of line for the log's throttle: written once, then counted.
+    void failedHandshakesAreCountedAsOneKind()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const QList<QByteArray> openings{QByteArray("\x16garbage garbage\n"),
+                                         QByteArray("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10),
+                                         QByteArray("\x16\x03\x01\x40\x00", 5) + QByteArray(0x4000, '\0')};
+        for (const QByteArray &opening : openings) {
+            RawClient client(server.port());
+            QVERIFY(client.connected());
+            client.socket.write(opening);
+            QVERIFY(client.waitForClose()); // the server ends it at the failure
+        }
+        QCOMPARE(server.log().count("TLS handshake failed"), 1);
+    }
+
     // A record that can't be decrypted after the handshake, before or after the
     // log-in: OpenSSL reads nothing more on that connection, so it ends at once (Qt
     // would otherwise keep moving the client's bytes into OpenSSL's buffer without
