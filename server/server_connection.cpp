@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <sys/socket.h>
 #include <utility>
 
@@ -23,6 +24,17 @@ constexpr qint64 kReadChunk = 64 * 1024;
 
 // The most of a push a connection's socket holds at once.
 constexpr qint64 kSendBuffer = 1024 * 1024;
+
+// A TLS socket keeps what it is given, then the same encrypted in OpenSSL's buffer
+// (which keeps its size) and in its TCP socket: a push goes to it in pieces of this
+// size, each once the one before is encrypted.
+constexpr qint64 kTlsPiece = 64 * 1024;
+
+// A TLS client can make the server answer without a push (a key update asks for one)
+// and read none of it. Output beyond what a push can leave waiting ends the
+// connection; it is looked at this often.
+constexpr qint64 kMaxWaitingOutput = kSendBuffer + kTlsPiece;
+constexpr std::chrono::seconds kOutputCheckInterval{1};
 
 } // namespace
 
@@ -54,6 +66,13 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
                 log("TLS handshake failed: " + tls->errorString().toUtf8(), "TLS handshake failed");
             closeNow();
         });
+        connect(&m_outputCheck, &QTimer::timeout, this, [this] {
+            if (!m_closing && pendingOutput() > kMaxWaitingOutput) {
+                log("Closed: the client reads nothing of what it is sent");
+                closeNow();
+            }
+        });
+        m_outputCheck.start(kOutputCheckInterval);
     }
 
     m_loginTimer.setSingleShot(true);
@@ -201,18 +220,20 @@ void Connection::run(SessionActions actions)
 }
 
 // Hands the push to the socket as it drains, so that it holds at most
-// kSendBuffer bytes of it: a client that does not read costs that much.
+// kSendBuffer bytes of it: a client that does not read costs that much. A TLS
+// socket gets a piece once it has encrypted the one before.
 void Connection::sendPush()
 {
+    const bool tls = qobject_cast<const QSslSocket *>(m_socket) != nullptr;
     while (m_push && !m_closing) {
         if (m_push->finished()) {
             m_push.reset();
             run(m_session.pushSent());
             return;
         }
-        if (pendingOutput() > kSendBuffer / 2)
+        if (pendingOutput() > kSendBuffer / 2 || (tls && m_socket->bytesToWrite() > 0))
             return;
-        m_socket->write(m_push->next(kSendBuffer / 2));
+        m_socket->write(m_push->next(tls ? kTlsPiece : kSendBuffer / 2));
     }
 }
 

@@ -55,6 +55,7 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
+    QTimer m_outputCheck;               // TLS: ends a connection whose output waits beyond any push's
     std::shared_ptr<PushStream> m_push; // being handed to the socket
     // Where the TLS handshake of a --tls connection stands; Started for a plain one.
     enum class TlsStart { FirstByte, Started, RefusedPlain };

@@ -12,7 +12,13 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +146,40 @@ private slots:
         QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
         QCOMPARE(server.log().count("Logged in"), 1);
         QVERIFY(!server.log().contains("correct horse"));
+    }
+
+    // A logged-in client that asks for key updates and reads none of the answers:
+    // what waits for it is bounded, the connection ends with a line.
+    void keyUpdatesNobodyReadsEndTheConnection()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server.port());
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+        QVERIFY(tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_connect(tls.get()) == 1);
+        const QByteArray login = "alice correct horse\n";
+        QCOMPARE(SSL_write(tls.get(), login.constData(), int(login.size())), int(login.size()));
+        QVERIFY(server.waitForLog("Logged in"));
+
+        // The server's answers fill this side's small buffer, then its own.
+        const auto previous = std::signal(SIGPIPE, SIG_IGN);
+        QElapsedTimer clock;
+        clock.start();
+        bool ended = false;
+        while (!ended && clock.elapsed() < 60'000)
+            ended = SSL_key_update(tls.get(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(tls.get()) != 1;
+        std::signal(SIGPIPE, previous);
+        ::close(fd);
+        QVERIFY(ended);
+        QVERIFY(server.waitForLog("Closed: the client reads nothing of what it is sent"));
     }
 
     // Handshakes that fail in different ways (the client chooses OpenSSL's reason)
