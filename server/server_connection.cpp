@@ -155,10 +155,8 @@ void Connection::readInput()
 // speaks TLS only, and the connection ends when it closes (or the log-in time is up).
 void Connection::startTls()
 {
-    if (m_tls == TlsStart::RefusedPlain) {
-        m_socket->skip(m_socket->bytesAvailable());
-        return;
-    }
+    if (m_tls == TlsStart::RefusedPlain)
+        return; // left unread: TCP holds the client back until it closes or its time is up
     char first = 0;
     if (m_closing || m_socket->peek(&first, 1) != 1)
         return;

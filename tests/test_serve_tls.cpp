@@ -148,6 +148,40 @@ private slots:
         QVERIFY(!server.log().contains("correct horse"));
     }
 
+    // What a client without TLS sends after the answer is not read at all, so TCP
+    // holds it back instead of the server spending its time on it.
+    void refusedPlainClientIsHeldBack()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server.port());
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::send(fd, kLogin.constData(), size_t(kLogin.size()), MSG_NOSIGNAL), ssize_t(kLogin.size()));
+        QVERIFY(server.waitForLog("Not a TLS client"));
+
+        const QByteArray chunk(1 << 20, 'x');
+        qint64 sent = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000 && sent < (128 << 20)) {
+            const ssize_t n = ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN)
+                break;
+            else
+                QTest::qWait(10);
+        }
+        ::close(fd);
+        // The kernel's buffers on both sides take some megabytes; a server that read on
+        // would have taken all 128 MiB.
+        QVERIFY2(sent < (48 << 20), QByteArray::number(sent).constData());
+    }
+
     // A logged-in client that asks for key updates and reads none of the answers:
     // what waits for it is bounded, the connection ends with a line.
     void keyUpdatesNobodyReadsEndTheConnection()
