@@ -51,6 +51,18 @@ public:
     bool answerYes = true;
 };
 
+// A server refused without a question: the connection closed, and not one byte of
+// the log-in reached it.
+void verifyRefusedUnasked(TlsSession &fixture, LoopbackServer &server)
+{
+    QVERIFY(fixture.questions.isEmpty());
+    QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+    QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
+    QTest::qWait(100);
+    QCOMPARE(server.received(), QByteArray());
+    QVERIFY(!fixture.session->connected());
+}
+
 QStringList encryptedLog(const QString &how)
 {
     return {"Trying to connect to 127.0.0.1", "Connected.",
@@ -193,13 +205,8 @@ private slots:
                                 "from %4 and connect again.")
                      .arg(server.port())
                      .arg(QString(remembered), QString(fingerprintOf(now)), fixture.knownServers()));
-        QVERIFY(fixture.questions.isEmpty());
-        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
-        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
-        QTest::qWait(100);
-        QCOMPARE(server.received(), QByteArray());
+        verifyRefusedUnasked(fixture, server);
         QCOMPARE(readFile(fixture.knownServers()), file);
-        QVERIFY(!fixture.session->connected());
     }
 
     // A file of trusted servers that can't be read (here a folder in its place) may
@@ -221,12 +228,7 @@ private slots:
                                 "can read, or move it aside to be asked about each server again.")
                      .arg(fixture.knownServers())
                      .arg(server.port()));
-        QVERIFY(fixture.questions.isEmpty());
-        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
-        QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
-        QTest::qWait(100);
-        QCOMPARE(server.received(), QByteArray());
-        QVERIFY(!fixture.session->connected());
+        verifyRefusedUnasked(fixture, server);
     }
 
     // A CA the system trusts (here one made for the test) vouches for the server

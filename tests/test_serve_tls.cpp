@@ -58,6 +58,25 @@ QSslConfiguration anyServer()
     return configuration;
 }
 
+// A blocking socket connected to the server on 127.0.0.1, with a receive buffer of
+// `receiveBuffer` bytes when it is not 0; -1 when that fails.
+int connectedSocket(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0
+        || (receiveBuffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 QByteArray loggedFingerprint(const QByteArray &log)
 {
     const QByteArray marker = "SHA-256 fingerprint ";
@@ -154,12 +173,8 @@ private slots:
     {
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server.port());
-        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int fd = connectedSocket(server.port());
+        QVERIFY(fd >= 0);
         QCOMPARE(::send(fd, kLogin.constData(), size_t(kLogin.size()), MSG_NOSIGNAL), ssize_t(kLogin.size()));
         QVERIFY(server.waitForLog("Not a TLS client"));
 
@@ -188,14 +203,8 @@ private slots:
     {
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server.port());
-        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int fd = connectedSocket(server.port(), 4096);
+        QVERIFY(fd >= 0);
         const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
         const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
         QVERIFY(tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_connect(tls.get()) == 1);
