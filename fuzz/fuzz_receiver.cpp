@@ -8,7 +8,10 @@
 //    hand-overs, disconnects) as the same pushes given one read each. ("SENDING" may
 //    stand anywhere else in a line: a read that starts in the middle of a line is
 //    body. At a line start, "SENDING name" would still replace the file's name, as
-//    a read that begins with it does, so no line begins with it.);
+//    a read that begins with it does, so no line begins with it.) Some headers have
+//    no end byte: the server pauses after them, so a read always ends there (after
+//    a short third field the quiet time passes too), and what comes next, a body or
+//    the next header, must lose no byte;
 //  - odd: any bytes, cut anywhere, with the quiet time passing after some reads.
 //    Only safety is checked: no crash, and events in an order a caller can follow.
 // In both, the receiver touches no disk: its events are carried out in memory, and
@@ -19,6 +22,7 @@
 #include "protocol/wire_protocol.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 
 namespace {
@@ -59,11 +63,26 @@ QByteArray blankRun(ByteSource &source, int shortest)
     return run;
 }
 
+// Where the server paused after a header written without its end byte.
+enum class Pause {
+    None,
+    FullWidth, // the third field is at full width: the header is whole at once
+    QuietTime, // a shorter third field: the header waits for the quiet time
+};
+
+struct Push {
+    QByteArray bytes;
+    Pause pause = Pause::None;
+    qsizetype pauseAt = 0; // the header's length, when it pauses
+};
+
 // One well-formed push: "SENDING " and a header with varied blanks, signs and widths,
 // then exactly as many lines as it announces (none for a count of 0 or below).
-QByteArray push(ByteSource &source)
+Push push(ByteSource &source)
 {
     const quint8 shape = source.takeByte();
+    const quint8 ending = source.takeByte();
+    const Pause pause = ending % 4 == 1 ? Pause::FullWidth : ending % 4 == 2 ? Pause::QuietTime : Pause::None;
     const int lines = shape % 6;
     QByteArray count = QByteArray::number(lines);
     if (lines == 0 && (shape & 0x40))
@@ -71,10 +90,17 @@ QByteArray push(ByteSource &source)
     else if (shape & 0x80)
         count.prepend(shape & 0x40 ? "+" : "00");
 
+    QByteArray third = field(source, qb::wire::kFieldWidth);
+    if (pause == Pause::FullWidth)
+        third = third.repeated(qb::wire::kFieldWidth).first(qb::wire::kFieldWidth);
+    else if (pause == Pause::QuietTime && third.size() == qb::wire::kFieldWidth)
+        third.chop(1);
     QByteArray bytes = "SENDING " + blankRun(source, 0) + field(source, qb::wire::kFieldWidth) + blankRun(source, 1)
-        + count + blankRun(source, 1) + field(source, qb::wire::kFieldWidth);
+        + count + blankRun(source, 1) + third;
+    const qsizetype headerEnd = bytes.size();
     // The byte that ends the header: a blank, so that it can't lengthen the third field.
-    bytes.append(blanks[source.takeBelow(sizeof blanks)]);
+    if (pause == Pause::None)
+        bytes.append(blanks[source.takeBelow(sizeof blanks)]);
 
     for (int line = 0; line < lines; ++line) {
         // No line begins with "SENDING": the network may start a read at a line start,
@@ -82,9 +108,13 @@ QByteArray push(ByteSource &source)
         QByteArray text = source.takeShortBytes().toByteArray().replace('\n', '.');
         if (text.startsWith("SENDING"))
             text[0] = 's';
+        // After a pause, a line end that begins the next read is taken for the
+        // header's own, late: the server then sends the first line with a byte.
+        if (pause != Pause::None && line == 0 && (text.isEmpty() || text.front() == '\r'))
+            text.prepend('.');
         bytes.append(text).append('\n');
     }
-    return bytes;
+    return {bytes, pause, headerEnd};
 }
 
 struct Outcome {
@@ -93,9 +123,9 @@ struct Outcome {
 };
 
 // Feeds the reads, then the end of the stream, to a receiver of its own, and carries
-// out its events in memory. After read i the quiet time passes when bit i % 8 of
-// `quietAfter` is set.
-Outcome receive(const QList<QByteArrayView> &reads, quint8 quietAfter = 0)
+// out its events in memory. After read i the quiet time passes when `quietAfter`
+// says so.
+Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsizetype)> &quietAfter)
 {
     Outcome outcome;
     bool fileOpen = false;
@@ -129,7 +159,7 @@ Outcome receive(const QList<QByteArrayView> &reads, quint8 quietAfter = 0)
     FileReceiver receiver;
     for (qsizetype i = 0; i < reads.size(); ++i) {
         record(receiver.feed(reads[i]));
-        if (quietAfter & (1 << (i % 8)))
+        if (quietAfter(i))
             record(receiver.quietTimeElapsed());
     }
     record(receiver.endOfStream());
@@ -162,36 +192,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cutChoices.push_back(source.takeBelow(1 << 16));
 
     QByteArray stream;
-    QList<QByteArrayView> onePushPerRead;
     const bool wellFormed = mode % 2 == 0;
-    const quint8 quietAfter = wellFormed ? 0 : source.takeByte();
+    // Well formed: where each push ends, and where the server paused (a read always
+    // ends there), with the places where the quiet time passed.
+    std::set<qsizetype> pushEnds;
+    std::set<qsizetype> pauses;
+    std::set<qsizetype> quietPauses;
+    const quint8 quietMask = wellFormed ? 0 : source.takeByte();
     if (wellFormed) {
-        QList<qsizetype> pushEnds;
         const int pushes = 1 + (mode >> 1) % 4;
         for (int i = 0; i < pushes; ++i) {
-            stream += push(source);
-            pushEnds << stream.size();
+            const Push made = push(source);
+            if (made.pause != Pause::None) {
+                pauses.insert(stream.size() + made.pauseAt);
+                if (made.pause == Pause::QuietTime)
+                    quietPauses.insert(stream.size() + made.pauseAt);
+            }
+            stream += made.bytes;
+            pushEnds.insert(stream.size());
         }
-        qsizetype from = 0;
-        for (qsizetype end : pushEnds) {
-            onePushPerRead << QByteArrayView(stream).sliced(from, end - from);
-            from = end;
-        }
+        pushEnds.erase(stream.size());
     } else {
         stream = source.takeRest().toByteArray();
     }
 
-    std::set<qsizetype> cuts;
+    std::set<qsizetype> cuts = pauses;
     for (quint32 choice : cutChoices) {
         const qsizetype cut = qsizetype(choice % quint32(stream.size() + 1));
         if (cut > 0 && cut < stream.size())
             cuts.insert(cut);
     }
-    const Outcome cut = receive(cutAt(stream, cuts), quietAfter);
+    const QList<QByteArrayView> cutReads = cutAt(stream, cuts);
+    // The stream offset at which each read ends.
+    const auto readEnds = [](const QList<QByteArrayView> &reads) {
+        QList<qsizetype> ends;
+        qsizetype at = 0;
+        for (QByteArrayView read : reads)
+            ends << (at += read.size());
+        return ends;
+    };
+    const QList<qsizetype> cutEnds = readEnds(cutReads);
+    const auto quietAfterCut = [&](qsizetype read) {
+        return wellFormed ? quietPauses.count(cutEnds[read]) > 0 : (quietMask & (1 << (read % 8))) != 0;
+    };
+    const Outcome cut = receive(cutReads, quietAfterCut);
     if (!wellFormed)
         return 0;
 
-    const Outcome expected = receive(onePushPerRead);
+    std::set<qsizetype> pushBounds = pushEnds;
+    pushBounds.insert(pauses.begin(), pauses.end());
+    const QList<QByteArrayView> onePushPerRead = cutAt(stream, pushBounds);
+    const QList<qsizetype> pushReadEnds = readEnds(onePushPerRead);
+    const Outcome expected =
+        receive(onePushPerRead, [&](qsizetype read) { return quietPauses.count(pushReadEnds[read]) > 0; });
     if (cut.events != expected.events || cut.files != expected.files) {
         QByteArray detail = "stream: " + shown(stream) + "\ncuts:";
         for (qsizetype at : cuts)

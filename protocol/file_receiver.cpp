@@ -178,11 +178,12 @@ ReceiverStep FileReceiver::feed(QByteArrayView read)
         return step;
     prepareOutput(read.size());
     Place place = nextReadPlace();
-    if (const Skip skip = std::exchange(m_skip, Skip::Nothing); skip != Skip::Nothing) {
-        // The last read ended with a header: this read's first byte is the one that
-        // ends it (any byte after a full-width third field, an LF after a header taken
-        // as it stood), and its body goes on from there, as it would in one read.
-        if (skip == Skip::AnyByte || read.front() == '\n')
+    if (std::exchange(m_skipLineEnd, false)) {
+        // The last read ended with a header: a line end that begins this read is the
+        // header's own (an LF, or the CR of a CR LF, whose LF then ends an empty first
+        // line, as in one read). Any other byte is the next header or the body's
+        // first byte, and is kept.
+        if (read.front() == '\n' || read.front() == '\r')
             read = read.sliced(1);
         if (m_receiving)
             place = Place::Body;
@@ -196,14 +197,14 @@ ReceiverStep FileReceiver::endOfStream()
 {
     ReceiverStep step;
     prepareOutput(0);
-    m_skip = Skip::Nothing;
+    m_skipLineEnd = false;
     if (!m_held.isEmpty())
         take({}, Place::HeaderTest, true, step);
     if (m_receiving)
         abandonFile(step);
     m_held.clear();
     m_heldIsWholeHeader = false;
-    m_skip = Skip::Nothing;
+    m_skipLineEnd = false;
     m_atLineStart = true;
     return step;
 }
@@ -216,7 +217,7 @@ ReceiverStep FileReceiver::quietTimeElapsed()
     prepareOutput(0);
     take({}, Place::HeaderTest, true, step);
     // Its line end may still come.
-    m_skip = Skip::LineEnd;
+    m_skipLineEnd = true;
     return step;
 }
 
@@ -303,7 +304,7 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             if (header) {
                 startFile(step);
                 if (scan.endByteMissing)
-                    m_skip = Skip::AnyByte;
+                    m_skipLineEnd = true;
                 if (m_linesLeft <= 0) {
                     // An empty file; what follows the header is tested for the next one.
                     complete(step);

@@ -25,9 +25,9 @@
 //    yet) are taken as a header when no byte follows within a quiet time (the caller
 //    keeps the time: see quietTimeElapsed());
 //  - a header taken before its end byte came (its third field at full width, or taken
-//    after the quiet time) has that byte skipped at the start of the next read, as it
-//    would have been in one read: any byte after a full-width field, only an LF after
-//    a quiet time;
+//    after the quiet time) has that byte skipped at the start of the next read when it
+//    is a line end (an LF, or the CR of a CR LF), as it would have been in one read;
+//    any other byte there is the body's first, or the next header's;
 //  - after the last line of a file, the rest of the read is tested for a header as
 //    the start of a read would be; what is no header is dropped.
 // So pushes written back to back give the same files and the same events however the
@@ -126,7 +126,8 @@ public:
     // call quietTimeElapsed() when no read follows within kHeaderQuietTimeMs.
     bool waitingForQuietTime() const { return m_heldIsWholeHeader; }
     // No byte followed the held header in the quiet time: it is taken as it stands,
-    // and an LF that begins the next read is skipped as its line end. Does nothing
+    // and a line end (LF, or the CR of a CR LF) that begins the next read is skipped
+    // as its own. Does nothing
     // unless waitingForQuietTime().
     ReceiverStep quietTimeElapsed();
 
@@ -158,13 +159,6 @@ private:
     enum class Place {
         HeaderTest, // the start of a read, or what follows a completed file
         Body,       // the file's body, up to its last line
-    };
-    // What to skip at the start of the next read: the end byte of a header that was
-    // taken before that byte came.
-    enum class Skip {
-        Nothing,
-        AnyByte, // after a third field at its full width
-        LineEnd, // an LF, after a header taken as it stood
     };
     // Takes the bytes of one read from `place` on; `streamEnded` says that nothing
     // more will come to finish a header that the bytes cut short.
@@ -203,7 +197,9 @@ private:
     bool m_atLineStart = true;        // the file's bytes so far end with an LF
     QByteArray m_held;                // the possible start of a header, to be tested again
     bool m_heldIsWholeHeader = false; // ... and it has all three fields
-    Skip m_skip = Skip::Nothing;
+    // A header was taken before its end byte came (its third field at full width, or
+    // after the quiet time): a line end that begins the next read is that byte.
+    bool m_skipLineEnd = false;
     // File bytes of the current call, reused from call to call. Sized once per call
     // (the StoreBytes events point into it): two bytes per byte that may be body.
     std::vector<char> m_out;

@@ -224,6 +224,15 @@ private slots:
         QTest::newRow("full-width third field, empty read between")
             << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
             << QByteArray("f");
+        // Only a line end is skipped there: any other byte is what comes next.
+        QTest::newRow("full-width third field, then a header")
+            << QByteArrayList{"SENDING f 0 " + t256, "SENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << false << 0 << QByteArray("g");
+        QTest::newRow("full-width third field, then the body") << QByteArrayList{"SENDING f 1 " + t256, "ab\n"} << doneF
+                                                               << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("full-width third field, then CR LF")
+            << QByteArrayList{"SENDING f 2 " + t256, "\r\na\nb\n"} << doneF << QByteArrayList{"\r\na"} << false << 0
+            << QByteArray("f");
         QTest::newRow("held bytes that are no header, idle")
             << QByteArrayList{"SEND", "ed\n"} << QStringList{} << QByteArrayList{} << false << 0 << QByteArray();
         QTest::newRow("incomplete file") << QByteArrayList{"SENDING f 3 x\na\n"} << QStringList{ready}
@@ -510,22 +519,39 @@ private slots:
         }
     }
 
-    // A server that pauses after a whole header without its line end: the quiet time
-    // passes there, and however the bytes before and after the pause are cut into
-    // reads, the files and events are those of the pushes as they were written.
-    void quietTimeHoweverTheStreamIsCut_data()
+    // A server that pauses after a whole header without its line end: the header is
+    // taken at once when its third field is at full width, else when the quiet time
+    // passes there; whatever comes after the pause, and however the bytes before and
+    // after it are cut into reads, the files and events are those of the pushes as
+    // the server meant them.
+    void pauseAfterAHeaderHoweverTheStreamIsCut_data()
     {
         QTest::addColumn<QByteArray>("beforePause");
         QTest::addColumn<QByteArray>("afterPause");
-        QTest::addColumn<QByteArrayList>("pushes"); // the same bytes, one push per read
+        QTest::addColumn<QByteArrayList>("pushes"); // the same pushes, each read whole
+        const QByteArray t256(256, 't');
 
         QTest::newRow("empty file, then a push") << QByteArray("SENDING e 0 x") << QByteArray("\nSENDING f 1 y\nz\n")
                                                  << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
         QTest::newRow("after a push, body after the pause")
             << QByteArray("SENDING a 1 x\none\nSENDING b 2 t") << QByteArray("\nl1\nl2\n")
             << QByteArrayList{"SENDING a 1 x\none\n", "SENDING b 2 t\nl1\nl2\n"};
+        QTest::newRow("empty file, a push with no line end between")
+            << QByteArray("SENDING e 0 x") << QByteArray("SENDING f 1 y\nz\n")
+            << QByteArrayList{"SENDING e 0 x\n", "SENDING f 1 y\nz\n"};
+        QTest::newRow("CR LF after the pause")
+            << QByteArray("SENDING f 2 x") << QByteArray("\r\nab\n") << QByteArrayList{"SENDING f 2 x\r\nab\n"};
+        QTest::newRow("full-width third field, then a header")
+            << QByteArray("SENDING e 0 " + t256) << QByteArray("SENDING f 1 y\nz\n")
+            << QByteArrayList{"SENDING e 0 " + t256 + "\n", "SENDING f 1 y\nz\n"};
+        QTest::newRow("full-width third field, then the body")
+            << QByteArray("SENDING f 2 " + t256) << QByteArray("ab\ncd\n")
+            << QByteArrayList{"SENDING f 2 " + t256 + "\nab\ncd\n"};
+        QTest::newRow("full-width third field, then CR LF")
+            << QByteArray("SENDING f 2 " + t256) << QByteArray("\r\nab\n")
+            << QByteArrayList{"SENDING f 2 " + t256 + "\r\nab\n"};
     }
-    void quietTimeHoweverTheStreamIsCut()
+    void pauseAfterAHeaderHoweverTheStreamIsCut()
     {
         QFETCH(QByteArray, beforePause);
         QFETCH(QByteArray, afterPause);
