@@ -1,16 +1,11 @@
-// The file receiver against the plainest ways to put the same bytes on disk.
+// The file receiver against the plainest way to put the same bytes on disk.
 //
-// Goal: receiving a 64 MiB file in 64 KiB blocks (header test, line counting, CR LF
-// conversion by the receiver; a check that the path still names the open file and one
-// write per block by the store, as the session carries them out)
-// takes at most 1.5 times as long as a loop that writes the same blocks to an open
-// file (BM_PlainBlockWrites).
-//
-// BM_PlainReceiverWrites writes the file that the receiver makes, in the pieces that
-// the receiver writes, with a plain loop: what the receiver costs the kernel with no
-// work of its own. Those pieces are 64 KiB plus a CR per line, so they do not end on
-// page boundaries; on Linux with ext4 such appends cost noticeably more than whole
-// 64 KiB ones (the page cache gets more, smaller folios), besides the 1/60 more bytes.
+// Goal: receiving a 64 MiB file in 64 KiB blocks (header test, line counting and CR
+// dropping by the receiver; a check that the path still names the open file and one
+// write per block by the store, as the session carries them out) takes at most 1.5
+// times as long as a loop that writes the same blocks to an open file
+// (BM_PlainBlockWrites). The file holds the body's bytes as they came (its lines end
+// with LF), so both write the same bytes in the same pieces.
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
 #include "session/received_file_store.h"
@@ -24,7 +19,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
-#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -133,53 +127,9 @@ void BM_PlainBlockWrites(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * b.bytes.size());
 }
 
-// The receiver's file, written in the receiver's pieces: each 64 KiB block gives its
-// bytes with a CR before each LF, less the last line's LF.
-void BM_PlainReceiverWrites(benchmark::State &state)
-{
-    const Body &b = body();
-    QByteArray file;
-    std::vector<qsizetype> pieces;
-    file.reserve(b.bytes.size() + b.lines);
-    for (qsizetype at = 0; at < b.bytes.size(); at += kBlockSize) {
-        const qsizetype before = file.size();
-        for (char c : QByteArrayView(b.bytes).sliced(at, std::min(kBlockSize, b.bytes.size() - at))) {
-            if (c == '\n')
-                file.append('\r');
-            file.append(c);
-        }
-        pieces.push_back(file.size() - before);
-    }
-    file.chop(2); // the last line has no line end
-    pieces.back() -= 2;
-
-    const QByteArray path = QFile::encodeName(scratchDirectory().filePath(QStringLiteral("receiver-sized")));
-    for (auto _ : state) {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            state.SkipWithError("cannot create the file");
-            break;
-        }
-        qsizetype at = 0;
-        for (const qsizetype n : pieces) {
-            if (::write(fd, file.constData() + at, size_t(n)) != ssize_t(n))
-                state.SkipWithError("short write");
-            at += n;
-        }
-        ::close(fd);
-        if (at != file.size())
-            state.SkipWithError("the pieces do not add up to the file");
-        state.PauseTiming();
-        ::unlink(path.constData());
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * b.bytes.size());
-}
-
 } // namespace
 
 BENCHMARK(BM_PlainBlockWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainReceiverWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -14,9 +14,10 @@
 //    the next header, must lose no byte;
 //  - odd: any bytes, cut anywhere, with the quiet time passing after some reads.
 //    Only safety is checked: no crash, and events in an order a caller can follow.
-// In both, the receiver touches no disk: its events are carried out in memory, and
-// bytes to store, a complete file and a file cut off each come only while a file is
-// started.
+// In the first, each file must also hold its lines as they came, each ended by LF
+// alone, the last one too, with no CR. In both, the receiver touches no disk: its
+// events are carried out in memory, and bytes to store, a complete file and a file
+// cut off each come only while a file is started.
 #include "fuzz_support.h"
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
@@ -72,6 +73,7 @@ enum class Pause {
 
 struct Push {
     QByteArray bytes;
+    QByteArray file; // what the file must hold: the lines without their CRs
     Pause pause = Pause::None;
     qsizetype pauseAt = 0; // the header's length, when it pauses
 };
@@ -98,6 +100,7 @@ Push push(ByteSource &source)
     QByteArray bytes = "SENDING " + blankRun(source, 0) + field(source, qb::wire::kFieldWidth) + blankRun(source, 1)
         + count + blankRun(source, 1) + third;
     const qsizetype headerEnd = bytes.size();
+    QByteArray file;
     // The byte that ends the header: a blank, so that it can't lengthen the third field.
     if (pause == Pause::None)
         bytes.append(blanks[source.takeBelow(sizeof blanks)]);
@@ -113,8 +116,9 @@ Push push(ByteSource &source)
         if (pause != Pause::None && line == 0 && (text.isEmpty() || text.front() == '\r'))
             text.prepend('.');
         bytes.append(text).append('\n');
+        file.append(text.replace('\r', QByteArray())).append('\n');
     }
-    return {bytes, pause, headerEnd};
+    return {bytes, file, pause, headerEnd};
 }
 
 struct Outcome {
@@ -198,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::set<qsizetype> pushEnds;
     std::set<qsizetype> pauses;
     std::set<qsizetype> quietPauses;
+    QList<QByteArray> files;
     const quint8 quietMask = wellFormed ? 0 : source.takeByte();
     if (wellFormed) {
         const int pushes = 1 + (mode >> 1) % 4;
@@ -209,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     quietPauses.insert(stream.size() + made.pauseAt);
             }
             stream += made.bytes;
+            files << made.file;
             pushEnds.insert(stream.size());
         }
         pushEnds.erase(stream.size());
@@ -253,5 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             + "\ncut:\n  " + cut.events.join("\n  ") + "\n  " + shown(cut.files.join('|'));
         fail("the stream cut into reads gives other files or events than one push per read", detail);
     }
+    if (expected.files != files)
+        fail("a file does not hold its lines, each ended by LF, without CRs",
+             shown(expected.files.join('|')) + "\nexpected:\n" + shown(files.join('|')));
     return 0;
 }

@@ -6,158 +6,32 @@
 #include <QFile>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qb {
 namespace {
 
-// Converting body bytes into file bytes
+// Turning body bytes into file bytes
 //
 // The rule, byte by byte: an LF counts one line off; a CR is dropped; every other
-// byte is stored, and an LF is stored as CR LF, as long as lines are left after it.
-// So the LF that ends the last line is not stored and conversion stops right after
+// byte, the LF included, is stored as long as the last line has not ended. So the
+// file ends with the LF that ends the last line, and conversion stops right after
 // it; what follows is no longer this file's (see FileReceiver::take()).
 
-// Where a conversion stands. Passed and returned by value, so that the loops keep it
-// in registers.
-struct Conversion {
-    const char *in; // next body byte
-    char *out;      // next file byte
-    qint32 linesLeft;
-};
-
-// Each converter below goes on from `c` towards `end` and returns where it stopped.
-// The output has room for two bytes per input byte.
-
-// The rule as it stands, up to `end` or to just after the LF that ends the last line.
-// It takes the bytes that the faster loop leaves over.
-Conversion convertBytes(Conversion c, const char *end)
+// The end of the bytes that belong to the file: just after the LF that ends the
+// last of `linesLeft` lines, or `end`. `linesLeft` gets the count after them.
+const char *endOfLines(const char *from, const char *end, qint32 &linesLeft)
 {
-    for (; c.in < end && c.linesLeft > 0; ++c.in) {
-        const char byte = *c.in;
-        if (byte == '\r')
-            continue;
-        if (byte == '\n') {
-            if (--c.linesLeft == 0) {
-                ++c.in;
-                break;
-            }
-            *c.out++ = '\r';
-        }
-        *c.out++ = byte;
-    }
-    return c;
-}
-
-#if defined(__SSE2__)
-
-// Reads and writes 16 bytes; the pointers need no alignment.
-inline __m128i load16(const char *from)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-}
-inline void store16(char *to, __m128i bytes)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), bytes);
-}
-inline void copy32(char *to, const char *from)
-{
-    const __m128i low = load16(from);
-    const __m128i high = load16(from + 16);
-    store16(to, low);
-    store16(to + 16, high);
-}
-
-// Takes the body 32 bytes at a time with SSE2 (part of every x86-64) while a window
-// holds no CR and more than 32 lines are left, so that none of its LFs can be the
-// last line's. Stops at a window with a CR, near the last lines, or 64 bytes before
-// the end (a window reads up to 63 bytes ahead); convertBytes() goes on from there.
-//
-// A window gets a CR before each of its LFs. It is stored as it is, then for each LF,
-// the 32 bytes from that LF on are stored again one byte further on, with the CR in
-// the gap:
-//
-//   window:         a b \n c d e \n f ...         (LFs at 2 and 6)
-//   store as is:    a b \n c d e \n f ...
-//   from LF 1:      a b \r \n c d e \n f ...      32 bytes from in+2 at out+3
-//   from LF 2:      a b \r \n c d e \r \n f ...   32 bytes from in+6 at out+8
-//
-// Text lines are mostly longer than 32 bytes, so a window holds one LF or none; that
-// case goes without a branch on where the LF is, which would be mispredicted about
-// once a line: with no LF, `at` is 32 and the CR and the store land beyond the
-// window's output. Only further LFs loop.
-//
-// Each store may run past the window's output into bytes that a later store
-// overwrites. None reaches more than 95 bytes past `out`, which stays inside the
-// room of two bytes per input byte while 64 input bytes are still ahead.
-Conversion convertWindows(Conversion c, const char *end)
-{
-    const __m128i lfBytes = _mm_set1_epi8('\n');
-    const __m128i crBytes = _mm_set1_epi8('\r');
-    // Plain locals, so that the compiler keeps them in registers.
-    const char *in = c.in;
-    char *out = c.out;
-    qint32 linesLeft = c.linesLeft;
-    while (end - in >= 64 && linesLeft > 32) {
-        const __m128i low = load16(in);
-        const __m128i high = load16(in + 16);
-        const __m128i crs = _mm_or_si128(_mm_cmpeq_epi8(low, crBytes), _mm_cmpeq_epi8(high, crBytes));
-        if (_mm_movemask_epi8(crs) != 0)
-            break;
-        // Bit i is set where byte i of the window is an LF.
-        const quint64 lfMask = quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(low, lfBytes))))
-            | quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(high, lfBytes)))) << 16;
-
-        store16(out, low);
-        store16(out + 16, high);
-        const size_t at = size_t(std::countr_zero(lfMask | quint64(1) << 32)); // 32: no LF
-        copy32(out + at + 1, in + at);
-        out[at] = '\r';
-        size_t added = lfMask != 0 ? 1 : 0; // CRs put in so far
-        for (quint64 more = lfMask & (lfMask - 1); more != 0; more &= more - 1) {
-            const size_t lf = size_t(std::countr_zero(more));
-            ++added;
-            copy32(out + lf + added, in + lf);
-            out[lf + added - 1] = '\r';
-        }
-        out += 32 + added;
-        linesLeft -= qint32(added);
-        in += 32;
-    }
-    return {in, out, linesLeft};
-}
-
-#else
-
-// Portable: one memchr per line and one copy of it.
-Conversion convertLines(Conversion c, const char *end)
-{
-    // Most bodies hold no CR at all: one look at the whole body spares a search in
-    // every line.
-    const bool hasCR = std::memchr(c.in, '\r', size_t(end - c.in)) != nullptr;
-    while (c.in < end && c.linesLeft > 0) {
-        const auto *lf = static_cast<const char *>(std::memchr(c.in, '\n', size_t(end - c.in)));
-        const char *lineEnd = lf ? lf : end;
-        c.out = hasCR ? std::remove_copy(c.in, lineEnd, c.out, '\r') : std::copy(c.in, lineEnd, c.out);
-        c.in = lineEnd;
+    while (from < end && linesLeft > 0) {
+        const auto *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(end - from)));
         if (!lf)
-            break;
-        ++c.in;
-        if (--c.linesLeft == 0)
-            break;
-        *c.out++ = '\r';
-        *c.out++ = '\n';
+            return end;
+        from = lf + 1;
+        --linesLeft;
     }
-    return c;
+    return from;
 }
-
-#endif
 
 } // namespace
 
@@ -233,8 +107,8 @@ void FileReceiver::bytesNotStored(const ReceiverEvent &event)
 
 void FileReceiver::prepareOutput(qsizetype readSize)
 {
-    // Each byte gives at most two (LF becomes CR LF); held bytes may join the read.
-    const size_t room = size_t(m_held.size() + readSize) * 2;
+    // Each byte gives at most one; held bytes may join the read.
+    const size_t room = size_t(m_held.size() + readSize);
     if (m_out.size() < room)
         m_out.resize(room);
     m_outUsed = 0;
@@ -351,29 +225,10 @@ void FileReceiver::abandonFile(ReceiverStep &step)
 
 qsizetype FileReceiver::buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const
 {
-    used = 0;
     linesLeft = m_linesLeft;
-    if (body.isEmpty())
-        return 0;
-
-    const char *const end = body.data() + body.size();
-    Conversion c{body.data(), out, m_linesLeft};
-#if defined(__SSE2__)
-    // The windows stop at a window that holds a CR; that window goes byte by byte.
-    for (;;) {
-        c = convertWindows(c, end);
-        if (end - c.in < 64 || c.linesLeft <= 32)
-            break;
-        c = convertBytes(c, c.in + 32);
-    }
-#else
-    c = convertLines(c, end);
-#endif
-    c = convertBytes(c, end);
-
-    used = c.in - body.data();
-    linesLeft = c.linesLeft;
-    return c.out - out;
+    const char *const taken = endOfLines(body.data(), body.data() + body.size(), linesLeft);
+    used = taken - body.data();
+    return std::remove_copy(body.data(), taken, out, '\r') - out;
 }
 
 qsizetype FileReceiver::takeBody(QByteArrayView body, ReceiverStep &step)

@@ -4,8 +4,9 @@
 //
 // A read that begins with a file push header starts a new temporary file; body bytes
 // are appended to it until the announced number of lines is in. The file holds the
-// lines joined by CR LF, with no line end after the last one; CRs that arrive are
-// dropped. A transfer belongs to its connection: endOfStream() ends a file that is not
+// lines as this platform's text files do: each ended by LF alone, the last one too,
+// so an unchanged file goes back with the lines it came with (an empty last line
+// included). CRs that arrive are dropped. A transfer belongs to its connection: endOfStream() ends a file that is not
 // complete yet (it stays on disk and is never handed to an editor, and a line names
 // it), and the next connection starts idle.
 //
@@ -77,8 +78,8 @@ struct ReceiverEvent {
     Kind kind = Kind::Log;
     QString text;
     QByteArray remoteName;
-    // StoreBytes: the file's bytes (lines joined by CR LF). They stay valid until the
-    // next call into the receiver.
+    // StoreBytes: the file's bytes (each line ended by LF, no CR). They stay valid
+    // until the next call into the receiver.
     QByteArrayView bytes;
     // FileDone, FileCutOff: the lines that came of the file. StoreBytes: the lines
     // that came before these bytes (what the file holds when they can't be stored).
@@ -179,8 +180,8 @@ private:
     // last line, and reports the file bytes. Returns how many of the bytes were body.
     qsizetype takeBody(QByteArrayView body, ReceiverStep &step);
     // Turns body bytes into file bytes, starting from m_linesLeft lines to go, and
-    // stops after the LF that ends the last line. Writes into `out` (room for two
-    // bytes per body byte) and returns the number of bytes made; `used` gets the
+    // stops after the LF that ends the last line. Writes into `out` (room for one
+    // byte per body byte) and returns the number of bytes made; `used` gets the
     // number of body bytes taken and `linesLeft` the count after them.
     qsizetype buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const;
     void complete(ReceiverStep &step);
@@ -201,7 +202,7 @@ private:
     // after the quiet time): a line end that begins the next read is that byte.
     bool m_skipLineEnd = false;
     // File bytes of the current call, reused from call to call. Sized once per call
-    // (the StoreBytes events point into it): two bytes per byte that may be body.
+    // (the StoreBytes events point into it): one byte per byte that may be body.
     std::vector<char> m_out;
     qsizetype m_outUsed = 0;
 };

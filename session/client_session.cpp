@@ -133,14 +133,13 @@ QString encrypted(const TlsServerInfo &server, ServerTrust trust)
 
 } // namespace tls_text
 
-// The size of the return body of a received file sent back as it came: its lines
-// are joined by CR LF, and the body has an LF for each line and no CR.
-qint64 returnBodyBytes(qint64 storedBytes, char lastByte, qint64 lines)
+// The size of the return body of a received file sent back as it came: the file
+// holds no CR and ends its lines with LF, as the body does.
+qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
 {
     if (storedBytes == 0)
         return 1; // an empty file goes back as one empty line
-    const qint64 joins = std::max<qint64>(lines - 1, 0);
-    return storedBytes - joins + (lastByte == '\n' ? 0 : 1);
+    return storedBytes + (lastByte == '\n' ? 0 : 1);
 }
 
 } // namespace
@@ -367,7 +366,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             break;
         case ReceiverEvent::Kind::FileDone:
             m_store.finish();
-            if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
+            if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);

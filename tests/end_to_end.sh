@@ -56,8 +56,8 @@ port=$(sed -n 's/.*Listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.lo
 cat > "$work/editor.sh" << SCRIPT
 #!/bin/sh
 printf '%s\n' "\$1" > "$work/editor-path"
-# The stored file has no line end after its last line, as the client writes it.
-printf '\nadded by the editor' >> "\$1"
+# The stored file ends its last line with LF, as text files here do.
+printf 'added by the editor\n' >> "\$1"
 SCRIPT
 chmod +x "$work/editor.sh"
 

@@ -776,8 +776,7 @@ private slots:
         QVERIFY(server.listening());
         WindowFixture fixture;
         const QString editorPath = fixture.dir.filePath(QStringLiteral("append-line"));
-        // The temporary file's lines are separated by CR LF, the last one unended.
-        writeScript(editorPath, "printf '\\r\\nedited' >> \"$1\"\n");
+        writeScript(editorPath, "printf 'edited\\n' >> \"$1\"\n");
         AccountEntry account;
         account.port = server.portText();
         account.user = QStringLiteral("u");

@@ -413,7 +413,7 @@ private slots:
         QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
         server.send("SENDING cut.txt 3 x\none\n");
         const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\n"), kNetworkTimeoutMs);
 
         server.reset();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.errors,
@@ -430,7 +430,7 @@ private slots:
                  kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff}) + kUserDisconnectLog);
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QVERIFY(!fixture.session->connected());
-        QCOMPARE(readFile(path), QByteArray("one\r\n"));
+        QCOMPARE(readFile(path), QByteArray("one\n"));
         QCOMPARE(fixture.errors.size(), 1);
     }
 
@@ -463,7 +463,7 @@ private slots:
             expected << cannotOpen << kUserDisconnectLog;
         } else {
             server.send("SENDING f.txt 3 x\none\n");
-            QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\r\n"), kNetworkTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\n"), kNetworkTimeoutMs);
             rlimit saved{};
             QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
             const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -478,7 +478,7 @@ private slots:
             expected << cannotOpen << kUserDisconnectLog.first()
                      << QStringLiteral("The file f.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path
                      << kUserDisconnectLog.last();
-            QCOMPARE(readFile(path), QByteArray("one\r\n"));
+            QCOMPARE(readFile(path), QByteArray("one\n"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(fixture.log, expected, kNetworkTimeoutMs);
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));

@@ -34,7 +34,7 @@
 namespace {
 
 enum class Editor {
-    Appends,        // adds the line "added" at the end, with CR LF as a DOS editor would
+    Appends,        // adds the line "added" at the end
     OnlyTouches,    // saves without changing a byte: only the file's time changes
     LeavesAsIs,     // exits at once without touching the file
     Missing,        // a program name that is nowhere in PATH
@@ -246,6 +246,8 @@ private slots:
             << QByteArray("PUT a.txt 3\nline1\nline2\nadded\n");
         QTest::newRow("CR LF body") << QByteArray("SENDING c.txt 2 x\n") << QByteArray("line1\r\nline2\r\n") << false
                                     << Editor::Appends << QByteArray("PUT c.txt 3\nline1\nline2\nadded\n");
+        QTest::newRow("empty last line kept") << QByteArray("SENDING l.txt 3 x\n") << QByteArray("a\nb\n\n") << false
+                                              << Editor::OnlyTouches << QByteArray("PUT l.txt 3\na\nb\n\n");
         QTest::newRow("count of 0") << QByteArray("SENDING e.txt 0 x\n") << QByteArray() << false << Editor::OnlyTouches
                                     << QByteArray("PUT e.txt 1\n\n");
         // Every byte a block of its own, so blocks also part CR from LF.
@@ -346,7 +348,7 @@ private slots:
         EditorScripts &scripts = trip.editors;
         scripts.appends();
         scripts.leavesAsIs();
-        scripts.script(QStringLiteral("bin/adds-first-argument"), "printf '\\r\\n%s\\r\\n' \"$1\" >> \"$2\"\n");
+        scripts.script(QStringLiteral("bin/adds-first-argument"), "printf '%s\\n' \"$1\" >> \"$2\"\n");
         scripts.script(QStringLiteral("bin/no-shebang"), EditorScripts::kAddLine, false);
         scripts.script(QStringLiteral("bin/my editors/appends"), EditorScripts::kAddLine);
         scripts.script(QStringLiteral("bin/my editors/no shebang"), EditorScripts::kAddLine, false);
@@ -377,7 +379,7 @@ private slots:
         const bool kept = keptOpen || !notStarted.isEmpty();
         QCOMPARE(trip.tempFileNames(), kept ? QStringList{QStringLiteral("TMP1.$$$")} : QStringList());
         if (kept)
-            QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
+            QCOMPARE(readFile(path), QByteArray("one\ntwo\n"));
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         QVERIFY(trip.errors.isEmpty());
     }
@@ -489,7 +491,7 @@ private slots:
             trip.editors.script(QStringLiteral("bin/hands-over"),
                                 "( while [ ! -e \"" + flags + "/$(basename \"$1\")\" ] && [ ! -e \"" + flags
                                     + "/all\" ]; do sleep 0.01; done\n"
-                                      "  printf '\\r\\nsaved later' >> \"$1\" ) > /dev/null 2>&1 &\n");
+                                      "  printf 'saved later\\n' >> \"$1\" ) > /dev/null 2>&1 &\n");
         QVERIFY(trip.connectWith(handsOver));
         trip.server.send("SENDING b.txt 1 x\nfirst\n");
         const QString path = trip.tempFile(1);
@@ -500,12 +502,12 @@ private slots:
         QCOMPARE(trip.log.mid(3), QStringList({kReady, kReceived, kPushing, kept}));
 
         trip.editors.release(1);
-        QVERIFY(waitUntil([&] { return readFile(path) == "first\r\nsaved later"; }));
+        QVERIFY(waitUntil([&] { return readFile(path) == "first\nsaved later\n"; }));
         QVERIFY(trip.errors.isEmpty());
     }
 
     // While its editor is open the file is TMP1.$$$ in the temporary folder, readable
-    // by its owner alone, with the lines joined by CR LF; the session's event loop goes
+    // by its owner alone, each line ended by LF; the session's event loop goes
     // on; the file goes once it is back.
     void temporaryFileWhileEditing()
     {
@@ -516,7 +518,7 @@ private slots:
         const QString path = trip.tempFile(1);
         QCOMPARE(trip.tempFileNames(), QStringList({QStringLiteral("TMP1.$$$")}));
         QCOMPARE(permissionBits(path), mode_t(0600));
-        QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
+        QCOMPARE(readFile(path), QByteArray("one\ntwo\n"));
         QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }));
 
         QVERIFY(eventLoopAnswers());
@@ -584,7 +586,7 @@ private slots:
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(trip.log.size() - 2), QStringList({kPushing, kept}));
         QVERIFY(trip.server.returned().isEmpty());
-        QCOMPARE(readFile(path), QByteArray("keep me\r\nadded\r\n"));
+        QCOMPARE(readFile(path), QByteArray("keep me\nadded\n"));
         QVERIFY(trip.errors.isEmpty());
     }
 
@@ -632,7 +634,7 @@ private slots:
             QVERIFY(editorsEnded());
             QVERIFY(eventLoopAnswers());
             QCOMPARE(now.returned(), QByteArray());
-            QCOMPARE(readFile(path), QByteArray("secret\r\nadded\r\n"));
+            QCOMPARE(readFile(path), QByteArray("secret\nadded\n"));
         }
         QVERIFY(trip.errors.isEmpty());
     }
@@ -645,7 +647,7 @@ private slots:
         QVERIFY(trip.connect(Editor::Appends));
         trip.server.send("SENDING half.txt 3 x\nfirst\n");
         const QString path = trip.tempFile(1);
-        QVERIFY(waitUntil([&] { return readFile(path) == "first\r\n"; }));
+        QVERIFY(waitUntil([&] { return readFile(path) == "first\n"; }));
         trip.server.closeConnection();
         QVERIFY(trip.waitForLog(kClosed));
         const QString cutOff =
@@ -658,7 +660,7 @@ private slots:
         trip.server.send("SENDING next.txt 1 x\nok\n");
         QVERIFY(trip.server.waitForReturned("PUT next.txt 2\nok\nadded\n"));
         QVERIFY(editorsEnded());
-        QCOMPARE(readFile(path), QByteArray("first\r\n"));
+        QCOMPARE(readFile(path), QByteArray("first\n"));
         QCOMPARE(trip.log.count(kReceived), 1);
         QVERIFY(trip.errors.isEmpty());
     }
@@ -726,7 +728,7 @@ private slots:
                      QStringLiteral("The edited file notes.txt was sent, but no copy of it could be "
                                     "kept in %1 (%2); it is kept in %3")
                          .arg(copies, systemError(ENOTDIR), path));
-            QCOMPARE(readFile(path), QByteArray("hello\r\nadded\r\n"));
+            QCOMPARE(readFile(path), QByteArray("hello\nadded\n"));
             return;
         }
         QCOMPARE(trip.log.last(), kPushing);
@@ -752,6 +754,7 @@ private slots:
         const QByteArray line(40000, 'y');
         QTest::newRow("two long lines") << line + '\n' + line + '\n';
         QTest::newRow("one byte over, no line end") << QByteArray(65535, 'z');
+        QTest::newRow("many short lines, one byte over") << QByteArray("123456789abcdef\n").repeated(4096);
     }
     void tooLongEditIsKept()
     {
@@ -854,12 +857,12 @@ private slots:
         QCOMPARE(qb::EditorRun::runningCount(), 1);
         QCOMPARE(::kill(trip.editors.process(1), 0), 0);
         const QString path = trip.tempFile(1);
-        QCOMPARE(readFile(path), QByteArray("still here"));
+        QCOMPARE(readFile(path), QByteArray("still here\n"));
 
         // Only an editor still running adds its line once released.
         trip.editors.release(1);
         QVERIFY(editorsEnded());
-        QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
+        QCOMPARE(readFile(path), QByteArray("still here\nadded\n"));
         QVERIFY(trip.server.returned().isEmpty());
         QVERIFY(trip.errors.isEmpty());
     }

@@ -114,9 +114,9 @@ QByteArrayList cutAt(const QByteArray &stream, const QList<qsizetype> &cuts)
     return reads;
 }
 
-// What the file must hold, by the plain byte-by-byte rule: an LF counts a line
-// down; a byte other than CR is stored while lines are left, an LF as CR LF. The
-// bytes after the LF that ends the last line are not the file's.
+// What the file must hold, by the plain byte-by-byte rule: a byte other than CR is
+// stored while lines are left, an LF counts a line down. The bytes after the LF
+// that ends the last line are not the file's.
 QByteArray fileByTheRule(const QByteArrayList &blocks, qint32 count, qint64 &linesLeft)
 {
     QByteArray file;
@@ -125,10 +125,10 @@ QByteArray fileByTheRule(const QByteArrayList &blocks, qint32 count, qint64 &lin
         for (char c : block) {
             if (linesLeft <= 0)
                 return file;
+            if (c != '\r')
+                file += c;
             if (c == '\n')
                 --linesLeft;
-            if (c != '\r' && linesLeft > 0)
-                file += c == '\n' ? QByteArray("\r\n") : QByteArray(1, c);
         }
     }
     return file;
@@ -156,13 +156,13 @@ private slots:
         const QByteArray t256(256, 't');
         const QByteArray blanks1100 = QByteArray(" \t").repeated(550); // no LF: no line counted
 
-        QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"}
+        QTest::newRow("two lines") << QByteArrayList{"SENDING f 2 x\na\nb\n"} << doneF << QByteArrayList{"a\nb\n"}
                                    << false << 0 << QByteArray("f");
-        QTest::newRow("CR LF lines") << QByteArrayList{"SENDING f 2 x\na\r\nb\r\n"} << doneF << QByteArrayList{"a\r\nb"}
+        QTest::newRow("CR LF lines") << QByteArrayList{"SENDING f 2 x\na\r\nb\r\n"} << doneF << QByteArrayList{"a\nb\n"}
                                      << false << 0 << QByteArray("f");
-        QTest::newRow("CR alone dropped") << QByteArrayList{"SENDING f 1 x\na\rb\r\n"} << doneF << QByteArrayList{"ab"}
-                                          << false << 0 << QByteArray("f");
-        QTest::newRow("empty last line") << QByteArrayList{"SENDING f 2 x\na\n\n"} << doneF << QByteArrayList{"a\r\n"}
+        QTest::newRow("CR alone dropped") << QByteArrayList{"SENDING f 1 x\na\rb\r\n"} << doneF
+                                          << QByteArrayList{"ab\n"} << false << 0 << QByteArray("f");
+        QTest::newRow("empty last line") << QByteArrayList{"SENDING f 2 x\na\n\n"} << doneF << QByteArrayList{"a\n\n"}
                                          << false << 0 << QByteArray("f");
         QTest::newRow("idle, no header") << QByteArrayList{"hello\n", "a\nb\n"} << QStringList{} << QByteArrayList{}
                                          << false << 0 << QByteArray();
@@ -174,157 +174,160 @@ private slots:
         QTest::newRow("count below 0") << QByteArrayList{"SENDING f -3 x\nsurplus\nmore\n"} << doneF
                                        << QByteArrayList{""} << false << -3 << QByteArray("f");
         QTest::newRow("surplus dropped") << QByteArrayList{"SENDING f 1 x\none\nsurplus\n", "later\n"} << doneF
-                                         << QByteArrayList{"one"} << false << 0 << QByteArray("f");
+                                         << QByteArrayList{"one\n"} << false << 0 << QByteArray("f");
         // Where a file ends inside a read, the rest is tested as a read's start is.
         QTest::newRow("two pushes in one read")
             << QByteArrayList{"SENDING f 1 x\none\nSENDING g 2 x\ntwo\nthree\n", "later\n"} << doneFG
-            << QByteArrayList{"one", "two\r\nthree"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"one\n", "two\nthree\n"} << false << 0 << QByteArray("g");
         QTest::newRow("header after surplus ignored")
-            << QByteArrayList{"SENDING f 1 x\none\nsurplus\nSENDING g 1 x\ntwo\n"} << doneF << QByteArrayList{"one"}
+            << QByteArrayList{"SENDING f 1 x\none\nsurplus\nSENDING g 1 x\ntwo\n"} << doneF << QByteArrayList{"one\n"}
             << false << 0 << QByteArray("f");
         QTest::newRow("push after count 0 in one read")
-            << QByteArrayList{"SENDING f 0 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"} << false
+            << QByteArrayList{"SENDING f 0 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two\n"} << false
             << 0 << QByteArray("g");
         QTest::newRow("push after count below 0 in one read")
-            << QByteArrayList{"SENDING f -1 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"} << false
+            << QByteArrayList{"SENDING f -1 x\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two\n"} << false
             << 0 << QByteArray("g");
         QTest::newRow("next header cut after a completed file")
-            << QByteArrayList{"SENDING f 1 x\none\nSEND", "ING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"one", "two"}
-            << false << 0 << QByteArray("g");
+            << QByteArrayList{"SENDING f 1 x\none\nSEND", "ING g 1 x\ntwo\n"} << doneFG
+            << QByteArrayList{"one\n", "two\n"} << false << 0 << QByteArray("g");
         QTest::newRow("body over several blocks")
-            << QByteArrayList{"SENDING f 3 x\n", "ab", "c\r", "\n\nd", "e\n"} << doneF
-            << QByteArrayList{"abc\r\n\r\nde"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"SENDING f 3 x\n", "ab", "c\r", "\n\nd", "e\n"} << doneF << QByteArrayList{"abc\n\nde\n"}
+            << false << 0 << QByteArray("f");
         QTest::newRow("empty block while receiving") << QByteArrayList{"SENDING f 2 x\na\n", "", "b\n"} << doneF
-                                                     << QByteArrayList{"a\r\nb"} << false << 0 << QByteArray("f");
+                                                     << QByteArrayList{"a\nb\n"} << false << 0 << QByteArray("f");
         // A header cut anywhere is held and tested again with the next read.
         QTest::newRow("header cut in its word") << QByteArrayList{"SEN", "DING f 1 x\nab\n"} << doneF
-                                                << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+                                                << QByteArrayList{"ab\n"} << false << 0 << QByteArray("f");
         QTest::newRow("header cut after SENDING") << QByteArrayList{"SENDING", " f 1 x\nab\n"} << doneF
-                                                  << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+                                                  << QByteArrayList{"ab\n"} << false << 0 << QByteArray("f");
         QTest::newRow("header cut in the count")
             << QByteArrayList{"SENDING f 1", "2 x\n" + QByteArray(11, '\n') + "l\n"} << doneF
-            << QByteArrayList{QByteArray("\r\n").repeated(11) + "l"} << false << 0 << QByteArray("f");
+            << QByteArrayList{QByteArray(11, '\n') + "l\n"} << false << 0 << QByteArray("f");
         QTest::newRow("header held over several reads")
-            << QByteArrayList{"SENDING", " ", "f", "", " 1 ", "x", "\nab\n"} << doneF << QByteArrayList{"ab"} << false
+            << QByteArrayList{"SENDING", " ", "f", "", " 1 ", "x", "\nab\n"} << doneF << QByteArrayList{"ab\n"} << false
             << 0 << QByteArray("f");
         // A short third field at the end of a read may go on in the next one ("xyz"):
         // the header is held until a byte ends it.
-        QTest::newRow("read ends right after the third field") << QByteArrayList{"SENDING f 1 x", "\nab\n"} << doneF
-                                                               << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
-        QTest::newRow("third field goes on in the next read") << QByteArrayList{"SENDING f 1 x", "yz\nab\n"} << doneF
-                                                              << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("read ends right after the third field")
+            << QByteArrayList{"SENDING f 1 x", "\nab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
+            << QByteArray("f");
+        QTest::newRow("third field goes on in the next read")
+            << QByteArrayList{"SENDING f 1 x", "yz\nab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
+            << QByteArray("f");
         // A third field of full width is complete: the header is taken at once, and
         // the byte that ends it is skipped at the start of the next read.
         QTest::newRow("full-width third field ends the read")
-            << QByteArrayList{"SENDING f 1 " + t256, "\nab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArrayList{"SENDING f 1 " + t256, "\nab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("full-width third field, count 0, then a push")
-            << QByteArrayList{"SENDING f 0 " + t256, "\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << QByteArrayList{"SENDING f 0 " + t256, "\nSENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two\n"}
             << false << 0 << QByteArray("g");
         QTest::newRow("full-width third field, empty read between")
-            << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArrayList{"SENDING f 1 " + t256, "", "\n", "ab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
             << QByteArray("f");
         // Only a line end is skipped there: any other byte is what comes next.
         QTest::newRow("full-width third field, then a header")
-            << QByteArrayList{"SENDING f 0 " + t256, "SENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two"}
+            << QByteArrayList{"SENDING f 0 " + t256, "SENDING g 1 x\ntwo\n"} << doneFG << QByteArrayList{"", "two\n"}
             << false << 0 << QByteArray("g");
-        QTest::newRow("full-width third field, then the body") << QByteArrayList{"SENDING f 1 " + t256, "ab\n"} << doneF
-                                                               << QByteArrayList{"ab"} << false << 0 << QByteArray("f");
+        QTest::newRow("full-width third field, then the body")
+            << QByteArrayList{"SENDING f 1 " + t256, "ab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
+            << QByteArray("f");
         QTest::newRow("full-width third field, then CR LF")
-            << QByteArrayList{"SENDING f 2 " + t256, "\r\na\nb\n"} << doneF << QByteArrayList{"\r\na"} << false << 0
+            << QByteArrayList{"SENDING f 2 " + t256, "\r\na\nb\n"} << doneF << QByteArrayList{"\na\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("held bytes that are no header, idle")
             << QByteArrayList{"SEND", "ed\n"} << QStringList{} << QByteArrayList{} << false << 0 << QByteArray();
         QTest::newRow("incomplete file") << QByteArrayList{"SENDING f 3 x\na\n"} << QStringList{ready}
-                                         << QByteArrayList{"a\r\n"} << true << 2 << QByteArray("f");
+                                         << QByteArrayList{"a\n"} << true << 2 << QByteArray("f");
         QTest::newRow("third field missing") << QByteArrayList{"SENDING f 2\nl1\nl2\nl3\n"} << doneF
-                                             << QByteArrayList{"l2\r\nl3"} << false << 0 << QByteArray("f");
+                                             << QByteArrayList{"l2\nl3\n"} << false << 0 << QByteArray("f");
         // The CR is skipped as the header's end, the LF ends an empty first line.
         QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << doneF
-                                               << QByteArrayList{"\r\na"} << false << 0 << QByteArray("f");
+                                               << QByteArrayList{"\na\n"} << false << 0 << QByteArray("f");
         QTest::newRow("NUL and 8-bit bytes in body")
             << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\xff\n", 7)} << doneF
-            << QByteArrayList{bytes("a\0b\r\n\0\xff", 7)} << false << 0 << QByteArray("f");
+            << QByteArrayList{bytes("a\0b\n\0\xff\n", 7)} << false << 0 << QByteArray("f");
         QTest::newRow("NUL ends header") << QByteArrayList{bytes("SENDING f 1 x\0a\n", 16)} << doneF
-                                         << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+                                         << QByteArrayList{"a\n"} << false << 0 << QByteArray("f");
 
         QTest::newRow("successive files")
             << QByteArrayList{"SENDING f 1 x\na\n", "SENDING g 1 x\nb\n"}
             << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
-            << QByteArrayList{"a", "b"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"a\n", "b\n"} << false << 0 << QByteArray("g");
         // At a line start a header starts a new file; the one it cuts short stays on
         // disk and is named in a line.
         QTest::newRow("new header while receiving")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 1 x\nb\n"}
             << QStringList{ready, incomplete("f", 1, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
-            << QByteArrayList{"a\r\n", "b"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"a\n", "b\n"} << false << 0 << QByteArray("g");
         QTest::newRow("new header after the largest count")
             << QByteArrayList{"SENDING f 2147483647 x\na\nb\n", "SENDING g 1 x\nc\n"}
             << QStringList{ready, incomplete("f", 2, 2147483647, 1), ready, received, "<hand over TMP2.$$$ g>"}
-            << QByteArrayList{"a\r\nb\r\n", "c"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"a\nb\n", "c\n"} << false << 0 << QByteArray("g");
         // A read that begins in the middle of one of the file's lines is body,
         // whatever it begins with.
         QTest::newRow("header in the middle of a line is body")
             << QByteArrayList{"SENDING f 2 x\nab", "SENDING g 1 y\nc\n"} << doneF
-            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"abSENDING g 1 y\nc\n"} << false << 0 << QByteArray("f");
         QTest::newRow("header after a CR is in the middle of a line")
             << QByteArrayList{"SENDING f 2 x\nab\r", "SENDING g 1 y\n", "c\n"} << doneF
-            << QByteArrayList{"abSENDING g 1 y\r\nc"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"abSENDING g 1 y\nc\n"} << false << 0 << QByteArray("f");
         // Held bytes that start no header never keep the next read from being one.
         QTest::newRow("stray byte after a completed file")
-            << QByteArrayList{"SENDING f 1 x\na\nS", "SENDING g 1 x\nb\n"} << doneFG << QByteArrayList{"a", "b"}
+            << QByteArrayList{"SENDING f 1 x\na\nS", "SENDING g 1 x\nb\n"} << doneFG << QByteArrayList{"a\n", "b\n"}
             << false << 0 << QByteArray("g");
         QTest::newRow("stray byte while idle") << QByteArrayList{"S", "SENDING f 1 x\na\n"} << doneF
-                                               << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+                                               << QByteArrayList{"a\n"} << false << 0 << QByteArray("f");
         QTest::newRow("stray byte at a line start of the file is body")
             << QByteArrayList{"SENDING f 3 x\na\n", "S", "SENDING g 1 y\n", "b\n"} << doneF
-            << QByteArrayList{"a\r\nSSENDING g 1 y\r\nb"} << false << 0 << QByteArray("f");
+            << QByteArrayList{"a\nSSENDING g 1 y\nb\n"} << false << 0 << QByteArray("f");
         // A whole header whose line end doesn't come is taken after the quiet time; an
         // LF that begins the next read is then its line end.
         QTest::newRow("quiet time: empty file") << QByteArrayList{"SENDING f 0 x", quietTime} << doneF
                                                 << QByteArrayList{""} << false << 0 << QByteArray("f");
         QTest::newRow("quiet time: line end comes later")
-            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\r\nb"} << false << 0
+            << QByteArrayList{"SENDING f 2 x", quietTime, "\na\nb\n"} << doneF << QByteArrayList{"a\nb\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("quiet time: body without the line end")
-            << QByteArrayList{"SENDING f 1 x", quietTime, "ab\n"} << doneF << QByteArrayList{"ab"} << false << 0
+            << QByteArrayList{"SENDING f 1 x", quietTime, "ab\n"} << doneF << QByteArrayList{"ab\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("quiet time: next push after an empty file")
-            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG << QByteArrayList{"", "z"}
+            << QByteArrayList{"SENDING f 0 x", quietTime, "\nSENDING g 1 y\nz\n"} << doneFG << QByteArrayList{"", "z\n"}
             << false << 0 << QByteArray("g");
         QTest::newRow("quiet time: a cut header is still held")
-            << QByteArrayList{"SENDING f 1", quietTime, " x\na\n"} << doneF << QByteArrayList{"a"} << false << 0
+            << QByteArrayList{"SENDING f 1", quietTime, " x\na\n"} << doneF << QByteArrayList{"a\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("quiet time: nothing held") << QByteArrayList{"SENDING f 1 x\na\n", quietTime} << doneF
-                                                  << QByteArrayList{"a"} << false << 0 << QByteArray("f");
+                                                  << QByteArrayList{"a\n"} << false << 0 << QByteArray("f");
         // "SENDINGg" fails the header test, but its fields are taken all the same and
         // its body starts after the third field.
         QTest::newRow("failing header mid-transfer, three fields")
             << QByteArrayList{"SENDING f 5 x\na\n", "SENDINGg 2 y\nb\nc\nd\n"}
-            << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\r\nb\r\nc"} << false << 0
+            << QStringList{ready, received, "<hand over TMP1.$$$ g>"} << QByteArrayList{"a\nb\nc\n"} << false << 0
             << QByteArray("g");
         // "SENDING g 2" may still become a header: it is held, and the file waits.
         QTest::newRow("unfinished header mid-transfer is held")
-            << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready} << QByteArrayList{"a\r\n"}
+            << QByteArrayList{"SENDING f 5 x\na\n", "SENDING g 2"} << QStringList{ready} << QByteArrayList{"a\n"}
             << true << 4 << QByteArray("f");
         QTest::newRow("held bytes that are no header are body, in order")
-            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", "ed\nb\n"} << doneF << QByteArrayList{"a\r\nSENDed\r\nb"}
+            << QByteArrayList{"SENDING f 3 x\na\n", "SEND", "ed\nb\n"} << doneF << QByteArrayList{"a\nSENDed\nb\n"}
             << false << 0 << QByteArray("f");
         // The hold is bounded: past wire::kLongestHeldHeader the bytes are taken as
         // they stand, here as body with the fields that the scan read.
         QTest::newRow("hold bounded, one read")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 2" + blanks1100} << QStringList{ready}
-            << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
+            << QByteArrayList{"a\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
         QTest::newRow("hold bounded, over reads")
             << QByteArrayList{"SENDING f 3 x\na\n", "SENDING g 2" + blanks1100.first(600), blanks1100.sliced(600)}
-            << QStringList{ready} << QByteArrayList{"a\r\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
+            << QStringList{ready} << QByteArrayList{"a\nSENDING g 2" + blanks1100} << true << 2 << QByteArray("g");
         QTest::newRow("header ending past the bound is taken as it stands")
             << QByteArrayList{"SENDING f 2" + blanks1100 + "x", "\na\nb\n"}
-            << QStringList{ready, received, "<hand over TMP1.$$$ f>"} << QByteArrayList{"\r\na"} << false << 0
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>"} << QByteArrayList{"\na\n"} << false << 0
             << QByteArray("f");
         QTest::newRow("failing header mid-transfer, NUL in name")
             << QByteArrayList{"SENDING f 5 x\na\n", bytes("SENDING n\0m 1 x\n", 16)} << QStringList{ready}
-            << QByteArrayList{"a\r\n" + bytes("SENDING n\0m 1 x\r\n", 17)} << true << 3 << QByteArray("n");
+            << QByteArrayList{"a\n" + bytes("SENDING n\0m 1 x\n", 16)} << true << 3 << QByteArray("n");
         // The stream ended: held bytes are taken as they stand, a file still
         // incomplete ends with it (kept, named, never handed over), and the next
         // stream starts idle with nothing to skip.
@@ -332,13 +335,13 @@ private slots:
                                                           << QByteArrayList{""} << false << 0 << QByteArray("f");
         QTest::newRow("end of stream ends an incomplete file")
             << QByteArrayList{"SENDING f 3 x\na\n", endOfStream, "b\nc\n"}
-            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\n"} << false << 2 << QByteArray("f");
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\n"} << false << 2 << QByteArray("f");
         QTest::newRow("end of stream: held header, lines in the next stream")
             << QByteArrayList{"SENDING f 2 x", endOfStream, "a\nb\n"} << QStringList{ready, incomplete("f", 0, 2, 1)}
             << QByteArrayList{""} << false << 2 << QByteArray("f");
         QTest::newRow("end of stream: held bytes are body")
             << QByteArrayList{"SENDING f 3 x\na\n", "SEND", endOfStream, "b\nc\n"}
-            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\r\nSEND"} << false << 2
+            << QStringList{ready, incomplete("f", 1, 3, 1)} << QByteArrayList{"a\nSEND"} << false << 2
             << QByteArray("f");
         QTest::newRow("end of stream: held bytes dropped while idle")
             << QByteArrayList{"SEND", endOfStream, "ING f 1 x\na\n"} << QStringList{} << QByteArrayList{} << false << 0
@@ -349,9 +352,9 @@ private slots:
         QTest::newRow("end of stream: next stream starts at a line start")
             << QByteArrayList{"SENDING f 3 x\nab", endOfStream, "SENDING g 1 y\nc\n"}
             << QStringList{ready, incomplete("f", 0, 3, 1), ready, received, "<hand over TMP2.$$$ g>"}
-            << QByteArrayList{"ab", "c"} << false << 0 << QByteArray("g");
+            << QByteArrayList{"ab", "c\n"} << false << 0 << QByteArray("g");
         QTest::newRow("failing header while idle changes only the fields")
-            << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a"} << false << 7
+            << QByteArrayList{"SENDING f 1 x\na\n", "SENDINGg 7 y\nb\n"} << doneF << QByteArrayList{"a\n"} << false << 7
             << QByteArray("g");
     }
     void feed()
@@ -373,8 +376,7 @@ private slots:
     }
 
     // Long bodies of many kinds of lines, cut into blocks of many sizes, give the file
-    // that the plain rule gives (the converter takes 16 bytes at a time and treats
-    // chunks with no or one LF differently from the rest).
+    // that the plain rule gives.
     void longBodiesFollowTheRule_data()
     {
         QTest::addColumn<int>("shortestLine");
@@ -445,43 +447,60 @@ private slots:
     void sameResultHoweverTheStreamIsCut_data()
     {
         QTest::addColumn<QByteArrayList>("pushes");
+        QTest::addColumn<QByteArrayList>("files"); // what each push's file holds
         QTest::addColumn<int>("seed");
         const QByteArray n256(256, 'n');
         const QByteArray t256(256, 't');
 
         QTest::newRow("CR LF bodies") << QByteArrayList{"SENDING f 2 x\none\r\ntwo\r\n",
                                                         "SENDING g 3 x\na\r\n\r\nb\r\n"}
-                                      << 1;
+                                      << QByteArrayList{"one\ntwo\n", "a\n\nb\n"} << 1;
+        QTest::newRow("empty last lines")
+            << QByteArrayList{"SENDING f 3 x\na\nb\n\n", "SENDING g 1 x\n\n", "SENDING h 2 x\nc\r\n\r\n"}
+            << QByteArrayList{"a\nb\n\n", "\n", "c\n\n"} << 11;
         QTest::newRow("counts 0 and below")
-            << QByteArrayList{"SENDING e 0 x\n", "SENDING n -2 x\n", "SENDING f 1 x\nz\n", "SENDING z 0 x\n"} << 2;
+            << QByteArrayList{"SENDING e 0 x\n", "SENDING n -2 x\n", "SENDING f 1 x\nz\n", "SENDING z 0 x\n"}
+            << QByteArrayList{"", "", "z\n", ""} << 2;
         QTest::newRow("full-width name and third field")
-            << QByteArrayList{"SENDING " + n256 + " 2 " + t256 + "\nab\ncd\n", "SENDING g 1 " + t256 + "\nz\n"} << 3;
+            << QByteArrayList{"SENDING " + n256 + " 2 " + t256 + "\nab\ncd\n", "SENDING g 1 " + t256 + "\nz\n"}
+            << QByteArrayList{"ab\ncd\n", "z\n"} << 3;
         QTest::newRow("NUL in a body and ending a header")
-            << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\n", 6), bytes("SENDING g 1 x\0q\n", 16)} << 4;
+            << QByteArrayList{"SENDING f 2 x\n" + bytes("a\0b\n\0\n", 6), bytes("SENDING g 1 x\0q\n", 16)}
+            << QByteArrayList{bytes("a\0b\n\0\n", 6), "q\n"} << 4;
         QTest::newRow("headers with several blanks")
-            << QByteArrayList{"SENDING   f \t 2\r\n  x\nl1\nl2\n", "SENDING \v g\f 1 \t third\nz\n"} << 5;
+            << QByteArrayList{"SENDING   f \t 2\r\n  x\nl1\nl2\n", "SENDING \v g\f 1 \t third\nz\n"}
+            << QByteArrayList{"l1\nl2\n", "z\n"} << 5;
         QTest::newRow("body lines that start like the word")
-            << QByteArrayList{"SENDING f 3 x\nSENDIN\nSEND\nS\n", "SENDING g 1 x\nSENDIN\n"} << 6;
-        QTest::newRow("header ended by CR LF") << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << 7;
+            << QByteArrayList{"SENDING f 3 x\nSENDIN\nSEND\nS\n", "SENDING g 1 x\nSENDIN\n"}
+            << QByteArrayList{"SENDIN\nSEND\nS\n", "SENDIN\n"} << 6;
+        // The CR ends the header; the LF ends an empty first line.
+        QTest::newRow("header ended by CR LF")
+            << QByteArrayList{"SENDING f 2 x\r\na\nb\n"} << QByteArrayList{"\na\n"} << 7;
         QTest::newRow("signs and leading zeros")
-            << QByteArrayList{"SENDING f +02 x\nab\ncd\n", "SENDING g -0 x\n", "SENDING h 00 x\n"} << 8;
+            << QByteArrayList{"SENDING f +02 x\nab\ncd\n", "SENDING g -0 x\n", "SENDING h 00 x\n"}
+            << QByteArrayList{"ab\ncd\n", "", ""} << 8;
         // A read that begins inside a body line is body, whatever it begins with.
         QTest::newRow("body lines with a header inside")
             << QByteArrayList{"SENDING f 2 x\nsay SENDING g 1 y\nand S\n", "SENDING h 1 z\nlast: SENDING i 0 j\n"}
-            << 10;
+            << QByteArrayList{"say SENDING g 1 y\nand S\n", "last: SENDING i 0 j\n"} << 10;
         QTest::newRow("many short pushes")
             << QByteArrayList{"SENDING a 1 x\n1\n", "SENDING b 2 y\n\n\n", "SENDING c 0 z\n",
                               "SENDING d 3 w\nSENDIN\nS\nx\n", "SENDING e 1 v\nlast\n"}
-            << 9;
+            << QByteArrayList{"1\n", "\n\n", "", "SENDIN\nS\nx\n", "last\n"} << 9;
     }
     void sameResultHoweverTheStreamIsCut()
     {
         QFETCH(QByteArrayList, pushes);
+        QFETCH(QByteArrayList, files);
         QFETCH(int, seed);
         const QByteArray stream = pushes.join();
         const QStringList expected = transcript(pushes);
-        // The table holds what it says: every push is handed over.
+        // The table holds what it says: every push is handed over, with its file.
         QCOMPARE(expected.filter("<hand over").size(), pushes.size());
+        QStringList filesHeld;
+        for (qsizetype i = 0; i < files.size(); ++i)
+            filesHeld << fileName(i + 1) + " holds " + QString::fromLatin1(files[i].toHex(' '));
+        QCOMPARE(expected.filter(" holds "), filesHeld);
 
         const auto differs = [&](const QList<qsizetype> &cuts) {
             const QStringList got = transcript(cutAt(stream, cuts));
@@ -583,7 +602,7 @@ private slots:
     {
         const QByteArray header = "SENDING f 4 x\n";
         const QByteArray body = "one\r\ntwo\n\r\nfour\r\nsurplus\n";
-        const QByteArray expected = "one\r\ntwo\r\n\r\nfour";
+        const QByteArray expected = "one\ntwo\n\nfour\n";
         const QStringList done = {ready, received, "<hand over TMP1.$$$ f>"};
         const QByteArray stream = header + body;
 
@@ -615,7 +634,7 @@ private slots:
             if (event.kind == ReceiverEvent::Kind::StoreBytes)
                 stored << event.bytes.toByteArray();
         }
-        QCOMPARE(stored, QByteArrayList({"first", "second\r\nthird"}));
+        QCOMPARE(stored, QByteArrayList({"first\n", "second\nthird\n"}));
     }
 
     // A file that could not be stored is given up: nothing is handed over, and the

@@ -160,13 +160,13 @@ private slots:
         QCOMPARE(qb::EditorRun::runningCount(), 2);
         QCOMPARE(::kill(editors.process(1), 0), 0);
         const QString path = QDir(fixture.paths().tempDirectory).filePath(qb::TempFileNamer::fileName(1));
-        QCOMPARE(readFile(path), QByteArray("still here"));
+        QCOMPARE(readFile(path), QByteArray("still here\n"));
 
         // Only an editor still running adds its line once released.
         editors.release(1);
         editors.release(2);
         QVERIFY(editorsEnded());
-        QCOMPARE(readFile(path), QByteArray("still here\r\nadded\r\n"));
+        QCOMPARE(readFile(path), QByteArray("still here\nadded\n"));
         QVERIFY(server.returned().isEmpty());
         QVERIFY(fixture.errors.isEmpty());
     }

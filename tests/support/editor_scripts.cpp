@@ -20,7 +20,7 @@ QString tempFileName(int number)
 
 } // namespace
 
-const QByteArray EditorScripts::kAddLine = "printf '\\r\\nadded\\r\\n' >> \"$1\"\n";
+const QByteArray EditorScripts::kAddLine = "printf 'added\\n' >> \"$1\"\n";
 
 EditorScripts::EditorScripts(const QString &folder)
     : m_dir(folder)

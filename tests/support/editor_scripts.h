@@ -20,8 +20,8 @@ public:
     EditorScripts(const EditorScripts &) = delete;
     EditorScripts &operator=(const EditorScripts &) = delete;
 
-    // The line every editing script adds: a line "added" at the end, with CR LF as a
-    // DOS editor would write it.
+    // The line every editing script adds: a line "added" at the end, ended by LF as
+    // an editor here writes it.
     static const QByteArray kAddLine;
 
     // Adds the line "added".
