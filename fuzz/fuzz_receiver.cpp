@@ -92,18 +92,30 @@ Push push(ByteSource &source)
     else if (shape & 0x80)
         count.prepend(shape & 0x40 ? "+" : "00");
 
+    // One choice after the other: the operands of a + have no order of their own, and
+    // the same input must make the same push with any compiler.
+    QByteArray bytes = "SENDING ";
+    bytes += blankRun(source, 0);
+    bytes += field(source, qb::wire::kFieldWidth);
+    bytes += blankRun(source, 1);
+    bytes += count;
+    bytes += blankRun(source, 1);
     QByteArray third = field(source, qb::wire::kFieldWidth);
     if (pause == Pause::FullWidth)
         third = third.repeated(qb::wire::kFieldWidth).first(qb::wire::kFieldWidth);
     else if (pause == Pause::QuietTime && third.size() == qb::wire::kFieldWidth)
         third.chop(1);
-    QByteArray bytes = "SENDING " + blankRun(source, 0) + field(source, qb::wire::kFieldWidth) + blankRun(source, 1)
-        + count + blankRun(source, 1) + third;
+    bytes += third;
     const qsizetype headerEnd = bytes.size();
     QByteArray file;
     // The byte that ends the header: a blank, so that it can't lengthen the third field.
-    if (pause == Pause::None)
-        bytes.append(blanks[source.takeBelow(sizeof blanks)]);
+    // After a full-width third field a line end (LF, or the CR of a CR LF): a read that
+    // begins right after such a field has only a line end skipped.
+    if (pause == Pause::None) {
+        const quint32 choice = source.takeBelow(sizeof blanks);
+        const bool fullWidth = third.size() == qb::wire::kFieldWidth;
+        bytes.append(fullWidth ? (choice % 2 ? '\r' : '\n') : blanks[choice]);
+    }
 
     for (int line = 0; line < lines; ++line) {
         // No line begins with "SENDING": the network may start a read at a line start,
