@@ -56,6 +56,13 @@ QString tooLongToGoBack(const QString &name)
         .arg(wire::kMaxReturnBodyBytes);
 }
 
+QString tooLongToSend(qint64 bodyBytes)
+{
+    return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
+        .arg(bodyBytes)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
 QString editorFailed(const EditorOutcome &outcome)
 {
     QString line = outcome.signal != 0
@@ -469,13 +476,15 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
         emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + errorString(read.error), shownPath));
         return false;
     case PushBackStatus::TooLong:
-        emit logLine(
-            edit_log::notSent(name, QStringLiteral("longer than %1 bytes").arg(wire::kMaxReturnBodyBytes), shownPath));
-        return false;
     case PushBackStatus::Ready:
         break;
     }
+    // The file could be read: whatever becomes of it, the push-back has begun.
     emit logLine(QStringLiteral("Pushing file back."));
+    if (read.status == PushBackStatus::TooLong) {
+        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(read.bodyBytes), shownPath));
+        return false;
+    }
     if (!m_socket->active()) {
         emit logLine(edit_log::notSent(name, QStringLiteral("not connected"), shownPath));
         return false;
