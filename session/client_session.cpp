@@ -50,8 +50,8 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
 
 QString tooLongToGoBack(const QString &name)
 {
-    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it will be kept, "
-                          "not sent")
+    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
+                          "it is at most %2 bytes, its final LF included")
         .arg(name)
         .arg(wire::kMaxReturnBodyBytes);
 }

@@ -774,7 +774,8 @@ private slots:
         QCOMPARE(trip.log.mid(3),
                  QStringList({kReady, kReceived,
                               QStringLiteral("The file long.txt is too long to be sent back (more than 65535 bytes); "
-                                             "an edit of it will be kept, not sent"),
+                                             "an edit of it is sent only if it is at most 65535 bytes, its final LF "
+                                             "included"),
                               kPushing, tooLong}));
         QVERIFY(eventLoopAnswers());
         QVERIFY(trip.server.returned().isEmpty());

@@ -208,7 +208,7 @@ private slots:
         QCOMPARE(statusIs("2 files open in an editor: big.txt, a.txt"), QString());
         const QStringList receivedLog{"Ready to receive file", "File received.",
                                       "The file big.txt is too long to be sent back (more than 65535 bytes); an "
-                                      "edit of it will be kept, not sent",
+                                      "edit of it is sent only if it is at most 65535 bytes, its final LF included",
                                       "Ready to receive file", "File received."};
         QCOMPARE(fixture.logLines(), kConnectedLog + receivedLog);
 
