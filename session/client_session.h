@@ -153,6 +153,8 @@ private:
     void onDataArrived();
     void endReceiving();
     void carryOut(const ReceiverStep &step);
+    // The file in the store ends before all its lines came: it stays, with a line.
+    void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
     void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
     void startWaitingEdits();
     bool finishEdit(quint64 id, const EditorOutcome &outcome);
@@ -169,6 +171,9 @@ private:
     QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
+    // The server's name of the file being stored; nothing once it is complete or named
+    // as incomplete.
+    std::optional<QByteArray> m_fileInStore;
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
