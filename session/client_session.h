@@ -111,6 +111,8 @@ public:
     // The server's names of the files open in an editor or waiting for one, in the
     // order they came.
     QList<QByteArray> filesInEditors() const;
+    // How many of those wait for an editor (the last ones of filesInEditors()).
+    qsizetype filesWaitingForEditor() const { return qsizetype(m_waitingEdits.size()); }
     // The file being received, and how far it has come; nothing between files. Cheap
     // enough to be asked a few times a second while a file comes in.
     std::optional<ReceivingProgress> fileBeingReceived() const;
