@@ -1,6 +1,7 @@
 // The file return body made from an edited file: CRs dropped and nothing else, an
 // LF at the end, the line count equal to the LFs; read from a real file it is the
-// same body, or refused whole when it passes the wire's limit (never cut short).
+// same body, or refused whole when it passes the wire's limit (never cut short), and
+// its size is told either way.
 //
 // Input: one byte that may repeat the rest of the input (so that the limit of 65,535
 // bytes is reached from small inputs), then the file's bytes.
@@ -54,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString path = sandbox.filePath(QStringLiteral("edited"));
     qb::fuzz::writeFile(path, file);
     qb::PushBackText read{QByteArrayLiteral("untouched"), -7};
-    const qb::PushBackStatus status = qb::readPushBackText(QFile::encodeName(path), read).status;
+    const qb::PushBackRead result = qb::readPushBackText(QFile::encodeName(path), read);
+    const qb::PushBackStatus status = result.status;
+    if (result.bodyBytes != expected.size())
+        fail("the size told is not the size of the body");
     if (expected.size() <= qb::wire::kMaxReturnBodyBytes) {
         if (status != qb::PushBackStatus::Ready || read.body != text.body || read.lineCount != text.lineCount)
             fail("the file read from disk gives another body than its bytes");

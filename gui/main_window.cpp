@@ -96,13 +96,17 @@ QString receivingStatus(const ReceivingProgress &file)
         .arg(file.linesAnnounced);
 }
 
-QString openFilesStatus(const QList<QByteArray> &open)
+// `files` are those open in an editor and then those waiting for one, `waiting` many.
+QString openFilesStatus(const QList<QByteArray> &files, qsizetype waiting)
 {
-    if (open.isEmpty())
+    if (files.isEmpty())
         return QStringLiteral("No file open in an editor");
-    const QString names = shownNames(open).join(QStringLiteral(", "));
-    return open.size() == 1 ? QStringLiteral("1 file open in an editor: %1").arg(names)
-                            : QStringLiteral("%1 files open in an editor: %2").arg(open.size()).arg(names);
+    const qsizetype open = files.size() - waiting;
+    QString text =
+        open == 1 ? QStringLiteral("1 file open in an editor") : QStringLiteral("%1 files open in an editor").arg(open);
+    if (waiting > 0)
+        text += QStringLiteral(", %1 waiting for one").arg(waiting);
+    return text + QStringLiteral(": ") + shownNames(files).join(QStringLiteral(", "));
 }
 
 // The platform's keys for a standard command; `own` where the platform has none (the
@@ -395,7 +399,7 @@ void MainWindow::showStatus()
     if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
         text = receivingStatus(*file);
     else if (m_session->connected())
-        text = openFilesStatus(m_session->filesInEditors());
+        text = openFilesStatus(m_session->filesInEditors(), m_session->filesWaitingForEditor());
     m_statusLine->setFullText(text);
     m_statusTimer->start();
 }

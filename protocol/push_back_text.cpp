@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -61,13 +62,15 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {PushBackStatus::NotAFile};
 
-    // Text without CRs; once it is longer than the limit, the body (at least as
-    // long) can't be sent, whatever else the file holds.
+    // Text without CRs, kept up to just past the limit; beyond it the bytes are only
+    // counted, so that a refusal can say how long the body would be.
     QByteArray text;
     text.reserve(wire::kMaxReturnBodyBytes + 1);
+    qint64 withoutCR = 0;
+    char lastByte = '\n';
     char chunk[16384];
     int readError = 0;
-    while (text.size() <= wire::kMaxReturnBodyBytes) {
+    for (;;) {
         const qsizetype n = fileio::read(fd.get(), chunk, sizeof chunk);
         if (n == 0)
             break;
@@ -75,16 +78,29 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
             readError = errno;
             break;
         }
-        appendWithoutCR(text, QByteArrayView(chunk, n));
+        const QByteArrayView bytes(chunk, n);
+        if (text.size() <= wire::kMaxReturnBodyBytes) {
+            const qsizetype before = text.size();
+            appendWithoutCR(text, bytes);
+            withoutCR += text.size() - before;
+            if (text.size() > before)
+                lastByte = text.back();
+        } else {
+            withoutCR += bytes.size() - std::count(bytes.begin(), bytes.end(), '\r');
+            const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](char c) { return c != '\r'; });
+            if (last != bytes.rend())
+                lastByte = *last;
+        }
     }
     if (readError != 0)
         return {PushBackStatus::CannotRead, readError};
 
-    PushBackText normalised = finish(std::move(text));
-    if (normalised.body.size() > wire::kMaxReturnBodyBytes)
-        return {PushBackStatus::TooLong};
-    out = std::move(normalised);
-    return {PushBackStatus::Ready};
+    // An LF is added to a text that doesn't end with one, an empty text included.
+    const qint64 bodyBytes = withoutCR + (withoutCR == 0 || lastByte != '\n' ? 1 : 0);
+    if (bodyBytes > wire::kMaxReturnBodyBytes)
+        return {PushBackStatus::TooLong, 0, bodyBytes};
+    out = finish(std::move(text));
+    return {PushBackStatus::Ready, 0, bodyBytes};
 }
 
 } // namespace qb

@@ -26,6 +26,8 @@ enum class PushBackStatus {
 struct PushBackRead {
     PushBackStatus status = PushBackStatus::Ready;
     int error = 0; // the errno of a CannotRead
+    // Ready and TooLong: the size the body has, or would have, its final LF included.
+    qint64 bodyBytes = 0;
 };
 
 // Normalises the bytes of an edited file, with no size limit.
@@ -35,8 +37,9 @@ PushBackText normalisePushBack(QByteArrayView fileBytes);
 // `out`. Reading is all it needs, so an editor that leaves the file read-only still
 // gets its edit sent. The path is opened without following a symbolic link and
 // without blocking, so a FIFO left there can't hold the caller up. A body over the
-// limit is refused whole (TooLong) rather than sent cut short; reading stops as soon
-// as that is certain. `out` is written only when the status is Ready.
+// limit is refused whole (TooLong) rather than sent cut short; past the limit the
+// rest of the file is only counted, so that the size it would take can be told.
+// `out` is written only when the status is Ready.
 PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out);
 
 } // namespace qb

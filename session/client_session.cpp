@@ -50,9 +50,16 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
 
 QString tooLongToGoBack(const QString &name)
 {
-    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it will be kept, "
-                          "not sent")
+    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
+                          "it is at most %2 bytes, its final LF included")
         .arg(name)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
+QString tooLongToSend(qint64 bodyBytes)
+{
+    return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
+        .arg(bodyBytes)
         .arg(wire::kMaxReturnBodyBytes);
 }
 
@@ -331,7 +338,8 @@ void ClientSession::endReceiving()
 void ClientSession::carryOut(const ReceiverStep &step)
 {
     const quint64 stream = m_streamsEnded;
-    for (const ReceiverEvent &event : step) {
+    for (auto next = step.begin(); next != step.end(); ++next) {
+        const ReceiverEvent &event = *next;
         // The connection ended while an event was carried out (a failed send, say):
         // the rest of its bytes are no longer to be stored.
         if (m_streamsEnded != stream)
@@ -351,6 +359,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 disconnect();
                 return;
             }
+            m_fileInStore = event.remoteName;
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
@@ -358,6 +367,18 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 // The file keeps what it had; it ends with the connection.
                 emit logLine(QString::fromLatin1(receiver_log::kCannotOpenTempFile));
                 m_receiver.bytesNotStored(event);
+                // A file still coming in ends with the connection, which names it. One
+                // whose last line came in this same read is done for the receiver, so
+                // the line that names it is written here.
+                const auto end = std::find_if(next + 1, step.end(), [](const ReceiverEvent &later) {
+                    return later.kind == ReceiverEvent::Kind::FileDone || later.kind == ReceiverEvent::Kind::FileCutOff;
+                });
+                if (end != step.end()) {
+                    nameIncompleteFile(event.linesArrived,
+                                       end->kind == ReceiverEvent::Kind::FileDone ? qint32(end->linesArrived)
+                                                                                  : end->linesAnnounced);
+                    emit receivingChanged();
+                }
                 disconnect();
                 return;
             }
@@ -365,6 +386,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
+            m_fileInStore.reset();
             m_store.finish();
             if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
@@ -372,13 +394,21 @@ void ClientSession::carryOut(const ReceiverStep &step)
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
             break;
         case ReceiverEvent::Kind::FileCutOff:
-            m_store.finish();
-            emit logLine(receiver_log::incompleteFile(event.remoteName, event.linesArrived, event.linesAnnounced,
-                                                      m_store.path()));
+            // Only a file that was stored: one whose header came after a failed write
+            // was never started here.
+            if (m_fileInStore)
+                nameIncompleteFile(event.linesArrived, event.linesAnnounced);
             emit receivingChanged();
             break;
         }
     }
+}
+
+void ClientSession::nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced)
+{
+    m_store.finish();
+    emit logLine(receiver_log::incompleteFile(*m_fileInStore, linesArrived, linesAnnounced, m_store.path()));
+    m_fileInStore.reset();
 }
 
 QList<QByteArray> ClientSession::filesInEditors() const
@@ -468,13 +498,15 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
         emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + errorString(read.error), shownPath));
         return false;
     case PushBackStatus::TooLong:
-        emit logLine(
-            edit_log::notSent(name, QStringLiteral("longer than %1 bytes").arg(wire::kMaxReturnBodyBytes), shownPath));
-        return false;
     case PushBackStatus::Ready:
         break;
     }
+    // The file could be read: whatever becomes of it, the push-back has begun.
     emit logLine(QStringLiteral("Pushing file back."));
+    if (read.status == PushBackStatus::TooLong) {
+        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(read.bodyBytes), shownPath));
+        return false;
+    }
     if (!m_socket->active()) {
         emit logLine(edit_log::notSent(name, QStringLiteral("not connected"), shownPath));
         return false;

@@ -111,6 +111,8 @@ public:
     // The server's names of the files open in an editor or waiting for one, in the
     // order they came.
     QList<QByteArray> filesInEditors() const;
+    // How many of those wait for an editor (the last ones of filesInEditors()).
+    qsizetype filesWaitingForEditor() const { return qsizetype(m_waitingEdits.size()); }
     // The file being received, and how far it has come; nothing between files. Cheap
     // enough to be asked a few times a second while a file comes in.
     std::optional<ReceivingProgress> fileBeingReceived() const;
@@ -153,6 +155,8 @@ private:
     void onDataArrived();
     void endReceiving();
     void carryOut(const ReceiverStep &step);
+    // The file in the store ends before all its lines came: it stays, with a line.
+    void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
     void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
     void startWaitingEdits();
     bool finishEdit(quint64 id, const EditorOutcome &outcome);
@@ -169,6 +173,9 @@ private:
     QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
+    // The server's name of the file being stored; nothing once it is complete or named
+    // as incomplete.
+    std::optional<QByteArray> m_fileInStore;
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;

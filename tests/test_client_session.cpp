@@ -436,16 +436,36 @@ private slots:
 
     // A received file that can't be stored ends the connection: no file at the header
     // (nothing then goes to an editor), or a write that fails (the file keeps what it
-    // had and is named as incomplete).
+    // had and is named as incomplete, whether or not its last line came in the read
+    // that failed, an empty file left by a failed first write included).
     void fileThatCanNotBeStored_data()
     {
         QTest::addColumn<bool>("atHeader");
-        QTest::newRow("no file at the header") << true;
-        QTest::newRow("a write fails") << false;
+        QTest::addColumn<QByteArray>("firstRead");
+        QTest::addColumn<qint64>("sizeLimit");
+        QTest::addColumn<QByteArray>("failingRead");
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<QString>("incomplete");
+        QTest::newRow("no file at the header")
+            << true << QByteArray() << qint64(0) << QByteArray("SENDING f.txt 0 x\n") << QByteArray() << QString();
+        QTest::newRow("a write fails, more to come")
+            << false << QByteArray("SENDING f.txt 3 x\none\n") << qint64(8) << QByteArray("a longer second line\n")
+            << QByteArray("one\n") << QStringLiteral("1 of 3");
+        QTest::newRow("a write fails in the file's last read")
+            << false << QByteArray("SENDING f.txt 3 x\none\n") << qint64(8)
+            << QByteArray("a longer second line\nthird\n") << QByteArray("one\n") << QStringLiteral("1 of 3");
+        QTest::newRow("the first write fails, the whole file in one read")
+            << false << QByteArray() << qint64(0) << QByteArray("SENDING f.txt 2 x\none\ntwo\n") << QByteArray()
+            << QStringLiteral("0 of 2");
     }
     void fileThatCanNotBeStored()
     {
         QFETCH(bool, atHeader);
+        QFETCH(QByteArray, firstRead);
+        QFETCH(qint64, sizeLimit);
+        QFETCH(QByteArray, failingRead);
+        QFETCH(QByteArray, kept);
+        QFETCH(QString, incomplete);
         LoopbackServer server;
         QVERIFY(server.listening());
         SessionFixture fixture;
@@ -459,26 +479,33 @@ private slots:
         QStringList expected = kConnectedLog + QStringList{ready};
         if (atHeader) {
             QVERIFY(QDir(fixture.tempDirectory()).removeRecursively());
-            server.send("SENDING f.txt 0 x\n");
+            server.send(failingRead);
             expected << cannotOpen << kUserDisconnectLog;
         } else {
-            server.send("SENDING f.txt 3 x\none\n");
-            QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\n"), kNetworkTimeoutMs);
+            if (!firstRead.isEmpty()) {
+                server.send(firstRead);
+                QTRY_COMPARE_WITH_TIMEOUT(readFile(path), kept, kNetworkTimeoutMs);
+            }
             rlimit saved{};
             QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
             const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
             rlimit small = saved;
-            small.rlim_cur = 8;
+            small.rlim_cur = rlim_t(sizeLimit);
             QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-            server.send("a longer second line\n");
+            server.send(failingRead);
             const bool closed = waitUntil([&] { return fixture.log.contains(QStringLiteral("Connection closed.")); });
             ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previousHandler);
             QVERIFY(closed);
-            expected << cannotOpen << kUserDisconnectLog.first()
-                     << QStringLiteral("The file f.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path
-                     << kUserDisconnectLog.last();
-            QCOMPARE(readFile(path), QByteArray("one\n"));
+            const QString named = QStringLiteral("The file f.txt is incomplete (%1 lines arrived); it is kept in %2")
+                                      .arg(incomplete, path);
+            QCOMPARE(fixture.log.count(named), 1);
+            QVERIFY(fixture.log.indexOf(named) > fixture.log.indexOf(cannotOpen));
+            QCOMPARE(readFile(path), kept);
+            // Nothing of the file goes to an editor.
+            QVERIFY(!fixture.log.contains(QStringLiteral("File received.")));
+            expected = kConnectedLog + QStringList{ready, cannotOpen} + kUserDisconnectLog;
+            fixture.log.removeAll(named);
         }
         QTRY_COMPARE_WITH_TIMEOUT(fixture.log, expected, kNetworkTimeoutMs);
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));

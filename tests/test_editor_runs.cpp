@@ -745,40 +745,59 @@ private slots:
     }
 
     // A file too long for a file return is named as such when it has come, and its
-    // edit is not sent cut short: it stays on disk, and the connection is still good
-    // for the next file. One byte less is no warning (the largest body is sent whole:
-    // see roundTrip).
+    // edit is not sent cut short: the push-back begins, and the file stays on disk
+    // with a line that gives the size its return would have; the connection is still
+    // good for the next file. One byte less is no warning (the largest body is sent
+    // whole: see roundTrip).
     void tooLongEditIsKept_data()
     {
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("returnBytes");
         const QByteArray line(40000, 'y');
-        QTest::newRow("two long lines") << line + '\n' + line + '\n';
-        QTest::newRow("one byte over, no line end") << QByteArray(65535, 'z');
-        QTest::newRow("many short lines, one byte over") << QByteArray("123456789abcdef\n").repeated(4096);
+        QTest::newRow("two long lines") << line + '\n' + line + '\n' << 80002;
+        QTest::newRow("one byte over, no line end") << QByteArray(65535, 'z') << 65536;
+        QTest::newRow("many short lines, one byte over") << QByteArray("123456789abcdef\n").repeated(4096) << 65536;
     }
     void tooLongEditIsKept()
     {
         QFETCH(QByteArray, body);
+        QFETCH(int, returnBytes);
         RoundTrip trip;
         QVERIFY(trip.connect(Editor::OnlyTouches));
         const QByteArray count = QByteArray::number(qMax<qsizetype>(body.count('\n'), 1));
         trip.server.send("SENDING long.txt " + count + " x\n" + body + (body.endsWith('\n') ? "" : "\n"));
         const QString path = trip.tempFile(1);
-        const QString tooLong =
-            notSentLine(QStringLiteral("long.txt"), QStringLiteral("longer than 65535 bytes"), path);
+        const QString tooLong = notSentLine(
+            QStringLiteral("long.txt"),
+            QStringLiteral("its return would be %1 bytes, its final LF included, more than the 65535 a return can hold")
+                .arg(returnBytes),
+            path);
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(3),
                  QStringList({kReady, kReceived,
                               QStringLiteral("The file long.txt is too long to be sent back (more than 65535 bytes); "
-                                             "an edit of it will be kept, not sent"),
-                              tooLong}));
-        QCOMPARE(trip.log.count(kPushing), 0);
+                                             "an edit of it is sent only if it is at most 65535 bytes, its final LF "
+                                             "included"),
+                              kPushing, tooLong}));
         QVERIFY(eventLoopAnswers());
         QVERIFY(trip.server.returned().isEmpty());
 
         trip.server.send("SENDING next.txt 1 x\nok\n");
         QVERIFY(trip.server.waitForReturned("PUT next.txt 1\nok\n"));
+    }
+
+    // The warning at arrival holds for the edit, not the file: one made short enough
+    // goes back like any other.
+    void tooLongFileEditedShortIsSent()
+    {
+        RoundTrip trip;
+        QVERIFY(trip.connectWith(trip.editors.script("bin/shortens", "printf 'short\\n' > \"$1\"\n")));
+        trip.server.send("SENDING long.txt 1 x\n" + QByteArray(70000, 'y') + '\n');
+        QVERIFY(trip.server.waitForReturned("PUT long.txt 1\nshort\n"));
+        QVERIFY(editorsEnded());
+        QCOMPARE(trip.log.last(), kPushing);
+        QVERIFY(trip.tempFileNames().isEmpty());
     }
 
     // Whatever stands at the temporary path and is not a regular file is left there,

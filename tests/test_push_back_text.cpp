@@ -40,7 +40,8 @@ private slots:
     }
 
     // The body limit is 65,535 bytes: 65,534 bytes of text plus the added LF. A file
-    // whose body would be longer is refused whole, never sent cut short.
+    // whose body would be longer is refused whole, never sent cut short, with the size
+    // it would have.
     void readFromFile_data()
     {
         QTest::addColumn<QByteArray>("file");
@@ -53,11 +54,14 @@ private slots:
         QTest::newRow("empty") << QByteArray() << PushBackStatus::Ready << qsizetype(1) << 1;
         QTest::newRow("65,534 bytes without LF") << a65534 << PushBackStatus::Ready << qsizetype(65535) << 1;
         QTest::newRow("65,535 bytes ending in LF") << a65534 + '\n' << PushBackStatus::Ready << qsizetype(65535) << 1;
-        QTest::newRow("65,535 bytes without LF") << a65534 + 'a' << PushBackStatus::TooLong << qsizetype(0) << 0;
-        QTest::newRow("65,536 bytes") << a65534 + "a\n" << PushBackStatus::TooLong << qsizetype(0) << 0;
+        QTest::newRow("65,535 bytes without LF") << a65534 + 'a' << PushBackStatus::TooLong << qsizetype(65536) << 0;
+        QTest::newRow("65,536 bytes") << a65534 + "a\n" << PushBackStatus::TooLong << qsizetype(65536) << 0;
         QTest::newRow("CRs don't count") << QByteArray(1000, '\r') + a65534 + "\r\n\r" << PushBackStatus::Ready
                                          << qsizetype(65535) << 1;
-        QTest::newRow("8 MiB") << QByteArray(8 << 20, '\n') << PushBackStatus::TooLong << qsizetype(0) << 0;
+        QTest::newRow("8 MiB") << QByteArray(8 << 20, '\n') << PushBackStatus::TooLong << qsizetype(8 << 20) << 0;
+        // Counted past the limit as before it: CRs left out, the LF that would be added in.
+        QTest::newRow("CRs beyond the limit")
+            << a65534 + QByteArray(20000, 'b') + "\r\r\r" << PushBackStatus::TooLong << qsizetype(85535) << 0;
     }
     void readFromFile()
     {
@@ -72,7 +76,9 @@ private slots:
         writeFile(path, file);
 
         PushBackText text{"untouched", -7};
-        QCOMPARE(qb::readPushBackText(QFile::encodeName(path), text).status, status);
+        const qb::PushBackRead read = qb::readPushBackText(QFile::encodeName(path), text);
+        QCOMPARE(read.status, status);
+        QCOMPARE(read.bodyBytes, qint64(bodySize));
         if (status == PushBackStatus::Ready) {
             QCOMPARE(text.body, qb::normalisePushBack(file).body);
             QCOMPARE(text.body.size(), bodySize);

@@ -11,6 +11,7 @@
 
 #include "gui/account_list_view.h"
 #include "gui/status_line.h"
+#include "session/client_session.h"
 #include "session/temp_file_names.h"
 #include "session/editor_run.h"
 
@@ -208,7 +209,7 @@ private slots:
         QCOMPARE(statusIs("2 files open in an editor: big.txt, a.txt"), QString());
         const QStringList receivedLog{"Ready to receive file", "File received.",
                                       "The file big.txt is too long to be sent back (more than 65535 bytes); an "
-                                      "edit of it will be kept, not sent",
+                                      "edit of it is sent only if it is at most 65535 bytes, its final LF included",
                                       "Ready to receive file", "File received."};
         QCOMPARE(fixture.logLines(), kConnectedLog + receivedLog);
 
@@ -219,6 +220,45 @@ private slots:
         QCOMPARE(statusIs("No file open in an editor"), QString());
         fixture.click("disconnectAction");
         QCOMPARE(statusIs(QString()), QString());
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Files beyond the editors that may run at once wait for one, and the status bar
+    // counts them apart from the files open in an editor.
+    void statusBarCountsFilesWaitingForAnEditor()
+    {
+        WindowFixture fixture;
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        EditorScripts editors(fixture.dir.path());
+        fixture.writeAccountFile(accountFileText({{.port = server.portText(), .editor = editors.waits()}}));
+        qb::MainWindow &window = fixture.open();
+        auto *status = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+        QVERIFY(status);
+        const auto statusIs = [status](const QString &text) {
+            return waitUntil([&] { return status->fullText() == text; }, kNetworkTimeoutMs) ? QString()
+                                                                                            : status->fullText();
+        };
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+
+        constexpr int kFiles = qb::ClientSession::kMaxRunningEditors + 2;
+        QByteArray pushes;
+        for (int file = 1; file <= kFiles; ++file)
+            pushes += "SENDING f" + QByteArray::number(file) + ".txt 1 x\nline\n";
+        server.send(pushes);
+        const QString firstTen = QStringLiteral("f1.txt, f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, f7.txt, f8.txt, "
+                                                "f9.txt, f10.txt");
+        QCOMPARE(statusIs("16 files open in an editor, 2 waiting for one: " + firstTen + ", and 8 more"), QString());
+        QVERIFY(waitUntil([&] { return editors.process(qb::ClientSession::kMaxRunningEditors) != 0; }));
+
+        editors.release(1);
+        QVERIFY(server.waitForReturned("PUT f1.txt 2\nline\nadded\n"));
+        QCOMPARE(statusIs("16 files open in an editor, 1 waiting for one: f2.txt, f3.txt, f4.txt, f5.txt, f6.txt, "
+                          "f7.txt, f8.txt, f9.txt, f10.txt, f11.txt, and 7 more"),
+                 QString());
+        editors.releaseAllAndWait();
+        QCOMPARE(statusIs("No file open in an editor"), QString());
         QVERIFY(fixture.errors.isEmpty());
     }
 };
