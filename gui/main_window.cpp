@@ -246,8 +246,11 @@ void MainWindow::buildToolbar(QWidget *band)
     addSeparator("gapAfterDisconnect");
     m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2,
                             standardKeys(QKeySequence::New, Qt::CTRL | Qt::Key_N));
+    // The Delete key alone: the desktop's Delete command may hold more keys (the X11
+    // one also Ctrl+D, Disconnect's key), and a key that removes an account must not
+    // be one that means something else.
     m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3,
-                               standardKeys(QKeySequence::Delete, Qt::Key_Delete));
+                               {QKeySequence(Qt::Key_Delete)});
     m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4,
                              {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");
