@@ -200,12 +200,16 @@ void ClientSession::connectSelected()
 
     emit logLine(QStringLiteral("Trying to connect to ") + account->hostname);
     m_socket->setHost(account->hostname);
-    // A port that is not a number raises here and leaves the controls locked.
+    // A port that is not a number raises here and leaves the controls locked; so does
+    // one outside 0 to 65535, whose low 16 bits would take the log-in to a port that
+    // nobody named.
     const int port = strToIntOrThrow(account->port);
+    if (port < 0 || port > 65535)
+        throw ConvertError(QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(account->port));
     m_socket->setPort(port);
     // The log-in goes out for this account, whatever is selected when it comes up.
     m_connectingAccount = *account;
-    m_connectingPort = quint16(port & 0xFFFF);
+    m_connectingPort = quint16(port);
     m_encryptionLine.clear();
     m_socket->setTls(account->secureConnection);
     m_socket->open();

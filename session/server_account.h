@@ -9,7 +9,7 @@ namespace qb {
 
 struct ServerAccount {
     QString host;     // as the account gives it; compared exactly
-    quint16 port = 0; // the port connected to (the low 16 bits of the account's)
+    quint16 port = 0; // the port connected to
     QString user;
 
     friend bool operator==(const ServerAccount &, const ServerAccount &) = default;
