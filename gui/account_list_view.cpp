@@ -173,8 +173,7 @@ void AccountListView::setPassword(QTreeWidgetItem *row, const QString &password)
 
 void AccountListView::selectRow(QTreeWidgetItem *row)
 {
-    selectionModel()->setCurrentIndex(indexFromItem(row),
-                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectionModel()->select(indexFromItem(row), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
@@ -272,6 +271,15 @@ void AccountListView::keyPressEvent(QKeyEvent *event)
         && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         event->accept();
         emit returnPressed();
+        return;
+    }
+    // F2 renames the row shown selected, as every other key of the list acts on it: the
+    // view's own F2 would edit the row under the focus mark, which selecting a row from
+    // code leaves where it was.
+    if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        if (selectedCount() == 1)
+            editItem(selectedRow(), 0);
         return;
     }
     QTreeWidget::keyPressEvent(event);

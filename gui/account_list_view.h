@@ -37,8 +37,8 @@ public:
     // the password and the options, port, user and editor.
     void setAccount(QTreeWidgetItem *row, const Account &account);
 
-    // Selects `row` alone and puts the keyboard's place (the focus mark) on it, so that
-    // the arrow keys go on from the row that is shown selected.
+    // Selects `row` alone, its selected state only: the keyboard's place (the focus
+    // mark) stays where it is, and the arrow keys go on from there.
     void selectRow(QTreeWidgetItem *row);
 
     // Adds one account at its sorted place and returns its row.

@@ -262,6 +262,46 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
+    // Selecting a row from code (at the start, or the bottom row after a press beside
+    // the rows) sets its selected state only: the keyboard's mark stays where it was, and
+    // the arrow keys go on from the mark. F2 still renames the row shown selected.
+    void codeSelectsWithoutMovingTheMark()
+    {
+        WindowFixture fixture;
+        AccountEntry zeta;
+        zeta.host = QStringLiteral("zeta.example");
+        AccountEntry alpha;
+        alpha.host = QStringLiteral("alpha.example");
+        AccountEntry mid;
+        mid.host = QStringLiteral("mid.example");
+        fixture.writeAccountFile(accountFileText({zeta, alpha, mid}));
+        openActive(fixture);
+        qb::AccountListView &list = fixture.list();
+        QCOMPARE(fixture.captions(), QStringList({"alpha.example", "mid.example", "zeta.example"}));
+        QCOMPARE(list.selectedRow(), list.row(2));
+        QVERIFY(list.currentItem() != list.row(2));
+
+        QTest::keyClick(&list, Qt::Key_F2);
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("zeta.example"));
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QTRY_VERIFY(list.hasFocus());
+        QCOMPARE(fixture.captions(), QStringList({"alpha.example", "mid.example", "zeta.example"}));
+
+        // The mark is on the top row, which the list took when it got the keyboard.
+        QTest::keyClick(&list, Qt::Key_Down);
+        QCOMPARE(list.selectedRow(), list.row(1));
+        QCOMPARE(list.selectedCount(), 1);
+
+        list.clearSelection();
+        QTreeWidgetItem *mark = list.currentItem();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(10, list.viewport()->height() - 5));
+        QCOMPARE(list.selectedRow(), list.row(2));
+        QCOMPARE(list.currentItem(), mark);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     // F2 edits the host name in place; the editor keeps Delete and Return to itself.
     void inPlaceEditKeepsItsKeys()
     {
