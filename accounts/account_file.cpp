@@ -169,8 +169,8 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         // The default password is plain text and passes unprotect() unchanged. A value
         // this user's key can't open is kept as it is, never taken as the password.
         const QString stored = ini.readString(section, kPasswordKey, kDefaultPassword);
-        if (std::optional<QString> password = protection.unprotect(stored))
-            account.password = std::move(*password);
+        if (std::optional<QByteArray> password = protection.unprotect(stored.toUtf8()))
+            account.password = QString::fromUtf8(*password);
         else
             account.unreadablePassword = stored;
         account.hostname = ini.readString(section, kHostnameKey, kDefaultServerHost);
@@ -196,8 +196,9 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         ini.writeString(section, kUserKey, account.user);
         // A password this user's key can't open goes back as it was read.
         ini.writeString(section, kPasswordKey,
-                        account.passwordUnreadable() ? account.unreadablePassword
-                                                     : protection.protect(account.password));
+                        account.passwordUnreadable()
+                            ? account.unreadablePassword
+                            : QString::fromLatin1(protection.protect(account.password.toUtf8())));
         ini.writeString(section, kEditorKey, account.editor);
         // Off is written only over a value that reads as on (a section that held
         // another account, say); a file without the key keeps every byte.

@@ -698,7 +698,8 @@ private slots:
         AccountEntry account;
         account.port = server.portText();
         account.user = QStringLiteral("carol");
-        account.password = qb::PasswordProtection(fixture.dir.filePath(QStringLiteral("other/key"))).protect("x");
+        account.password =
+            QString::fromLatin1(qb::PasswordProtection(fixture.dir.filePath(QStringLiteral("other/key"))).protect("x"));
         fixture.writeAccountFile(accountFileText({account}));
         qb::MainWindow &window = fixture.open();
         const Dialog dialog(fixture);

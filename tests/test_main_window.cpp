@@ -252,11 +252,11 @@ private slots:
         carol.host = QStringLiteral("127.0.0.1");
         carol.port = server.portText();
         carol.user = QStringLiteral("carol");
-        carol.password = otherKey.protect(QStringLiteral("her secret"));
+        carol.password = QString::fromLatin1(otherKey.protect("her secret"));
         AccountEntry dave = carol;
         dave.host = QStringLiteral("b.example");
         dave.user = QStringLiteral("dave");
-        dave.password = otherKey.protect(QStringLiteral("his secret"));
+        dave.password = QString::fromLatin1(otherKey.protect("his secret"));
         AccountEntry plain = carol;
         plain.host = QStringLiteral("c.example");
         plain.password = QStringLiteral("qbx1:typed by hand");
@@ -335,7 +335,7 @@ private slots:
         const QString keyFile = fixture.paths().passwordKeyFile;
         const qb::PasswordProtection original(keyFile);
         AccountEntry saved;
-        saved.password = original.protect(QStringLiteral("secret"));
+        saved.password = QString::fromLatin1(original.protect("secret"));
         AccountEntry fresh;
         fresh.host = QStringLiteral("new.example");
         fixture.writeAccountFile(accountFileText({saved, fresh}));
