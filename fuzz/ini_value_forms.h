@@ -21,9 +21,8 @@ inline QString iniStoredForm(const QString &value)
 
 // The reader gives a stored value back as it is unless it has blanks or one pair of
 // quotes around it, or is longer than the value limit.
-inline bool iniReadsBackWhole(const QString &stored)
+inline bool iniReadsBackWhole(const QByteArray &bytes)
 {
-    const QByteArray bytes = stored.toUtf8();
     if (bytes.size() > IniFile::kMaxValueBytes)
         return false;
     if (bytes.isEmpty())
@@ -32,6 +31,11 @@ inline bool iniReadsBackWhole(const QString &stored)
     if (blank(bytes.front()) || blank(bytes.back()))
         return false;
     return !(bytes.size() >= 2 && (bytes.front() == '"' || bytes.front() == '\'') && bytes.back() == bytes.front());
+}
+
+inline bool iniReadsBackWhole(const QString &stored)
+{
+    return iniReadsBackWhole(stored.toUtf8());
 }
 
 } // namespace qb::fuzz

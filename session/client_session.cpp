@@ -3,6 +3,7 @@
 #include "base/error_text.h"
 
 #include "platform/client_socket.h"
+#include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
@@ -198,14 +199,16 @@ void ClientSession::connectSelected()
     if (m_socket->active())
         return;
 
-    emit logLine(QStringLiteral("Trying to connect to ") + account->hostname);
-    m_socket->setHost(account->hostname);
+    const QString host = shownText(account->hostname);
+    emit logLine(QStringLiteral("Trying to connect to ") + host);
+    m_socket->setHost(host);
     // A port that is not a number raises here and leaves the controls locked; so does
     // one outside 0 to 65535, whose low 16 bits would take the log-in to a port that
     // nobody named.
-    const int port = strToIntOrThrow(account->port);
+    const QString portText = shownText(account->port);
+    const int port = strToIntOrThrow(portText);
     if (port < 0 || port > 65535)
-        throw ConvertError(QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(account->port));
+        throw ConvertError(QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(portText));
     m_socket->setPort(port);
     // The log-in goes out for this account, whatever is selected when it comes up.
     m_connectingAccount = *account;
@@ -236,7 +239,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         m_socket->cancelAttempt();
         return;
     }
-    const QString host = m_connectingAccount->hostname;
+    const QString host = shownText(m_connectingAccount->hostname);
     const quint16 port = m_connectingPort;
     const KnownServers known = m_knownServers.value_or(KnownServers(QString()));
     const ServerTrust trust = known.trustFor(host, port, server.fingerprint, server.trustedByCa);
@@ -280,14 +283,14 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
 void ClientSession::onConnected()
 {
     const Account account = m_connectingAccount.value_or(Account{});
-    m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user};
+    m_connectionAccount = ServerAccount{shownText(account.hostname), m_connectingPort, account.user};
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     emit connectedChanged();
-    m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
+    m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
 }
 
@@ -411,7 +414,7 @@ void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &priv
     m_waitingEdits.push_back(
         Edit{++m_lastEditId,
              ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
-             account ? account->editor : QString()});
+             account ? account->editor : QByteArray()});
     startWaitingEdits();
     emit filesInEditorsChanged();
 }
@@ -430,8 +433,9 @@ void ClientSession::startWaitingEdits()
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.
-            finishEdit(
-                id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor, errorString(error.code().value())});
+            finishEdit(id,
+                       EditorOutcome{EditorOutcome::Kind::CouldNotStart, shownText(edit.editor),
+                                     errorString(error.code().value())});
         }
     }
 }

@@ -143,7 +143,7 @@ private:
     struct Edit {
         quint64 id = 0;
         ReceivedFile file;
-        QString editor;
+        QByteArray editor; // as the account holds it
     };
 
     void setControlsLocked(bool locked);

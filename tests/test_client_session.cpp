@@ -42,7 +42,7 @@ const QByteArray kDefaultLogin = "someone replacemenowok\nPUSH\n";
 qb::Account account(const QString &host, const QString &port, const QString &user = QStringLiteral("someone"),
                     const QString &password = QStringLiteral("replacemenowok"))
 {
-    return qb::Account{host, port, user, password, QStringLiteral("/bin/true")};
+    return qb::Account{host.toUtf8(), port.toUtf8(), user.toUtf8(), password.toUtf8(), "/bin/true"};
 }
 
 // A listening socket on 127.0.0.1 whose accept queue is full, so that a connection

@@ -240,6 +240,23 @@ private slots:
         QCOMPARE(permissionBits(fixture.paths().accountFile), mode_t(0666));
     }
 
+    // The log-in goes out with the account's bytes as the file holds them, whatever
+    // code page wrote them, a leading U+FEFF included.
+    void loginSendsTheFilesBytes()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\r\nnum_of_accounts=1\r\n[account_1]\r\nhostname=127.0.0.1\r\nport="
+                                 + server.portText().toUtf8()
+                                 + "\r\nuser=\xEF\xBB\xBFj\xFCrgen\r\npassword=p\xE4ss\r\n");
+        fixture.open();
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(30000));
+        QCOMPARE(server.received(), QByteArray("\xEF\xBB\xBFj\xFCrgen p\xE4ss\nPUSH\n"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     // Passwords saved under another key: one line each at start, an error box and
     // nothing sent at Connect, and the values written back as they were at the close.
     void passwordsUnderAnotherKey()
