@@ -9,6 +9,16 @@
 namespace qb::fuzz {
 
 // The writer keeps a value up to its first LF or NUL, without CRs at its end.
+inline QByteArray iniStoredForm(const QByteArray &value)
+{
+    qsizetype end = 0;
+    while (end < value.size() && value[end] != '\n' && value[end] != '\0')
+        ++end;
+    while (end > 0 && value[end - 1] == '\r')
+        --end;
+    return value.left(end);
+}
+
 inline QString iniStoredForm(const QString &value)
 {
     qsizetype end = 0;
