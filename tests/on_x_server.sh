@@ -26,6 +26,8 @@ done
 [ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 
 mkdir -m 0700 "$work/runtime"
+# Under the sanitizers: what the platform's own libraries keep to the end is not ours.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_x_server.supp:${LSAN_OPTIONS:-}"
 env -u WAYLAND_DISPLAY -u XDG_CURRENT_DESKTOP -u XDG_SESSION_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION \
   -u GNOME_DESKTOP_SESSION_ID -u QT_QPA_PLATFORMTHEME \
   DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" "$@"
