@@ -1,17 +1,20 @@
 #pragma once
-// One server entry of the account list. All five fields are free text: none is
-// checked here, and the port stays text until a connection needs it as a number.
+// One server entry of the account list. The five fields are eight-bit texts: the
+// bytes as the account file holds them, which go to the wire (user and password), to
+// the editor's start (editor) and back to the file unchanged, whatever code page they
+// are in. None is checked here, and the port stays text until a connection needs it
+// as a number. shownText() (platform/eight_bit_text.h) is how a field is shown.
 // Settings beyond the five are off unless the account file turns them on.
-#include <QString>
+#include <QByteArray>
 
 namespace qb {
 
 struct Account {
-    QString hostname;
-    QString port;
-    QString user;
-    QString password; // plain text while the program runs; protected only in the file
-    QString editor;   // path of the editor program
+    QByteArray hostname;
+    QByteArray port;
+    QByteArray user;
+    QByteArray password; // plain while the program runs; protected only in the file
+    QByteArray editor;   // the editor program, as core.editor is written
     // Received files are stored under the server's names, each in a private folder
     // of its own, instead of as TMP<n>.$$$ (window titles, syntax highlighting).
     bool filesNamedAfterServer = false;
@@ -21,7 +24,7 @@ struct Account {
     // The password's value as the account file holds it, when this user's key can't
     // open it (the password is then empty and must not be used): it is written back
     // unchanged until a new password is typed. Empty for a password that was read.
-    QString unreadablePassword = {};
+    QByteArray unreadablePassword = {};
 
     bool passwordUnreadable() const { return !unreadablePassword.isEmpty(); }
 

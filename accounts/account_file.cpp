@@ -29,10 +29,10 @@ const QString kEditorKey = QStringLiteral("editor");
 const QString kFilesNamedAfterServerKey = QStringLiteral("files_named_after_server");
 const QString kTlsKey = QStringLiteral("tls");
 
-const QString kDefaultPort = QStringLiteral("4006");
-const QString kDefaultUser = QStringLiteral("someone");
-const QString kDefaultPassword = QStringLiteral("replacemenowok");
-const QString kDefaultEditor = QStringLiteral("c:\\windows\\notepad.exe");
+const QByteArray kDefaultPort = QByteArrayLiteral("4006");
+const QByteArray kDefaultUser = QByteArrayLiteral("someone");
+const QByteArray kDefaultPassword = QByteArrayLiteral("replacemenowok");
+const QByteArray kDefaultEditor = QByteArrayLiteral("c:\\windows\\notepad.exe");
 
 QString accountSection(qsizetype number)
 {
@@ -168,15 +168,15 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         Account account;
         // The default password is plain text and passes unprotect() unchanged. A value
         // this user's key can't open is kept as it is, never taken as the password.
-        const QString stored = ini.readString(section, kPasswordKey, kDefaultPassword);
-        if (std::optional<QString> password = protection.unprotect(stored))
+        const QByteArray stored = ini.readBytes(section, kPasswordKey, kDefaultPassword);
+        if (std::optional<QByteArray> password = protection.unprotect(stored))
             account.password = std::move(*password);
         else
             account.unreadablePassword = stored;
-        account.hostname = ini.readString(section, kHostnameKey, kDefaultServerHost);
-        account.port = ini.readString(section, kPortKey, kDefaultPort);
-        account.user = ini.readString(section, kUserKey, kDefaultUser);
-        account.editor = ini.readString(section, kEditorKey, kDefaultEditor);
+        account.hostname = ini.readBytes(section, kHostnameKey, kDefaultServerHost);
+        account.port = ini.readBytes(section, kPortKey, kDefaultPort);
+        account.user = ini.readBytes(section, kUserKey, kDefaultUser);
+        account.editor = ini.readBytes(section, kEditorKey, kDefaultEditor);
         account.filesNamedAfterServer = readSwitch(ini, section, kFilesNamedAfterServerKey);
         account.secureConnection = readSwitch(ini, section, kTlsKey);
         accounts.push_back(std::move(account));
@@ -191,14 +191,14 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
     qsizetype number = 0;
     for (const Account &account : accounts) {
         const QString section = accountSection(++number);
-        ini.writeString(section, kHostnameKey, account.hostname);
-        ini.writeString(section, kPortKey, account.port);
-        ini.writeString(section, kUserKey, account.user);
+        ini.writeBytes(section, kHostnameKey, account.hostname);
+        ini.writeBytes(section, kPortKey, account.port);
+        ini.writeBytes(section, kUserKey, account.user);
         // A password this user's key can't open goes back as it was read.
-        ini.writeString(section, kPasswordKey,
-                        account.passwordUnreadable() ? account.unreadablePassword
-                                                     : protection.protect(account.password));
-        ini.writeString(section, kEditorKey, account.editor);
+        ini.writeBytes(section, kPasswordKey,
+                       account.passwordUnreadable() ? account.unreadablePassword
+                                                    : protection.protect(account.password));
+        ini.writeBytes(section, kEditorKey, account.editor);
         // Off is written only over a value that reads as on (a section that held
         // another account, say); a file without the key keeps every byte.
         writeSwitch(ini, section, kFilesNamedAfterServerKey, account.filesNamedAfterServer);

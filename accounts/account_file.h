@@ -22,7 +22,7 @@
 namespace qb {
 
 // The host name of an account whose section has no "hostname".
-inline const QString kDefaultServerHost = QStringLiteral("localhost");
+inline const QByteArray kDefaultServerHost = QByteArrayLiteral("localhost");
 
 // The most accounts that are loaded, whatever the count in the file says, so that a
 // damaged count cannot make start-up create millions of rows.
@@ -74,15 +74,17 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
 
 // The accounts of the file, in file order (section account_1 first). Never fails: a
 // missing or unreadable file gives one account made of defaults. A count below 1 gives
-// none; a count above kMaxAccountCount gives kMaxAccountCount. An option key reads as
+// none; a count above kMaxAccountCount gives kMaxAccountCount. Each field is the
+// value's bytes as the file holds them (IniFile::readBytes()). An option key reads as
 // on for 1, true, yes or on (any case) and as off for anything else. Protected
-// passwords are turned back; plain ones are taken as they are; a protected one that
-// this user's key can't open leaves the password empty and is kept in
-// unreadablePassword.
+// passwords are turned back to their exact bytes; plain ones are taken as they are; a
+// protected one that this user's key can't open leaves the password empty and is
+// kept in unreadablePassword.
 std::vector<Account> loadAccountFile(const QString &path, const PasswordProtection &protection);
 
-// Writes the count and one section per account (passwords protected; an unreadable
-// one written back exactly as it was read; an option key only while it is on, or as
+// Writes the count and one section per account, each field byte for byte (passwords
+// protected from their exact bytes; an unreadable one written back exactly as it was
+// read; an option key only while it is on, or as
 // 0 over a value that would read as on), keeping every other line of the file,
 // sections above the new count included. The file is replaced atomically with mode
 // 0600, or written in place when only that is possible (IniFile::save()). Throws

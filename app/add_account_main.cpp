@@ -1,13 +1,13 @@
 // quillbox-add-account: adds one account to an account file from a script, with the
 // password read from standard input so that it never appears on a command line and is
 // stored protected from the start. --files-named-after-server turns that option of the
-// account on (see Account).
+// account on (see Account). The account's fields are the bytes given, whatever code
+// page they are in.
 #include "accounts/account_file.h"
 #include "platform/password_protection.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTextStream>
 
 #include <cstdio>
 #include <exception>
@@ -15,9 +15,10 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList arguments = QCoreApplication::arguments();
-    const bool filesNamedAfterServer =
-        arguments.size() > 1 && arguments[1] == QLatin1String("--files-named-after-server");
+    QList<QByteArray> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QByteArray(argv[i]);
+    const bool filesNamedAfterServer = arguments.size() > 1 && arguments[1] == "--files-named-after-server";
     if (filesNamedAfterServer)
         arguments.removeAt(1);
     if (arguments.size() != 6) {
@@ -29,12 +30,18 @@ int main(int argc, char **argv)
                      "edited files are named after the server's names.\n");
         return 2;
     }
-    QTextStream input(stdin);
-    const QString password = input.readLine();
+    QFile input;
+    QByteArray password;
+    if (input.open(stdin, QIODevice::ReadOnly))
+        password = input.readLine();
+    if (password.endsWith('\n'))
+        password.chop(1);
+    if (password.endsWith('\r'))
+        password.chop(1);
 
     try {
         const qb::PasswordProtection protection(qb::PasswordProtection::defaultKeyFilePath());
-        const QString &path = arguments[1];
+        const QString path = QFile::decodeName(arguments[1]);
         // A missing file loads as one account of defaults, which is not wanted here.
         std::vector<qb::Account> accounts;
         if (QFile::exists(path))

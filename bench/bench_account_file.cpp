@@ -18,9 +18,9 @@ std::vector<qb::Account> makeAccounts(int count)
     std::vector<qb::Account> accounts;
     accounts.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        accounts.push_back({QStringLiteral("host-%1.example.net").arg((i * 7919) % count),
-                            QString::number(4000 + i % 1000), QStringLiteral("user%1").arg(i),
-                            QStringLiteral("password %1").arg(i), QStringLiteral("/usr/bin/editor%1").arg(i % 10)});
+        accounts.push_back({"host-" + QByteArray::number((i * 7919) % count) + ".example.net",
+                            QByteArray::number(4000 + i % 1000), "user" + QByteArray::number(i),
+                            "password " + QByteArray::number(i), "/usr/bin/editor" + QByteArray::number(i % 10)});
     }
     return accounts;
 }
@@ -66,7 +66,7 @@ void BM_SortHostNames(benchmark::State &state)
 {
     QStringList names;
     for (const qb::Account &account : makeAccounts(int(state.range(0))))
-        names << account.hostname;
+        names << QString::fromUtf8(account.hostname);
     const qb::WordCollator collator;
     for (auto _ : state) {
         QStringList sorted = names;

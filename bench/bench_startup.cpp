@@ -31,9 +31,8 @@ void startUpToShownWindow(benchmark::State &state, bool otherKey)
     std::vector<qb::Account> accounts;
     const int count = int(state.range(0));
     for (int i = 0; i < count; ++i)
-        accounts.push_back({QStringLiteral("host-%1.example.net").arg((i * 7919) % count), QStringLiteral("4006"),
-                            QStringLiteral("user%1").arg(i), QStringLiteral("secret %1").arg(i),
-                            QStringLiteral("/usr/bin/vi")});
+        accounts.push_back({"host-" + QByteArray::number((i * 7919) % count) + ".example.net", "4006",
+                            "user" + QByteArray::number(i), "secret " + QByteArray::number(i), "/usr/bin/vi"});
     qb::saveAccountFile(paths.accountFile, accounts, protection);
 
     for (auto _ : state) {

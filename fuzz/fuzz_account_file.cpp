@@ -1,7 +1,8 @@
 // The account file as the program uses it: load, save, load again gives the same
-// accounts. Passwords go through the protection with a fixed key, so protected
-// passwords in the input are opened, and every saved one is sealed and opened again;
-// a protected one that the key can't open stays as it was stored.
+// accounts, every field the same bytes, whatever code page they are in. Passwords go
+// through the protection with a fixed key, so protected passwords in the input are
+// opened, and every saved one is sealed from its exact bytes and opened again; a
+// protected one that the key can't open stays as it was stored.
 //
 // Input: the account file's bytes. A file that asks for more than 64 accounts is
 // skipped, to keep each run quick (the cap on the count has its own unit test).
@@ -29,13 +30,13 @@ QByteArray fixedKey()
     return key;
 }
 
-void compare(const QString &before, const QString &after, const char *field, bool always)
+void compare(const QByteArray &before, const QByteArray &after, const char *field, bool always)
 {
     // A field loaded from the file holds no LF or NUL and ends with no CR, so it is
     // stored as it is; it may still be one that the reader takes apart.
     if (before != after && (always || qb::fuzz::iniReadsBackWhole(before)))
         fail("an account field changes when saved and loaded again",
-             QByteArray(field) + ": " + shown(before.toUtf8()) + " became " + shown(after.toUtf8()));
+             QByteArray(field) + ": " + shown(before) + " became " + shown(after));
 }
 
 } // namespace

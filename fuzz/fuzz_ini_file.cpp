@@ -7,13 +7,16 @@
 //   back to G byte for byte.
 //
 // Input: a first byte below 8 is a count of edits that follow, each a byte that picks
-// a section and a key, then a length byte and the value's UTF-8 bytes (NUL bytes and
-// line breaks included, as a user could type them into a field); the rest is the
-// file. Any other first byte starts the file, and there are no edits. A value read
-// right after it was written is the value as the writer stores it (up to its first
-// LF or NUL, without CRs at its end), unless the reader's rules change it.
+// a section, a key and the writer, then a length byte and the value's bytes (NUL
+// bytes and line breaks included, as a user could type them into a field); the rest
+// is the file. Any other first byte starts the file, and there are no edits. An edit
+// writes the bytes as they are (writeBytes()) or the text they show as
+// (writeString(shownText())). A value read right after it was written is the value as
+// the writer stores it (up to its first LF or NUL, without CRs at its end), byte for
+// byte and as text, a leading U+FEFF included, unless the reader's rules change it.
 #include "fuzz_support.h"
 #include "ini_value_forms.h"
+#include "platform/eight_bit_text.h"
 #include "platform/ini_file.h"
 
 #include <QList>
@@ -33,26 +36,26 @@ using qb::fuzz::shown;
 constexpr std::array<const char16_t *, 5> sections = {u"general", u"account_1", u"Account_1", u"account_2", u"x"};
 constexpr std::array<const char16_t *, 8> keys = {u"num_of_accounts", u"hostname", u"HostName", u"port", u"user",
                                                   u"password",        u"editor",   u"k"};
-const QString missing = QStringLiteral("\x01missing");
+const QByteArray missing = QByteArrayLiteral("\x01missing");
 
-QList<QString> readAll(const IniFile &ini)
+QList<QByteArray> readAll(const IniFile &ini)
 {
-    QList<QString> values;
+    QList<QByteArray> values;
     for (const char16_t *section : sections) {
         for (const char16_t *key : keys)
-            values.append(ini.readString(QStringView(section), QStringView(key), missing));
+            values.append(ini.readBytes(QStringView(section), QStringView(key), missing));
     }
     return values;
 }
 
-QByteArray differences(const QList<QString> &before, const QList<QString> &after)
+QByteArray differences(const QList<QByteArray> &before, const QList<QByteArray> &after)
 {
     QByteArray text;
     for (qsizetype i = 0; i < before.size(); ++i) {
         if (before[i] != after[i]) {
             text += "[" + QString::fromUtf16(sections[std::size_t(i) / keys.size()]).toUtf8() + "] "
-                + QString::fromUtf16(keys[std::size_t(i) % keys.size()]).toUtf8() + ": " + shown(before[i].toUtf8())
-                + " became " + shown(after[i].toUtf8()) + "\n";
+                + QString::fromUtf16(keys[std::size_t(i) % keys.size()]).toUtf8() + ": " + shown(before[i]) + " became "
+                + shown(after[i]) + "\n";
         }
     }
     return text;
@@ -66,14 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     struct Edit {
         const char16_t *section;
         const char16_t *key;
-        QString value;
+        QByteArray value;
+        bool asBytes;
     };
     std::vector<Edit> edits;
     if (size > 0 && data[0] < 8) {
         for (int count = source.takeByte(); count > 0; --count) {
             const quint8 pick = source.takeByte();
+            const std::size_t combinations = sections.size() * keys.size();
             edits.push_back({sections[pick % sections.size()], keys[(pick / sections.size()) % keys.size()],
-                             QString::fromUtf8(source.takeShortBytes())});
+                             source.takeShortBytes().toByteArray(), (pick / combinations) % 2 == 0});
         }
     }
     const QByteArrayView fileBytes = source.takeRest();
@@ -86,14 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const Edit &edit : edits) {
         const QStringView section(edit.section);
         const QStringView key(edit.key);
-        ini.writeString(section, key, edit.value);
-        const QString stored = qb::fuzz::iniStoredForm(edit.value);
-        const QString read = ini.readString(section, key, missing);
-        if (qb::fuzz::iniReadsBackWhole(stored) && read != stored)
+        const QByteArray stored = edit.asBytes ? qb::fuzz::iniStoredForm(edit.value)
+                                               : qb::fuzz::iniStoredForm(qb::shownText(edit.value)).toUtf8();
+        if (edit.asBytes)
+            ini.writeBytes(section, key, edit.value);
+        else
+            ini.writeString(section, key, qb::shownText(edit.value));
+        if (!qb::fuzz::iniReadsBackWhole(stored))
+            continue;
+        const QByteArray read = ini.readBytes(section, key, missing);
+        if (read != stored)
             fail("a value written does not read back as written",
-                 "value: " + shown(edit.value.toUtf8()) + "\nread: " + shown(read.toUtf8()));
+                 "value: " + shown(edit.value) + "\nread: " + shown(read));
+        if (ini.readString(section, key, QString()) != qb::shownText(stored))
+            fail("a value written does not read back as the text it shows as",
+                 "value: " + shown(edit.value) + "\nread: " + shown(ini.readString(section, key, QString()).toUtf8()));
     }
-    const QList<QString> written = readAll(ini);
+    const QList<QByteArray> written = readAll(ini);
 
     try {
         ini.save(path);
@@ -105,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("save() writes other bytes than toBytes()");
 
     const IniFile reloaded = IniFile::load(path);
-    const QList<QString> reread = readAll(reloaded);
+    const QList<QByteArray> reread = readAll(reloaded);
     if (reread != written)
         fail("the file reads differently once written and read again",
              "file: " + shown(fileBytes) + "\nsaved: " + shown(saved) + "\n" + differences(written, reread));

@@ -9,6 +9,16 @@
 namespace qb::fuzz {
 
 // The writer keeps a value up to its first LF or NUL, without CRs at its end.
+inline QByteArray iniStoredForm(const QByteArray &value)
+{
+    qsizetype end = 0;
+    while (end < value.size() && value[end] != '\n' && value[end] != '\0')
+        ++end;
+    while (end > 0 && value[end - 1] == '\r')
+        --end;
+    return value.left(end);
+}
+
 inline QString iniStoredForm(const QString &value)
 {
     qsizetype end = 0;
@@ -21,9 +31,8 @@ inline QString iniStoredForm(const QString &value)
 
 // The reader gives a stored value back as it is unless it has blanks or one pair of
 // quotes around it, or is longer than the value limit.
-inline bool iniReadsBackWhole(const QString &stored)
+inline bool iniReadsBackWhole(const QByteArray &bytes)
 {
-    const QByteArray bytes = stored.toUtf8();
     if (bytes.size() > IniFile::kMaxValueBytes)
         return false;
     if (bytes.isEmpty())
@@ -32,6 +41,11 @@ inline bool iniReadsBackWhole(const QString &stored)
     if (blank(bytes.front()) || blank(bytes.back()))
         return false;
     return !(bytes.size() >= 2 && (bytes.front() == '"' || bytes.front() == '\'') && bytes.back() == bytes.front());
+}
+
+inline bool iniReadsBackWhole(const QString &stored)
+{
+    return iniReadsBackWhole(stored.toUtf8());
 }
 
 } // namespace qb::fuzz

@@ -1,6 +1,7 @@
 #include "gui/account_dialog.h"
 
 #include "gui/frame_placement.h"
+#include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 
 #include <QCheckBox>
@@ -81,12 +82,13 @@ QPushButton *button(QWidget *parent, const char *name, const QString &text, cons
 
 // A box's text as it is stored: exactly as typed, except for NUL characters, which a
 // paste can bring in and no field can hold (the account file and the wire end a
-// text there).
-QString typed(const QLineEdit *box)
+// text there). A box still showing the field it was filled from gives the field's
+// own bytes back, whatever code page they are in.
+QByteArray typed(const QLineEdit *box, const QByteArray &shownFrom)
 {
     QString text = box->text();
     text.remove(QChar(u'\0'));
-    return text;
+    return editedBytes(shownFrom, text);
 }
 
 } // namespace
@@ -161,11 +163,11 @@ AccountDialog::AccountDialog(QWidget *parent)
     connect(ok, &QPushButton::clicked, this, guarded([this] {
                 // Every other setting of the account stays as it was.
                 Account edited = m_editing;
-                edited.hostname = typed(m_hostname);
-                edited.port = typed(m_port);
-                edited.user = typed(m_user);
-                edited.password = typed(m_password);
-                edited.editor = typed(m_editor);
+                edited.hostname = typed(m_hostname, m_editing.hostname);
+                edited.port = typed(m_port, m_editing.port);
+                edited.user = typed(m_user, m_editing.user);
+                edited.password = typed(m_password, m_editing.password);
+                edited.editor = typed(m_editor, m_editing.editor);
                 edited.filesNamedAfterServer = m_filesNamedAfterServer->isChecked();
                 edited.secureConnection = m_secureConnection->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
@@ -181,16 +183,16 @@ AccountDialog::AccountDialog(QWidget *parent)
 void AccountDialog::edit(const Account &account)
 {
     m_editing = account;
-    m_password->setText(account.password); // clears the box's modified flag
+    m_password->setText(shownText(account.password)); // clears the box's modified flag
     m_password->setPlaceholderText(account.passwordUnreadable() ? QStringLiteral("can't be read") : QString());
     m_password->setToolTip(account.passwordUnreadable()
                                ? QStringLiteral("The stored password can't be read with this user's key. Type it "
                                                 "again; left empty, it is kept as stored.")
                                : QString());
-    m_hostname->setText(account.hostname);
-    m_port->setText(account.port);
-    m_user->setText(account.user);
-    m_editor->setText(account.editor);
+    m_hostname->setText(shownText(account.hostname));
+    m_port->setText(shownText(account.port));
+    m_user->setText(shownText(account.user));
+    m_editor->setText(shownText(account.editor));
     m_filesNamedAfterServer->setChecked(account.filesNamedAfterServer);
     m_secureConnection->setChecked(account.secureConnection);
     // The host name has the keyboard with its text selected, so typing replaces it.

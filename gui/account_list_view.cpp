@@ -1,6 +1,7 @@
 #include "gui/account_list_view.h"
 
 #include "gui/focus_outline.h"
+#include "platform/eight_bit_text.h"
 #include "platform/word_collation.h"
 
 #include <QContextMenuEvent>
@@ -17,6 +18,10 @@ constexpr int kPasswordRole = Qt::UserRole + 1;
 constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
 constexpr int kFilesNamedAfterServerRole = Qt::UserRole + 3;
 constexpr int kSecureConnectionRole = Qt::UserRole + 4;
+// Each column's field as bytes: the account's own while the text shown from them is
+// left as it is (an in-place edit changes only the text).
+constexpr int kFieldBytesRole = Qt::UserRole + 5;
+constexpr int kHostnameColumn = 0;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -112,15 +117,21 @@ QString AccountListView::subItem(const QTreeWidgetItem *row, int index)
     return row->text(index + 1);
 }
 
-QString AccountListView::password(const QTreeWidgetItem *row)
+QByteArray AccountListView::password(const QTreeWidgetItem *row)
 {
-    return row->data(0, kPasswordRole).toString();
+    return row->data(0, kPasswordRole).toByteArray();
+}
+
+QByteArray AccountListView::fieldBytes(const QTreeWidgetItem *row, int column)
+{
+    return editedBytes(row->data(column, kFieldBytesRole).toByteArray(), row->text(column));
 }
 
 Account AccountListView::account(const QTreeWidgetItem *row)
 {
-    Account account{caption(row), subItem(row, 0), subItem(row, 1), password(row), subItem(row, 2)};
-    account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
+    Account account{fieldBytes(row, kHostnameColumn), fieldBytes(row, 1), fieldBytes(row, 2), password(row),
+                    fieldBytes(row, 3)};
+    account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toByteArray();
     account.filesNamedAfterServer = row->data(0, kFilesNamedAfterServerRole).toBool();
     account.secureConnection = row->data(0, kSecureConnectionRole).toBool();
     return account;
@@ -135,51 +146,50 @@ std::optional<Account> AccountListView::selectedAccount() const
 
 void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
 {
-    setCaption(row, account.hostname);
-    setPassword(row, account.password);
+    const QString caption = shownText(account.hostname);
+    const bool moves = row->text(kHostnameColumn) != caption;
     m_settingText = true;
+    setField(row, kHostnameColumn, account.hostname);
+    row->setData(0, kPasswordRole, account.password);
     row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
     row->setData(0, kFilesNamedAfterServerRole, account.filesNamedAfterServer);
     row->setData(0, kSecureConnectionRole, account.secureConnection);
+    setField(row, 1, account.port);
+    setField(row, 2, account.user);
+    setField(row, 3, account.editor);
     m_settingText = false;
-    setSubItem(row, 0, account.port);
-    setSubItem(row, 1, account.user);
-    setSubItem(row, 2, account.editor);
+    if (moves)
+        sortRows();
+}
+
+void AccountListView::setField(QTreeWidgetItem *row, int column, const QByteArray &bytes)
+{
+    row->setText(column, shownText(bytes));
+    row->setData(column, kFieldBytesRole, bytes);
 }
 
 void AccountListView::setCaption(QTreeWidgetItem *row, const QString &caption)
 {
-    if (row->text(0) == caption)
+    if (row->text(kHostnameColumn) == caption)
         return;
     m_settingText = true;
-    row->setText(0, caption);
+    row->setText(kHostnameColumn, caption);
     m_settingText = false;
     sortRows();
 }
 
-void AccountListView::setSubItem(QTreeWidgetItem *row, int index, const QString &text)
-{
-    m_settingText = true;
-    row->setText(index + 1, text);
-    m_settingText = false;
-}
-
-void AccountListView::setPassword(QTreeWidgetItem *row, const QString &password)
-{
-    m_settingText = true;
-    row->setData(0, kPasswordRole, password);
-    m_settingText = false;
-}
-
 void AccountListView::selectRow(QTreeWidgetItem *row)
 {
-    selectionModel()->setCurrentIndex(indexFromItem(row),
-                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    selectionModel()->select(indexFromItem(row), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
+QTreeWidgetItem *AccountListView::makeRow(const Account &account)
 {
-    auto *row = new AccountRow(QStringList{account.hostname, account.port, account.user, account.editor});
+    auto *row = new AccountRow;
+    setField(row, kHostnameColumn, account.hostname);
+    setField(row, 1, account.port);
+    setField(row, 2, account.user);
+    setField(row, 3, account.editor);
     row->setData(0, kPasswordRole, account.password);
     if (account.passwordUnreadable())
         row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
@@ -272,6 +282,15 @@ void AccountListView::keyPressEvent(QKeyEvent *event)
         && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         event->accept();
         emit returnPressed();
+        return;
+    }
+    // F2 renames the row shown selected, as every other key of the list acts on it: the
+    // view's own F2 would edit the row under the focus mark, which selecting a row from
+    // code leaves where it was.
+    if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        if (selectedCount() == 1)
+            editItem(selectedRow(), 0);
         return;
     }
     QTreeWidget::keyPressEvent(event);

@@ -1,7 +1,10 @@
 #pragma once
 // The account list: one row per account, kept in word order by host name. The row's
-// caption is the host name, sub-items 0 to 2 are port, user and editor, and the
-// password and the account's options are held by the row apart from what is shown.
+// caption is the host name, sub-items 0 to 2 are port, user and editor, each shown by
+// shownText() and held as the account's bytes beside it; the password and the
+// account's options are held by the row apart from what is shown. A field whose text
+// is changed in the list (the host name, in place) is UTF-8 from then on; one left as
+// shown keeps its bytes.
 #include "accounts/account.h"
 
 #include <QTreeWidget>
@@ -22,23 +25,22 @@ public:
     // The selected row, or nullptr when none is.
     QTreeWidgetItem *selectedRow() const;
 
+    // The texts shown.
     static QString caption(const QTreeWidgetItem *row);
     static QString subItem(const QTreeWidgetItem *row, int index);
-    static QString password(const QTreeWidgetItem *row);
+    static QByteArray password(const QTreeWidgetItem *row);
     static Account account(const QTreeWidgetItem *row);
     // The selected account: a value only when exactly one row is selected.
     std::optional<Account> selectedAccount() const;
 
-    // Sets the host name; the list sorts again only when the text changes.
+    // Sets the host name as typed; the list sorts again only when the text changes.
     void setCaption(QTreeWidgetItem *row, const QString &caption);
-    void setSubItem(QTreeWidgetItem *row, int index, const QString &text);
-    void setPassword(QTreeWidgetItem *row, const QString &password);
-    // Sets all the fields: the caption first (sorting only when it changes), then
-    // the password and the options, port, user and editor.
+    // Sets all the fields and options; the list sorts again only when the host name
+    // shown changes.
     void setAccount(QTreeWidgetItem *row, const Account &account);
 
-    // Selects `row` alone and puts the keyboard's place (the focus mark) on it, so that
-    // the arrow keys go on from the row that is shown selected.
+    // Selects `row` alone, its selected state only: the keyboard's place (the focus
+    // mark) stays where it is, and the arrow keys go on from there.
     void selectRow(QTreeWidgetItem *row);
 
     // Adds one account at its sorted place and returns its row.
@@ -69,7 +71,9 @@ protected:
 private:
     void sortRows();
     void updateColumnWidths();
-    QTreeWidgetItem *makeRow(const Account &account) const;
+    static QTreeWidgetItem *makeRow(const Account &account);
+    static void setField(QTreeWidgetItem *row, int column, const QByteArray &bytes);
+    static QByteArray fieldBytes(const QTreeWidgetItem *row, int column);
 
     bool m_settingText = false;
 };

@@ -9,6 +9,7 @@
 #include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
 #include "platform/application_title.h"
+#include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 #include "platform/password_protection.h"
 #include "protocol/shown_name.h"
@@ -54,14 +55,13 @@ constexpr int kStatusPaceMs = 250;
 constexpr qsizetype kNamesShown = 10;
 
 // What a new account holds until it is edited.
-const Account kNewAccount{QStringLiteral("new.server.example"), QStringLiteral("1234"), QStringLiteral("someone"),
-                          QStringLiteral("setanewonehere"), QStringLiteral("c:\\windows\\notepad.exe")};
+const Account kNewAccount{"new.server.example", "1234", "someone", "setanewonehere", "c:\\windows\\notepad.exe"};
 
 // The account as the lines about its password name it: by user and host, never by
 // anything of the password.
 QString accountName(const Account &account)
 {
-    return QStringLiteral("user \"%1\" on \"%2\"").arg(account.user, account.hostname);
+    return QStringLiteral("user \"%1\" on \"%2\"").arg(shownText(account.user), shownText(account.hostname));
 }
 
 QString unreadablePasswordLine(const Account &account)
@@ -250,8 +250,11 @@ void MainWindow::buildToolbar(QWidget *band)
     addSeparator("gapAfterDisconnect");
     m_addAction = addButton("addAction", QStringLiteral("Add"), QStringLiteral("Add entry"), 2,
                             standardKeys(QKeySequence::New, Qt::CTRL | Qt::Key_N));
+    // The Delete key alone: the desktop's Delete command may hold more keys (the X11
+    // one also Ctrl+D, Disconnect's key), and a key that removes an account must not
+    // be one that means something else.
     m_removeAction = addButton("removeAction", QStringLiteral("Remove"), QStringLiteral("Remove entry"), 3,
-                               standardKeys(QKeySequence::Delete, Qt::Key_Delete));
+                               {QKeySequence(Qt::Key_Delete)});
     m_editAction = addButton("editAction", QStringLiteral("Edit"), QStringLiteral("Edit entry"), 4,
                              {QKeySequence(Qt::CTRL | Qt::Key_E)});
     addSeparator("gapAfterEdit");

@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include "base/file_io.h"
+#include "platform/eight_bit_text.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 
@@ -97,6 +98,29 @@ QByteArrayView withoutTrailingCarriageReturns(QByteArrayView text)
     return text.first(end);
 }
 
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where to cut `text` to at most `limit` bytes without splitting a UTF-8 sequence: at
+// the limit, or before the lead byte of a sequence that runs past it. Only a lead byte
+// among the three bytes before the limit can start such a sequence, so a text in
+// another code page, whose bytes merely look like continuations, loses at most three.
+qsizetype utf8SafeCut(QByteArrayView text, qsizetype limit)
+{
+    if (!isContinuationByte(text[limit]))
+        return limit;
+    for (qsizetype back = 1; back <= 3 && back <= limit; ++back) {
+        const auto byte = static_cast<unsigned char>(text[limit - back]);
+        if (isContinuationByte(char(byte)))
+            continue;
+        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? limit - back : limit;
+    }
+    return limit;
+}
+
 // The value as the reader gives it: blanks around it dropped (at its end CRs count as
 // blanks), then one pair of matching enclosing quotes, then cut to the value limit at
 // a UTF-8 boundary; CRs that the quotes or the cut leave at its end are dropped too.
@@ -113,14 +137,8 @@ QByteArrayView readableValue(QByteArrayView raw)
     QByteArrayView value = raw.sliced(begin, end - begin);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
-    if (value.size() > IniFile::kMaxValueBytes) {
-        qsizetype cut = IniFile::kMaxValueBytes;
-        // A continuation byte at the cut means the sequence it belongs to began before
-        // the cut and would be split: cut before that sequence's lead byte.
-        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
-            --cut;
-        value = value.first(cut);
-    }
+    if (value.size() > IniFile::kMaxValueBytes)
+        value = value.first(utf8SafeCut(value, IniFile::kMaxValueBytes));
     return withoutTrailingCarriageReturns(value);
 }
 
@@ -146,13 +164,10 @@ std::pair<qsizetype, qsizetype> countLinesAndSections(QByteArrayView text)
 // (the format has no way to hold a line break) or NUL (where a C string, and so every
 // other reader of such files, ends it), without the CRs at its end, which the reader
 // drops as part of the line end. A CR inside the value is kept.
-QString storableValue(const QString &value)
+QByteArrayView storableValue(QByteArrayView value)
 {
-    const auto end = std::find_if(value.cbegin(), value.cend(), [](QChar c) { return c == u'\n' || c == u'\0'; });
-    qsizetype length = end - value.cbegin();
-    while (length > 0 && value.at(length - 1) == u'\r')
-        --length;
-    return value.left(length);
+    const auto end = std::find_if(value.begin(), value.end(), [](char c) { return c == '\n' || c == '\0'; });
+    return withoutTrailingCarriageReturns(value.first(end - value.begin()));
 }
 
 } // namespace
@@ -310,12 +325,20 @@ const IniFile::Line *IniFile::findKey(QStringView section, QStringView key) cons
     return line < 0 ? nullptr : &m_lines[std::size_t(line)];
 }
 
+QByteArray IniFile::readBytes(QStringView section, QStringView key, const QByteArray &fallback) const
+{
+    const Line *line = findKey(section, key);
+    if (!line)
+        return fallback;
+    return readableValue(lineText(*line).sliced(line->valueStart)).toByteArray();
+}
+
 QString IniFile::readString(QStringView section, QStringView key, const QString &fallback) const
 {
     const Line *line = findKey(section, key);
     if (!line)
         return fallback;
-    return QString::fromUtf8(readableValue(lineText(*line).sliced(line->valueStart)));
+    return shownText(readableValue(lineText(*line).sliced(line->valueStart)));
 }
 
 qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallback) const
@@ -323,7 +346,7 @@ qint32 IniFile::readInteger(QStringView section, QStringView key, qint32 fallbac
     const Line *line = findKey(section, key);
     if (!line)
         return fallback;
-    return strToIntDef(QString::fromUtf8(readableValue(lineText(*line).sliced(line->valueStart))), fallback);
+    return strToIntDef(shownText(readableValue(lineText(*line).sliced(line->valueStart))), fallback);
 }
 
 qsizetype IniFile::addLine(QByteArrayView text, qsizetype valueStart, bool added)
@@ -348,7 +371,12 @@ void IniFile::reserveWritten()
 
 void IniFile::writeString(QStringView section, QStringView key, const QString &value)
 {
-    const QByteArray valueBytes = storableValue(value).toUtf8();
+    writeBytes(section, key, value.toUtf8());
+}
+
+void IniFile::writeBytes(QStringView section, QStringView key, QByteArrayView value)
+{
+    const QByteArrayView valueBytes = storableValue(value);
     const NameBytes sectionBytes(section);
     const NameBytes keyBytes(key);
 
@@ -364,7 +392,7 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
         // Keep the key as it is spelled in the file, and the line's end; replace only
         // what follows the "=".
         Line &line = m_lines[std::size_t(found)];
-        const QByteArray text = lineText(line).first(line.valueStart).toByteArray() + valueBytes;
+        const QByteArray text = lineText(line).first(line.valueStart).toByteArray().append(valueBytes);
         const QByteArray lineEnd = lineBreak(line).toByteArray();
         reserveWritten();
         line.begin = m_written.size();
@@ -378,7 +406,7 @@ void IniFile::writeString(QStringView section, QStringView key, const QString &v
 
     // The new key goes right after the section's last key, ahead of any comment or
     // blank line that ends the section.
-    const QByteArray text = keyBytes.view().toByteArray() + '=' + valueBytes;
+    const QByteArray text = keyBytes.view().toByteArray().append('=').append(valueBytes);
     const qsizetype added = addLine(text, keyBytes.view().size() + 1, true);
     Line &anchor = m_lines[std::size_t(target.lastKeyLine)];
     m_lines[std::size_t(added)].next = anchor.next;

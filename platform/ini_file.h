@@ -12,8 +12,12 @@
 //   double, when the value starts and ends with the same one. No value reads as
 //   ending in CR: at the end of a value CRs count as blanks, and CRs that the quotes
 //   or the length limit leave at its end are dropped as well.
-// - A value reads as at most 2047 bytes of its UTF-8 text. The cut never splits a
-//   UTF-8 sequence: a sequence that would straddle byte 2047 is left out whole.
+// - Values are 8-bit text: readBytes() gives the bytes as they stand, readString()
+//   shows them (shownText(): UTF-8 when the whole value is valid UTF-8, a leading
+//   U+FEFF included, else Latin-1). writeString() writes UTF-8, writeBytes() the bytes.
+// - A value reads as at most 2047 bytes. The cut never splits a UTF-8 sequence: a
+//   sequence that would straddle byte 2047 is left out whole (bytes that only look
+//   like the end of one cost at most three more).
 // - When a section or key occurs more than once, the first occurrence is the one read
 //   and the one updated; the others are kept as they are.
 // - Lines without "=" (comments, blank lines, stray text) are ignored and kept, as are
@@ -54,6 +58,7 @@ public:
     // never throws.
     static IniFile load(const QString &path);
 
+    QByteArray readBytes(QStringView section, QStringView key, const QByteArray &fallback) const;
     QString readString(QStringView section, QStringView key, const QString &fallback) const;
     // The value converted by strToIntDef(); `fallback` when the key is missing or the
     // value is not a valid integer.
@@ -62,6 +67,7 @@ public:
     // Replaces the value of the key where it stands, or adds the key at the end of its
     // section (after the section's last key), adding the section at the end of the
     // file when it is missing.
+    void writeBytes(QStringView section, QStringView key, QByteArrayView value);
     void writeString(QStringView section, QStringView key, const QString &value);
     void writeInteger(QStringView section, QStringView key, qint32 value);
 

@@ -25,22 +25,23 @@
 namespace qb {
 namespace {
 
-const QString kProtectedPrefix = QStringLiteral("qbx1:");
+constexpr QByteArrayView kProtectedPrefix = "qbx1:";
 constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacSize = crypto_secretbox_MACBYTES;
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
 // The sealed bytes of a value in protected form: canonical base64 (the one spelling
 // that toBase64() gives) of at least a nonce and a box. nullopt for any other text.
-std::optional<QByteArray> sealedBytes(const QString &stored)
+std::optional<QByteArray> sealedBytes(QByteArrayView stored)
 {
     if (!stored.startsWith(kProtectedPrefix))
         return std::nullopt;
-    const QStringView body = QStringView(stored).mid(kProtectedPrefix.size());
-    const bool ascii = std::all_of(body.begin(), body.end(), [](QChar c) { return c.unicode() < 0x80; });
+    const QByteArrayView body = stored.sliced(kProtectedPrefix.size());
+    const bool ascii =
+        std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii || body.size() % 4 != 0)
         return std::nullopt;
-    const QByteArray encoded = body.toLatin1();
+    const QByteArray encoded = body.toByteArray();
     const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() < qsizetype(kNonceSize + kMacSize) || decoded.decoded.toBase64() != encoded)
         return std::nullopt;
@@ -174,7 +175,7 @@ QString PasswordProtection::defaultKeyFilePath()
     return configHome + QStringLiteral("/quillbox/key");
 }
 
-bool PasswordProtection::isProtected(const QString &stored)
+bool PasswordProtection::isProtected(QByteArrayView stored)
 {
     return sealedBytes(stored).has_value();
 }
@@ -235,22 +236,21 @@ const PasswordProtection::Key &PasswordProtection::keyCreatingIfNeeded() const
     return *m_key;
 }
 
-QString PasswordProtection::protect(const QString &plain) const
+QByteArray PasswordProtection::protect(QByteArrayView message) const
 {
     if (!sodiumReady())
         throw PlatformError("Unable to start the password protection (libsodium)");
     const Key &key = keyCreatingIfNeeded();
 
-    const QByteArray message = plain.toUtf8();
     QByteArray sealed(qsizetype(kNonceSize + kMacSize) + message.size(), Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
     randombytes_buf(nonce, kNonceSize);
     crypto_secretbox_easy(nonce + kNonceSize, reinterpret_cast<const unsigned char *>(message.constData()),
                           std::size_t(message.size()), nonce, key.data());
-    return kProtectedPrefix + QString::fromLatin1(sealed.toBase64());
+    return kProtectedPrefix.toByteArray() + sealed.toBase64();
 }
 
-std::optional<QString> PasswordProtection::unprotect(const QString &stored) const
+std::optional<QByteArray> PasswordProtection::unprotect(const QByteArray &stored) const
 {
     const std::optional<QByteArray> sealed = sealedBytes(stored);
     if (!sealed)
@@ -268,7 +268,7 @@ std::optional<QString> PasswordProtection::unprotect(const QString &stored) cons
                                    nonce, key->data())
         != 0)
         return std::nullopt;
-    return QString::fromUtf8(message);
+    return message;
 }
 
 } // namespace qb

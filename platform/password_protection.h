@@ -17,6 +17,8 @@
 // so that the caller can keep it as it is rather than lose it.
 //
 // The key is read once, on first need, and kept. Not for use from several threads.
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <array>
@@ -35,20 +37,20 @@ public:
     // unset, empty or not an absolute path.
     static QString defaultKeyFilePath();
 
-    // The protected form of `plain` (UTF-8 inside), with a fresh nonce each time.
+    // The protected form of the password's exact bytes, with a fresh nonce each time.
     // Creates the key file when there is none. A key file that is there but can't be
     // used (damaged, or not readable) is first set aside as "key.damaged-XXXXXX" in
     // its folder, never deleted, and a new key made. Throws PlatformError when no key
     // can be had.
-    QString protect(const QString &plain) const;
+    QByteArray protect(QByteArrayView plain) const;
 
-    // A text not in protected form is returned unchanged; a protected one that this
-    // user's key opens gives the password; one it can't open gives nullopt (no key
-    // file, another user's key, a damaged key or value). Never creates or changes a
-    // key file and never throws.
-    std::optional<QString> unprotect(const QString &stored) const;
+    // A value not in protected form is returned unchanged; a protected one that this
+    // user's key opens gives the password's bytes as they were sealed; one it can't
+    // open gives nullopt (no key file, another user's key, a damaged key or value).
+    // Never creates or changes a key file and never throws.
+    std::optional<QByteArray> unprotect(const QByteArray &stored) const;
 
-    static bool isProtected(const QString &stored);
+    static bool isProtected(QByteArrayView stored);
 
     // Why the key file can't be used, when it is there but damaged or unreadable;
     // nullopt when it holds a key or is missing. Never throws.

@@ -3,6 +3,7 @@
 #include "base/error_text.h"
 
 #include "platform/client_socket.h"
+#include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
@@ -204,14 +205,20 @@ void ClientSession::connectSelected()
     if (m_socket->active())
         return;
 
-    emit logLine(QStringLiteral("Trying to connect to ") + account->hostname);
-    m_socket->setHost(account->hostname);
-    // A port that is not a number raises here and leaves the controls locked.
-    const int port = strToIntOrThrow(account->port);
+    const QString host = shownText(account->hostname);
+    emit logLine(QStringLiteral("Trying to connect to ") + host);
+    m_socket->setHost(host);
+    // A port that is not a number raises here and leaves the controls locked; so does
+    // one outside 0 to 65535, whose low 16 bits would take the log-in to a port that
+    // nobody named.
+    const QString portText = shownText(account->port);
+    const int port = strToIntOrThrow(portText);
+    if (port < 0 || port > 65535)
+        throw ConvertError(QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(portText));
     m_socket->setPort(port);
     // The log-in goes out for this account, whatever is selected when it comes up.
     m_connectingAccount = *account;
-    m_connectingPort = quint16(port & 0xFFFF);
+    m_connectingPort = quint16(port);
     m_encryptionLine.clear();
     m_socket->setTls(account->secureConnection);
     m_socket->open();
@@ -238,7 +245,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         m_socket->cancelAttempt();
         return;
     }
-    const QString host = m_connectingAccount->hostname;
+    const QString host = shownText(m_connectingAccount->hostname);
     const quint16 port = m_connectingPort;
     const KnownServers known = m_knownServers.value_or(KnownServers(QString()));
     const ServerTrust trust = known.trustFor(host, port, server.fingerprint, server.trustedByCa);
@@ -282,14 +289,14 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
 void ClientSession::onConnected()
 {
     const Account account = m_connectingAccount.value_or(Account{});
-    m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user};
+    m_connectionAccount = ServerAccount{shownText(account.hostname), m_connectingPort, account.user};
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     emit connectedChanged();
-    m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
+    m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
 }
 
@@ -436,7 +443,7 @@ void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &priv
     m_waitingEdits.push_back(
         Edit{++m_lastEditId,
              ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
-             account ? account->editor : QString()});
+             account ? account->editor : QByteArray()});
     startWaitingEdits();
     emit filesInEditorsChanged();
 }
@@ -455,8 +462,9 @@ void ClientSession::startWaitingEdits()
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.
-            finishEdit(
-                id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor, errorString(error.code().value())});
+            finishEdit(id,
+                       EditorOutcome{EditorOutcome::Kind::CouldNotStart, shownText(edit.editor),
+                                     errorString(error.code().value())});
         }
     }
 }

@@ -95,8 +95,9 @@ public:
     void setHeaderQuietTime(int milliseconds) { m_quietTimer.setInterval(milliseconds); }
 
     // Locks the controls and opens the connection to the selected account (nothing
-    // at all without one). Raises ConvertError for a port that is not a number, with
-    // the controls left locked; SocketError for what the socket reports at once.
+    // at all without one). Raises ConvertError for a port that is not a number or is
+    // outside 0 to 65535, with the controls left locked; SocketError for what the
+    // socket reports at once.
     void connectSelected();
     // Closes an active connection (logging "Trying to disconnect..." and, from the
     // close, "Connection closed."), or cancels an attempt still pending (no line), and
@@ -144,7 +145,7 @@ private:
     struct Edit {
         quint64 id = 0;
         ReceivedFile file;
-        QString editor;
+        QByteArray editor; // as the account holds it
     };
 
     void setControlsLocked(bool locked);

@@ -4,7 +4,6 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
-#include <QFile>
 #include <QList>
 
 #include <cerrno>
@@ -222,11 +221,10 @@ QString lastErrorLine(const QByteArray &errorOutput)
     return line;
 }
 
-EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath)
+EditorExit runEditorAndWait(const QByteArray &text, const QByteArray &nativePath)
 {
-    if (editor.isEmpty())
+    if (text.isEmpty())
         return notStarted(QStringLiteral("no editor is set"));
-    const QByteArray text = QFile::encodeName(editor);
     if (const std::optional<QByteArray> program = findProgram(text))
         return runProgram(*program, text, nativePath);
     if (isShellCommand(text))

@@ -34,13 +34,14 @@ struct EditorExit {
 // The editor's error output is kept up to this many bytes, the last ones.
 inline constexpr qsizetype kErrorOutputKept = 4096;
 
-// Runs `editor` on the file at `nativePath` (file-system bytes) and waits for it to
-// end. The shell's statuses 126 and 127 say that the command in the text could not be
-// started; any other status is the editor's own. The editor starts with default
-// signal handling whatever this process ignores, and its error output goes to a pipe
-// of ours, not to our terminal; a program it leaves running in the background with
-// that output still open does not hold the wait up.
-EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath);
+// Runs `editor` (its bytes, as the account holds them) on the file at `nativePath`
+// (file-system bytes) and waits for it to end. The shell's statuses 126 and 127 say
+// that the command in the text could not be started; any other status is the
+// editor's own. The editor starts with default signal handling whatever this process
+// ignores, and its error output goes to a pipe of ours, not to our terminal; a
+// program it leaves running in the background with that output still open does not
+// hold the wait up.
+EditorExit runEditorAndWait(const QByteArray &editor, const QByteArray &nativePath);
 
 // The last line of an editor's error output that holds something, without its line
 // end, as text for the log (control characters replaced); empty when there is none.

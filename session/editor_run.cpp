@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "platform/eight_bit_text.h"
 #include "session/editor_process.h"
 
 #include <QHashFunctions>
@@ -89,8 +90,8 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 
 } // namespace
 
-EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
-                     QByteArray folder)
+EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath,
+                     PushBack pushBack, QByteArray folder)
     : m_channel(std::move(channel)),
       m_editor(std::move(editor)),
       m_tempPath(std::move(tempPath)),
@@ -99,7 +100,7 @@ EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, Q
 {
 }
 
-void EditorRun::start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
+void EditorRun::start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
                       const QByteArray &folder)
 {
     auto channel = std::make_shared<PushBackChannel>();
@@ -131,17 +132,18 @@ EditorOutcome EditorRun::runEditor() const
     const std::optional<FileFingerprint> before = fingerprint(m_tempPath);
     const auto started = std::chrono::steady_clock::now();
     const EditorExit exit = runEditorAndWait(m_editor, m_tempPath);
+    const QString editor = shownText(m_editor);
     if (!exit.started)
-        return {EditorOutcome::Kind::CouldNotStart, m_editor, exit.failure};
+        return {EditorOutcome::Kind::CouldNotStart, editor, exit.failure};
     // A failure says more than a quick return does (an editor that could not reach
     // its server, say).
     if (exit.status != 0 || exit.signal != 0)
-        return {EditorOutcome::Kind::Failed, m_editor, lastErrorLine(exit.errorOutput), exit.status, exit.signal};
+        return {EditorOutcome::Kind::Failed, editor, lastErrorLine(exit.errorOutput), exit.status, exit.signal};
     // A quick return that changed the file is an ordinary edit, however quick.
     const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
     if (quick && before && fingerprint(m_tempPath) == before)
-        return {EditorOutcome::Kind::ReturnedAtOnce, m_editor, {}};
-    return {EditorOutcome::Kind::Ended, m_editor, {}};
+        return {EditorOutcome::Kind::ReturnedAtOnce, editor, {}};
+    return {EditorOutcome::Kind::Ended, editor, {}};
 }
 
 void EditorRun::execute()

@@ -34,7 +34,7 @@ struct EditorOutcome {
                         // The file goes back as the editor left it.
     };
     Kind kind = Kind::Ended;
-    QString editor; // the editor text as the account holds it
+    QString editor; // the editor text as the account holds it, as shown
     QString reason;
     int status = 0;
     int signal = 0;
@@ -51,21 +51,22 @@ public:
     // `context` if the context still exists then; otherwise the file is kept. A file
     // deleted takes `folder` with it, when one is given (the private folder it came
     // in). Raises std::system_error when no thread can be made; nothing has run then.
-    static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
+    // `editor` is the account's text, in its bytes.
+    static void start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
                       const QByteArray &folder = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
-    EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
+    EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath, PushBack pushBack,
               QByteArray folder);
     void execute();
     EditorOutcome runEditor() const;
 
     // How the push-back reaches the context's thread (see editor_run.cpp).
     const std::shared_ptr<PushBackChannel> m_channel;
-    const QString m_editor;
+    const QByteArray m_editor;
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
     const QByteArray m_folder;

@@ -1,6 +1,7 @@
 // The account dialog as a user meets it: opened from the toolbar or the popup menu,
 // typed into with the keyboard, closed with Ok, Enter, Cancel, Esc or the close box.
 // The dialog is modal, so every check runs from a timer inside its event loop.
+#include "accounts/account_file.h"
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "platform/password_protection.h"
@@ -609,6 +610,66 @@ private slots:
         }));
     }
 
+    // Fields are shown decoded as UTF-8 where the whole field is valid UTF-8, else as
+    // Latin-1, in the list and in the dialog. Ok and an in-place edit that change
+    // nothing keep every field's bytes (the password protected from its own); a field
+    // the user changes is written in UTF-8.
+    void fieldsOfOtherCodePagesKept()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\nnum_of_accounts=1\n[account_1]\nhostname=h\xF4te.example\nport=4006\n"
+                                 "user=j\xFCrgen\npassword=p\xE4ss\neditor=/opt/\xC3\xA9"
+                                 "dit\n");
+        fixture.open();
+        qb::AccountListView &list = fixture.list();
+        QCOMPARE(fixture.captions(), QStringList{QString::fromLatin1("h\xF4te.example")});
+        QCOMPARE(qb::AccountListView::subItem(list.row(0), 1), QString::fromLatin1("j\xFCrgen"));
+        QCOMPARE(qb::AccountListView::subItem(list.row(0), 2),
+                 QString::fromUtf8("/opt/\xC3\xA9"
+                                   "dit"));
+        const qb::Account asLoaded{"h\xF4te.example", "4006", "j\xFCrgen", "p\xE4ss",
+                                   "/opt/\xC3\xA9"
+                                   "dit"};
+
+        const Dialog dialog(fixture);
+        QVERIFY(dialog.complete());
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                QCOMPARE(dialog.hostname->text(), QString::fromLatin1("h\xF4te.example"));
+                QCOMPARE(dialog.user->text(), QString::fromLatin1("j\xFCrgen"));
+                QCOMPARE(dialog.password->text(), QString::fromLatin1("p\xE4ss"));
+                QCOMPARE(dialog.editor->text(),
+                         QString::fromUtf8("/opt/\xC3\xA9"
+                                           "dit"));
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
+        QCOMPARE(qb::AccountListView::account(list.row(0)), asLoaded);
+
+        list.editItem(list.row(0), 0);
+        auto *inPlace = list.findChild<QLineEdit *>();
+        QVERIFY(inPlace);
+        QTest::keyClick(inPlace, Qt::Key_Return);
+        QTRY_VERIFY(!list.findChild<QLineEdit *>() || !list.findChild<QLineEdit *>()->isVisible());
+        QCOMPARE(qb::AccountListView::account(list.row(0)), asLoaded);
+
+        QVERIFY(whileDialogOpen(
+            dialog.window, [&] { fixture.click("editAction"); },
+            [&] {
+                dialog.user->end(false);
+                QTest::keyClicks(dialog.user, QStringLiteral("2"));
+                QTest::mouseClick(dialog.ok, Qt::LeftButton);
+            }));
+        QVERIFY(fixture.window->close());
+        const QByteArray saved = fixture.accountFileContents();
+        QVERIFY2(saved.contains("hostname=h\xF4te.example\nport=4006\nuser=j\xC3\xBCrgen2\n"), saved.constData());
+        QVERIFY(saved.contains("editor=/opt/\xC3\xA9"
+                               "dit\n"));
+        const qb::PasswordProtection protection(fixture.paths().passwordKeyFile);
+        QCOMPARE(qb::loadAccountFile(fixture.paths().accountFile, protection).at(0).password, QByteArray("p\xE4ss"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     void okWithoutSelectedRowStoresNothing()
     {
         WindowFixture fixture;
@@ -698,7 +759,8 @@ private slots:
         AccountEntry account;
         account.port = server.portText();
         account.user = QStringLiteral("carol");
-        account.password = qb::PasswordProtection(fixture.dir.filePath(QStringLiteral("other/key"))).protect("x");
+        account.password =
+            QString::fromLatin1(qb::PasswordProtection(fixture.dir.filePath(QStringLiteral("other/key"))).protect("x"));
         fixture.writeAccountFile(accountFileText({account}));
         qb::MainWindow &window = fixture.open();
         const Dialog dialog(fixture);

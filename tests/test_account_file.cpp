@@ -279,8 +279,8 @@ private slots:
         QCOMPARE(accounts.size(), std::size_t(4));
         QCOMPARE(accounts[0], (Account{"zeta.example", "5000", " ann ", "", "/usr/bin/vi"}));
         QCOMPARE(accounts[1], (Account{"alpha", "4006", "someone", "hunter2", defaultAccount.editor}));
-        QCOMPARE(accounts[2].hostname, QString(2047, u'h'));
-        QCOMPARE(accounts[3].user, QString("crlf"));
+        QCOMPARE(accounts[2].hostname, QByteArray(2047, 'h'));
+        QCOMPARE(accounts[3].user, QByteArray("crlf"));
     }
 
     void saveFromScratch()
@@ -305,10 +305,45 @@ private slots:
         const QString path = newPath();
         writeFile(path, "[general]\nnum_of_accounts=1\n[account_1]\nhostname=h\npassword=typed by hand\n");
         const auto loaded = qb::loadAccountFile(path, *m_protection);
-        QCOMPARE(loaded.at(0).password, QString("typed by hand"));
+        QCOMPARE(loaded.at(0).password, QByteArray("typed by hand"));
         qb::saveAccountFile(path, loaded, *m_protection);
         QVERIFY(!readFile(path).contains("typed by hand"));
         QVERIFY(readFile(path).contains("password=qbx1:"));
+        QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
+    }
+
+    // Fields are bytes from the file and back, whatever code page wrote them: a file
+    // from Windows (cp1252, CR LF), a field that starts with U+FEFF, a password typed
+    // by hand in cp1252 and one sealed from bytes that are not UTF-8. A save without
+    // changes writes every field's line back byte for byte, and every password's
+    // exact bytes come back from its protected form.
+    void foreignBytesKeptExactly()
+    {
+        const QString path = newPath();
+        const QByteArray sealed = m_protection->protect("\xEF\xBB\xBFs\xE9same");
+        const QByteArray fields = "hostname=\xEF\xBB\xBFhost.example\r\n"
+                                  "port=4006\r\n"
+                                  "user=j\xFCrgen\r\n"
+                                  "editor=C:\\Programme\\Ed\xEFtor.exe\r\n";
+        writeFile(path,
+                  "[general]\r\nnum_of_accounts=2\r\n[account_1]\r\n" + fields
+                      + "password=p\xE4ss\r\n[account_2]\r\nhostname=caf\xC3\xA9\r\nuser=\xEF\xBB\xBF\r\n"
+                        "password="
+                      + sealed + "\r\n");
+        const std::vector<Account> loaded = qb::loadAccountFile(path, *m_protection);
+        QCOMPARE(loaded.size(), std::size_t(2));
+        QCOMPARE(loaded[0],
+                 (Account{"\xEF\xBB\xBFhost.example", "4006", "j\xFCrgen", "p\xE4ss", "C:\\Programme\\Ed\xEFtor.exe"}));
+        QCOMPARE(loaded[1].hostname, QByteArray("caf\xC3\xA9"));
+        QCOMPARE(loaded[1].user, QByteArray("\xEF\xBB\xBF"));
+        QCOMPARE(loaded[1].password, QByteArray("\xEF\xBB\xBFs\xE9same"));
+
+        qb::saveAccountFile(path, loaded, *m_protection);
+        const QByteArray saved = readFile(path);
+        QVERIFY2(saved.contains("[account_1]\r\n" + fields), saved.constData());
+        QVERIFY(saved.contains("hostname=caf\xC3\xA9\r\nuser=\xEF\xBB\xBF\r\n"));
+        QVERIFY(!saved.contains("p\xE4ss"));
+        QVERIFY(!saved.contains("\xEF\xBF\xBD")); // no U+FFFD anywhere
         QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
@@ -418,7 +453,7 @@ private slots:
         const QString path = newPath();
         std::vector<Account> five;
         for (int i = 1; i <= 5; ++i)
-            five.push_back({QString("host%1").arg(i), "1", "u", "p", "e"});
+            five.push_back({"host" + QByteArray::number(i), "1", "u", "p", "e"});
         qb::saveAccountFile(path, five, *m_protection);
         // Something the user added by hand, above and inside the sections.
         writeFile(path, "; my accounts\n" + readFile(path).replace("[account_1]\n", "[account_1]\nnote=mine\n"));

@@ -42,7 +42,7 @@ const QByteArray kDefaultLogin = "someone replacemenowok\nPUSH\n";
 qb::Account account(const QString &host, const QString &port, const QString &user = QStringLiteral("someone"),
                     const QString &password = QStringLiteral("replacemenowok"))
 {
-    return qb::Account{host, port, user, password, QStringLiteral("/bin/true")};
+    return qb::Account{host.toUtf8(), port.toUtf8(), user.toUtf8(), password.toUtf8(), "/bin/true"};
 }
 
 // A listening socket on 127.0.0.1 whose accept queue is full, so that a connection
@@ -101,8 +101,6 @@ private slots:
                                     << "pw" << 0 << QByteArray(" pw\n");
         QTest::newRow("empty password") << "user"
                                         << "" << 0 << QByteArray("user \n");
-        QTest::newRow("port beyond 16 bits uses the low bits") << "someone"
-                                                               << "pw" << 65536 << QByteArray("someone pw\n");
     }
     void connectLogsInAndLocks()
     {
@@ -327,6 +325,43 @@ private slots:
         QCOMPARE(fixture.log, log + kConnectedLog);
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
         QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // A port outside 0 to 65535 is refused as a port that is not a number is: its low
+    // 16 bits would send the log-in to a port the user never named. The box names the
+    // text as typed; the controls stay locked until Disconnect; nothing reaches the
+    // server listening on those low bits.
+    void portOutsideItsRange_data()
+    {
+        QTest::addColumn<QString>("port"); // "%1": the listening server's port
+        QTest::addColumn<int>("added");    // added to it
+        QTest::newRow("65536 above the server's") << "" << 65536;
+        QTest::newRow("twice 65536 above") << "" << 2 * 65536;
+        QTest::newRow("-1") << "-1" << 0;
+        QTest::newRow("65536") << "65536" << 0;
+        QTest::newRow("hexadecimal 0x10000") << "0x10000" << 0;
+    }
+    void portOutsideItsRange()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, added);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        const QString portText = port.isEmpty() ? QString::number(server.port() + added) : port;
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), portText);
+
+        fixture.connectSelected();
+        QCOMPARE(fixture.errors,
+                 QStringList{QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(portText)});
+        QCOMPARE(fixture.log, QStringList{kTrying});
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QTest::qWait(200);
+        QVERIFY(!fixture.session->connected());
+        QCOMPARE(server.connections(), 0);
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QCOMPARE(fixture.log, QStringList{kTrying});
     }
 
     // Disconnect while the attempt is pending cancels it: when the server could

@@ -42,7 +42,7 @@ public:
     QString knownServers() const { return dir.filePath("config/quillbox/known_servers"); }
     void selectTls(quint16 port, const QString &editor = QStringLiteral("/bin/true"))
     {
-        qb::Account account{"127.0.0.1", QString::number(port), "someone", "replacemenowok", editor};
+        qb::Account account{"127.0.0.1", QByteArray::number(port), "someone", "replacemenowok", editor.toUtf8()};
         account.secureConnection = true;
         selected = account;
     }

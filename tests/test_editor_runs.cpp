@@ -26,6 +26,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
@@ -153,8 +155,7 @@ public:
     {
         if (!server.listening())
             return false;
-        account = qb::Account{QStringLiteral("127.0.0.1"), server.portText(), QStringLiteral("u"), QStringLiteral("p"),
-                              editorText};
+        account = qb::Account{"127.0.0.1", server.portText().toUtf8(), "u", "p", editorText.toUtf8()};
         return reconnect();
     }
     // Connects again with the selected account and waits for the new connection's
@@ -453,12 +454,7 @@ private slots:
                                                    "printf '%s\\n' \"$1\" > '" + QFile::encodeName(seen)
                                                        + "'\nstat -c %a \"$(dirname \"$1\")\" >> '"
                                                        + QFile::encodeName(seen) + "'\n" + EditorScripts::kAddLine);
-        trip.account = qb::Account{QStringLiteral("127.0.0.1"),
-                                   trip.server.portText(),
-                                   QStringLiteral("u"),
-                                   QStringLiteral("p"),
-                                   editor,
-                                   true};
+        trip.account = qb::Account{"127.0.0.1", trip.server.portText().toUtf8(), "u", "p", editor.toUtf8(), true};
         QVERIFY(trip.reconnect());
         trip.server.send("SENDING " + name + " 1 x\nhello\n");
         QVERIFY(trip.server.waitForReturned("PUT " + name + " 2\nhello\nadded\n"));
@@ -476,6 +472,35 @@ private slots:
             QCOMPARE(lines[1], QByteArray("700"));
         }
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList{seen});
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // The editor is started from the account's bytes: a program whose path is not
+    // UTF-8 (written in another code page) runs, as a path and as part of a command.
+    void editorStartedFromItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // put in front of the program's path
+        QTest::newRow("a program") << QByteArray();
+        QTest::newRow("a shell command") << QByteArray("exec ");
+    }
+    void editorStartedFromItsBytes()
+    {
+        QFETCH(QByteArray, before);
+        RoundTrip trip;
+        const QByteArray program = QFile::encodeName(trip.dir.path())
+            + "/\xE9"
+              "diteur";
+        const QByteArray text = "#!/bin/sh\n" + EditorScripts::kAddLine;
+        const int fd = ::open(program.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        QVERIFY(fd >= 0);
+        const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+        ::close(fd);
+        QVERIFY(written);
+        trip.account = qb::Account{"127.0.0.1", trip.server.portText().toUtf8(), "u", "p", before + program};
+        QVERIFY(trip.reconnect());
+        trip.server.send("SENDING a.txt 1 x\nhello\n");
+        QVERIFY(trip.server.waitForReturned("PUT a.txt 2\nhello\nadded\n"));
+        QVERIFY(!trip.log.join(u'\n').contains(QStringLiteral("Could not start")));
         QVERIFY(trip.errors.isEmpty());
     }
 
@@ -614,9 +639,9 @@ private slots:
         LoopbackServer other;
         LoopbackServer &now = switchTo == QLatin1String("server") ? other : trip.server;
         if (switchTo == QLatin1String("server"))
-            trip.account->port = other.portText();
+            trip.account->port = other.portText().toUtf8();
         else if (switchTo == QLatin1String("user"))
-            trip.account->user = QStringLiteral("v");
+            trip.account->user = "v";
         const int before = now.connections();
         qb::runGuarded([&] { trip.session->connectSelected(); });
         QVERIFY(waitUntil([&] { return now.connections() > before; }) && now.waitForLogin());

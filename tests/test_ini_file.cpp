@@ -128,6 +128,13 @@ private slots:
                                                        << "v";
         QTest::newRow("UTF-8 value") << QByteArray("[s]\nk=caf\xC3\xA9\n") << "s"
                                      << "k" << QString::fromUtf8("caf\xC3\xA9");
+        // A value is text, never a file: U+FEFF at its start is a character of it.
+        QTest::newRow("U+FEFF leading a value kept") << QByteArray("[s]\nk=\xEF\xBB\xBFhost\n") << "s"
+                                                     << "k" << QStringLiteral(u"\uFEFFhost");
+        QTest::newRow("value not UTF-8 shown as Latin-1") << QByteArray("[s]\nk=j\xFCrgen\n") << "s"
+                                                          << "k" << QString::fromLatin1("j\xFCrgen");
+        QTest::newRow("partly UTF-8 shown wholly as Latin-1") << QByteArray("[s]\nk=\xC3\xA9\xE9\n") << "s"
+                                                              << "k" << QString::fromLatin1("\xC3\xA9\xE9");
         QTest::newRow("empty file") << QByteArray() << "s"
                                     << "k"
                                     << "<fallback>";
@@ -192,6 +199,9 @@ private slots:
         QTest::newRow("four-byte character across the cut")
             << QByteArray(2045, 'a') + "\xF0\x9F\x94\x91" << QString(2045, u'a');
         QTest::newRow("CRs left at the end by the cut") << QByteArray(2045, 'a') + "\r\rb" << QString(2045, u'a');
+        // Latin-1 bytes that merely look like the ends of UTF-8 sequences.
+        QTest::newRow("Latin-1 look-alikes across the cut")
+            << QByteArray(3000, '\xA0') << QString::fromLatin1(QByteArray(2047, '\xA0'));
     }
     void valuesCutAt2047Bytes()
     {
@@ -219,6 +229,9 @@ private slots:
         QTest::newRow("CR and a blank after it") << QByteArray("2\r ") << 2;
         QTest::newRow("not a number") << QByteArray("abc") << -99;
         QTest::newRow("empty") << QByteArray("") << -99;
+        QTest::newRow("U+FEFF before the digits") << QByteArray("\xEF\xBB\xBF"
+                                                                "5")
+                                                  << -99;
     }
     void readInteger()
     {
@@ -381,6 +394,30 @@ private slots:
         QVERIFY(bytes.contains(
             "Key39 = v39\nkey5=duplicate\nnew=n\n; end of big\n[BIG]\nkey1=later section\n[grows]\ng0=0\ng1=2\n"));
         QVERIFY(bytes.endsWith("g29=58\n"));
+    }
+
+    // Values as bytes: read as they stand in the file, whatever code page they are in,
+    // and written back byte for byte.
+    void bytesAsTheyStand_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("cp1252") << QByteArray("j\xFCrgen");
+        QTest::newRow("U+FEFF first") << QByteArray("\xEF\xBB\xBF"
+                                                    "carol");
+        QTest::newRow("cut UTF-8 sequence") << QByteArray("ab\xC3");
+        QTest::newRow("UTF-8") << QByteArray("caf\xC3\xA9");
+        QTest::newRow("C1 controls") << QByteArray("\x85\x9F\x01");
+    }
+    void bytesAsTheyStand()
+    {
+        QFETCH(QByteArray, value);
+        qb::IniFile ini = loadFrom("[s]\nk=" + value + "\n");
+        QCOMPARE(ini.readBytes(u"s", u"k", "<fallback>"), value);
+        QCOMPARE(ini.readBytes(u"s", u"missing", "<fallback>"), QByteArray("<fallback>"));
+        ini.writeBytes(u"s", u"copy", ini.readBytes(u"s", u"k", QByteArray()));
+        const QString path = newPath();
+        ini.save(path);
+        QCOMPARE(readFile(path), "[s]\nk=" + value + "\ncopy=" + value + "\n");
     }
 
     // A value is written as far as the file can hold it and read back the same.

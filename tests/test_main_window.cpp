@@ -240,6 +240,23 @@ private slots:
         QCOMPARE(permissionBits(fixture.paths().accountFile), mode_t(0666));
     }
 
+    // The log-in goes out with the account's bytes as the file holds them, whatever
+    // code page wrote them, a leading U+FEFF included.
+    void loginSendsTheFilesBytes()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        WindowFixture fixture;
+        fixture.writeAccountFile("[general]\r\nnum_of_accounts=1\r\n[account_1]\r\nhostname=127.0.0.1\r\nport="
+                                 + server.portText().toUtf8()
+                                 + "\r\nuser=\xEF\xBB\xBFj\xFCrgen\r\npassword=p\xE4ss\r\n");
+        fixture.open();
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(30000));
+        QCOMPARE(server.received(), QByteArray("\xEF\xBB\xBFj\xFCrgen p\xE4ss\nPUSH\n"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     // Passwords saved under another key: one line each at start, an error box and
     // nothing sent at Connect, and the values written back as they were at the close.
     void passwordsUnderAnotherKey()
@@ -252,11 +269,11 @@ private slots:
         carol.host = QStringLiteral("127.0.0.1");
         carol.port = server.portText();
         carol.user = QStringLiteral("carol");
-        carol.password = otherKey.protect(QStringLiteral("her secret"));
+        carol.password = QString::fromLatin1(otherKey.protect("her secret"));
         AccountEntry dave = carol;
         dave.host = QStringLiteral("b.example");
         dave.user = QStringLiteral("dave");
-        dave.password = otherKey.protect(QStringLiteral("his secret"));
+        dave.password = QString::fromLatin1(otherKey.protect("his secret"));
         AccountEntry plain = carol;
         plain.host = QStringLiteral("c.example");
         plain.password = QStringLiteral("qbx1:typed by hand");
@@ -335,7 +352,7 @@ private slots:
         const QString keyFile = fixture.paths().passwordKeyFile;
         const qb::PasswordProtection original(keyFile);
         AccountEntry saved;
-        saved.password = original.protect(QStringLiteral("secret"));
+        saved.password = QString::fromLatin1(original.protect("secret"));
         AccountEntry fresh;
         fresh.host = QStringLiteral("new.example");
         fixture.writeAccountFile(accountFileText({saved, fresh}));

@@ -23,24 +23,27 @@ private slots:
 
     void roundTrip_data()
     {
-        QTest::addColumn<QString>("plain");
-        QTest::newRow("word") << "replacemenowok";
-        QTest::newRow("empty") << "";
-        QTest::newRow("blanks and quotes") << " \"it's\" = ;[x] ";
-        QTest::newRow("UTF-8") << QString::fromUtf8("p\xc3\xa4ss \xe2\x82\xac \xf0\x9f\x94\x91");
-        QTest::newRow("long") << QString(5000, u'x');
-        QTest::newRow("looks protected") << "qbx1";
+        QTest::addColumn<QByteArray>("plain");
+        QTest::newRow("word") << QByteArray("replacemenowok");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("blanks and quotes") << QByteArray(" \"it's\" = ;[x] ");
+        QTest::newRow("UTF-8") << QByteArray("p\xc3\xa4ss \xe2\x82\xac \xf0\x9f\x94\x91");
+        QTest::newRow("long") << QByteArray(5000, 'x');
+        QTest::newRow("looks protected") << QByteArray("qbx1");
+        // The exact bytes come back: none is taken for a byte-order mark or decoded.
+        QTest::newRow("U+FEFF first") << QByteArray("\xEF\xBB\xBFsecret");
+        QTest::newRow("cp1252, not UTF-8") << QByteArray("p\xE4ss");
     }
     void roundTrip()
     {
-        QFETCH(QString, plain);
+        QFETCH(QByteArray, plain);
         const qb::PasswordProtection protection(keyPath("roundtrip"));
-        const QString stored = protection.protect(plain);
+        const QByteArray stored = protection.protect(plain);
         QVERIFY(qb::PasswordProtection::isProtected(stored));
         QVERIFY(stored.startsWith("qbx1:"));
         // Safe for the INI format: no blanks, quotes, line breaks or non-ASCII.
-        for (QChar c : stored)
-            QVERIFY2(c.unicode() > 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\'', qPrintable(stored));
+        for (char c : stored)
+            QVERIFY2(c > 0x20 && c < 0x7f && c != '"' && c != '\'', stored.constData());
         QCOMPARE(protection.unprotect(stored), plain);
         // A second object reads the same key from the file.
         QCOMPARE(qb::PasswordProtection(keyPath("roundtrip")).unprotect(stored), plain);
@@ -49,39 +52,41 @@ private slots:
     void freshNonceEachTime()
     {
         const qb::PasswordProtection protection(keyPath("nonce"));
-        const QString first = protection.protect("secret");
-        const QString second = protection.protect("secret");
+        const QByteArray first = protection.protect("secret");
+        const QByteArray second = protection.protect("secret");
         QVERIFY(first != second);
-        QCOMPARE(protection.unprotect(first), QString("secret"));
-        QCOMPARE(protection.unprotect(second), QString("secret"));
+        QCOMPARE(protection.unprotect(first), QByteArray("secret"));
+        QCOMPARE(protection.unprotect(second), QByteArray("secret"));
     }
 
     // Anything not in the protected form is the password itself, hand-typed text
     // that only begins like it included.
     void plainPassesThrough_data()
     {
-        QTest::addColumn<QString>("stored");
-        const QString box = qb::PasswordProtection(keyPath("sample")).protect("secret");
-        QTest::newRow("hand-typed") << "hunter2";
-        QTest::newRow("empty") << "";
-        QTest::newRow("prefix not at start") << " qbx1:AAAA";
-        QTest::newRow("other case prefix") << "QBX1:AAAA";
-        QTest::newRow("prefix only") << "qbx1:";
-        QTest::newRow("prefix and a word") << "qbx1:my password";
-        QTest::newRow("too short for a box") << "qbx1:" + QString(52, u'A');
-        QTest::newRow("not base64") << "qbx1:" + QString(55, u'A') + "!";
+        QTest::addColumn<QByteArray>("stored");
+        const QByteArray box = qb::PasswordProtection(keyPath("sample")).protect("secret");
+        QTest::newRow("hand-typed") << QByteArray("hunter2");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("prefix not at start") << QByteArray(" qbx1:AAAA");
+        QTest::newRow("other case prefix") << QByteArray("QBX1:AAAA");
+        QTest::newRow("prefix only") << QByteArray("qbx1:");
+        QTest::newRow("prefix and a word") << QByteArray("qbx1:my password");
+        QTest::newRow("too short for a box") << "qbx1:" + QByteArray(52, 'A');
+        QTest::newRow("not base64") << "qbx1:" + QByteArray(55, 'A') + "!";
         QTest::newRow("base64 without padding") << box.chopped(1) + "A";
-        QTest::newRow("non-canonical padding bits") << QString(box).replace(box.size() - 2, 1, u'z');
+        QTest::newRow("non-canonical padding bits") << QByteArray(box).replace(box.size() - 2, 1, "z");
         QTest::newRow("box with text after it") << box + " x";
-        QTest::newRow("non-ASCII") << "qbx1:" + QString(55, u'A') + QChar(0x00C4);
+        QTest::newRow("non-ASCII") << "qbx1:" + QByteArray(55, 'A') + "\xC3\x84";
+        QTest::newRow("U+FEFF before a box") << "\xEF\xBB\xBF" + box;
+        QTest::newRow("cp1252") << QByteArray("j\xFCrgen");
     }
     void plainPassesThrough()
     {
-        QFETCH(QString, stored);
+        QFETCH(QByteArray, stored);
         const QString path = keyPath("plain");
         const qb::PasswordProtection protection(path);
         QVERIFY(!qb::PasswordProtection::isProtected(stored));
-        QCOMPARE(protection.unprotect(stored), std::optional<QString>(stored));
+        QCOMPARE(protection.unprotect(stored), std::optional<QByteArray>(stored));
         QVERIFY(!QFile::exists(path));
     }
 
@@ -90,15 +95,15 @@ private slots:
     {
         const qb::PasswordProtection mine(keyPath("mine"));
         const qb::PasswordProtection theirs(keyPath("theirs"));
-        const QString stored = mine.protect("secret");
+        const QByteArray stored = mine.protect("secret");
 
         QCOMPARE(theirs.unprotect(stored), std::nullopt); // another user's key
         QVERIFY(!QFile::exists(keyPath("theirs")));       // reading never creates a key
         QCOMPARE(theirs.unprotect(stored), std::nullopt); // and keeps failing the same way
 
         // A box changed in its middle is still in the protected form, and fails to open.
-        QString damaged = stored;
-        damaged[30] = damaged[30] == u'A' ? u'B' : u'A';
+        QByteArray damaged = stored;
+        damaged[30] = damaged[30] == 'A' ? 'B' : 'A';
         QVERIFY(qb::PasswordProtection::isProtected(damaged));
         QCOMPARE(mine.unprotect(damaged), std::nullopt);
     }
@@ -126,7 +131,7 @@ private slots:
             std::vector<std::unique_ptr<qb::PasswordProtection>> protections;
             for (int i = 0; i < instances; ++i)
                 protections.push_back(std::make_unique<qb::PasswordProtection>(path));
-            std::vector<QString> stored(instances);
+            std::vector<QByteArray> stored(instances);
             std::atomic<int> ready{0};
             std::vector<std::thread> threads;
             for (int i = 0; i < instances; ++i) {
@@ -139,8 +144,8 @@ private slots:
             for (auto &thread : threads)
                 thread.join();
             const qb::PasswordProtection reader(path);
-            for (const QString &value : stored)
-                QCOMPARE(reader.unprotect(value), QString("secret"));
+            for (const QByteArray &value : stored)
+                QCOMPARE(reader.unprotect(value), QByteArray("secret"));
             QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"key"});
         }
     }
@@ -151,9 +156,9 @@ private slots:
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         writeFile(path, QByteArray(32, 'k'));
 
-        const QString stored = qb::PasswordProtection(path).protect("secret");
+        const QByteArray stored = qb::PasswordProtection(path).protect("secret");
         QCOMPARE(readFile(path), QByteArray(32, 'k'));
-        QCOMPARE(qb::PasswordProtection(path).unprotect(stored), QString("secret"));
+        QCOMPARE(qb::PasswordProtection(path).unprotect(stored), QByteArray("secret"));
     }
 
     // A key file that can't be used is never written over: the next protect() moves
@@ -162,7 +167,7 @@ private slots:
     {
         const QString path = keyPath("short");
         const QString folder = QFileInfo(path).absolutePath();
-        const QString sealedBefore = qb::PasswordProtection(path).protect("old secret");
+        const QByteArray sealedBefore = qb::PasswordProtection(path).protect("old secret");
         writeFile(path, "too short");
 
         const qb::PasswordProtection protection(path);
@@ -170,11 +175,11 @@ private slots:
         QCOMPARE(protection.unprotect(sealedBefore), std::nullopt);
         QCOMPARE(QFile(path).size(), qint64(9)); // reading changes nothing
 
-        const QString sealed = protection.protect("secret");
+        const QByteArray sealed = protection.protect("secret");
         QCOMPARE(QFileInfo(path).size(), 32);
         QCOMPARE(permissionBits(path), mode_t(0600));
         QCOMPARE(protection.keyFileProblem(), std::nullopt);
-        QCOMPARE(qb::PasswordProtection(path).unprotect(sealed), std::optional<QString>("secret"));
+        QCOMPARE(qb::PasswordProtection(path).unprotect(sealed), std::optional<QByteArray>("secret"));
         const QStringList aside = QDir(folder).entryList({"key.damaged-*"}, QDir::Files | QDir::Hidden);
         QCOMPARE(aside.size(), 1);
         QCOMPARE(readFile(folder + "/" + aside.first()), QByteArray("too short"));
@@ -188,7 +193,7 @@ private slots:
         writeFile(m_dir.filePath("blocked"), {});
         const qb::PasswordProtection protection(m_dir.filePath("blocked/quillbox/key"));
         QVERIFY_THROWS_EXCEPTION(qb::PlatformError, protection.protect("secret"));
-        QCOMPARE(protection.unprotect("plain"), std::optional<QString>("plain"));
+        QCOMPARE(protection.unprotect("plain"), std::optional<QByteArray>("plain"));
     }
 
     void defaultKeyFilePath()

@@ -48,7 +48,7 @@ private slots:
         QFETCH(QString, host);
         QFETCH(QByteArray, remoteName);
         QFETCH(QByteArray, expected);
-        QCOMPARE(SentCopies::copyName(kNow, ServerAccount{host, 4006, QStringLiteral("u")}, remoteName), expected);
+        QCOMPARE(SentCopies::copyName(kNow, ServerAccount{host, 4006, "u"}, remoteName), expected);
     }
 
     // A name of any length makes a name of at most 255 bytes, not cut inside a UTF-8
@@ -69,7 +69,7 @@ private slots:
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("state/quillbox/sent"));
         SentCopies copies(QFile::encodeName(folder), [] { return kNow; });
-        const ServerAccount server{QStringLiteral("example.org"), 4006, QStringLiteral("u")};
+        const ServerAccount server{QStringLiteral("example.org"), 4006, "u"};
         int error = 0;
         const auto first = copies.keep(server, "notes.txt", "one\n", error);
         const auto second = copies.keep(server, "notes.txt", "two\n", error);

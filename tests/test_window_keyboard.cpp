@@ -223,6 +223,85 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
+    // No two commands answer to the same key, under whatever standard keys the desktop
+    // has: Remove takes the Delete key alone, never the desktop's whole Delete command
+    // (the X11 desktop's also holds Ctrl+D, Disconnect's key).
+    void noKeyIsShared()
+    {
+        WindowFixture fixture;
+        qb::MainWindow &window = fixture.create();
+        QHash<QKeySequence, QString> commandOfKey;
+        for (const QAction *action : window.findChildren<QAction *>()) {
+            for (const QKeySequence &key : action->shortcuts()) {
+                const QString other = commandOfKey.value(key);
+                QVERIFY2(other.isEmpty(),
+                         qPrintable(QStringLiteral("%1 is the key of both %2 and %3")
+                                        .arg(key.toString(), other, action->objectName())));
+                commandOfKey.insert(key, action->objectName());
+            }
+        }
+        QCOMPARE(fixture.action("removeAction")->shortcuts(), QList<QKeySequence>{QKeySequence(Qt::Key_Delete)});
+    }
+
+    // Ctrl+D is Disconnect's key alone: idle, with the list holding the keyboard as it
+    // does after the start, it does nothing, and the close saves every account.
+    void disconnectKeyWhileIdle()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(twoAccounts(QStringLiteral("4006")));
+        qb::MainWindow &window = openActive(fixture);
+        QVERIFY(fixture.list().hasFocus());
+
+        QTest::keyClick(&fixture.list(), Qt::Key_D, Qt::ControlModifier);
+        QCOMPARE(fixture.captions(), QStringList({"127.0.0.1", "zulu.example"}));
+        QCOMPARE(fixture.list().selectedCount(), 1);
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QVERIFY(fixture.logLines().isEmpty());
+        QVERIFY(window.close());
+        QVERIFY(fixture.accountFileContents().contains("num_of_accounts=2"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Selecting a row from code (at the start, or the bottom row after a press beside
+    // the rows) sets its selected state only: the keyboard's mark stays where it was, and
+    // the arrow keys go on from the mark. F2 still renames the row shown selected.
+    void codeSelectsWithoutMovingTheMark()
+    {
+        WindowFixture fixture;
+        AccountEntry zeta;
+        zeta.host = QStringLiteral("zeta.example");
+        AccountEntry alpha;
+        alpha.host = QStringLiteral("alpha.example");
+        AccountEntry mid;
+        mid.host = QStringLiteral("mid.example");
+        fixture.writeAccountFile(accountFileText({zeta, alpha, mid}));
+        openActive(fixture);
+        qb::AccountListView &list = fixture.list();
+        QCOMPARE(fixture.captions(), QStringList({"alpha.example", "mid.example", "zeta.example"}));
+        QCOMPARE(list.selectedRow(), list.row(2));
+        QVERIFY(list.currentItem() != list.row(2));
+
+        QTest::keyClick(&list, Qt::Key_F2);
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("zeta.example"));
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QTRY_VERIFY(list.hasFocus());
+        QCOMPARE(fixture.captions(), QStringList({"alpha.example", "mid.example", "zeta.example"}));
+
+        // The mark is on the top row, which the list took when it got the keyboard.
+        QTest::keyClick(&list, Qt::Key_Down);
+        QCOMPARE(list.selectedRow(), list.row(1));
+        QCOMPARE(list.selectedCount(), 1);
+
+        list.clearSelection();
+        QTreeWidgetItem *mark = list.currentItem();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(10, list.viewport()->height() - 5));
+        QCOMPARE(list.selectedRow(), list.row(2));
+        QCOMPARE(list.currentItem(), mark);
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
     // F2 edits the host name in place; the editor keeps Delete and Return to itself.
     void inPlaceEditKeepsItsKeys()
     {
