@@ -42,6 +42,11 @@ inline constexpr qsizetype kMaxReturnBodyBytes = 65535;
 // a closed connection.
 inline constexpr char kTlsOnlyAnswer[] = "quillbox-serve: this port speaks TLS only\n";
 
+// What quillbox-serve sends, plain or inside TLS, before it closes a connection whose
+// log-in it refused (after the delay against guessing). Nothing follows it, so a
+// client that does not know the line only sees the connection close.
+inline constexpr char kLoginRefusedAnswer[] = "quillbox-serve: log-in refused\n";
+
 // "<user> <password>\n". Both fields go out verbatim and may be empty; a blank, an
 // LF or even a NUL byte inside them is sent as it is (the line is built from the
 // byte arrays, not from zero-terminated strings, so a NUL does not cut the line).

@@ -36,6 +36,9 @@ constexpr qint64 kTlsPiece = 64 * 1024;
 constexpr qint64 kMaxWaitingOutput = kSendBuffer + kTlsPiece;
 constexpr std::chrono::seconds kOutputCheckInterval{1};
 
+// How long a last line may take to go out before the connection is cut all the same.
+constexpr std::chrono::seconds kLastLineTime{5};
+
 } // namespace
 
 Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address, QByteArray peer)
@@ -199,7 +202,8 @@ void Connection::run(SessionActions actions)
             // guessing costs time; read nothing meanwhile.
             m_closing = true;
             m_loginTimer.stop();
-            QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
+            QTimer::singleShot(m_server->loginRefused(m_id), this,
+                               [this] { closeWithLine(wire::kLoginRefusedAnswer); });
             break;
         }
         case SessionAction::Kind::Store:
@@ -241,6 +245,19 @@ qint64 Connection::pendingOutput() const
 {
     const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
     return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+// Says why in one last line, then closes once it is sent. What the client sent
+// meanwhile is dropped unread first: a socket closed with unread input answers
+// with a reset, which may take the line with it.
+void Connection::closeWithLine(const QByteArray &line)
+{
+    m_closing = true;
+    m_socket->skip(m_socket->bytesAvailable());
+    m_socket->write(line);
+    m_socket->disconnectFromHost();
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        QTimer::singleShot(kLastLineTime, this, [this] { closeNow(); });
 }
 
 void Connection::closeNow()

@@ -43,6 +43,7 @@ private:
     void run(SessionActions actions);
     void sendPush();
     qint64 pendingOutput() const;
+    void closeWithLine(const QByteArray &line);
     void closeNow();
     void onDisconnected();
     void endSession();

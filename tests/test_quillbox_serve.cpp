@@ -200,8 +200,8 @@ private slots:
         timer.start();
         client.socket.write("alice correct horsE\nPUSH\n");
         QVERIFY(client.waitForClose());
-        QVERIFY(timer.elapsed() >= 900); // the delay against guessing
-        QVERIFY(client.received.isEmpty());
+        QVERIFY(timer.elapsed() >= 900);                                           // the delay against guessing
+        QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n")); // and nothing else
         QVERIFY(server.waitForLog("Log-in refused"));
         QVERIFY(!server.log().contains("correct horsE"));
     }
@@ -235,7 +235,7 @@ private slots:
                                   + ": Logged in as \"alice\""));
         QVERIFY(server.waitForLog("Log-in refused")); // only the flooder is ever refused
         for (const auto &client : flood)
-            QVERIFY(client->received.isEmpty());
+            QVERIFY(!client->received.contains("SENDING")); // at most the refusal line
     }
 
     // Two clients are pushed the same file and both return an edit: the first

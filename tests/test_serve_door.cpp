@@ -121,7 +121,8 @@ private slots:
         // Checked no sooner than 300 ms after the first refusal, closed 600 ms later
         // (unheld, it would close about 650 ms after the first was sent).
         QVERIFY2(second.closedAtMs >= firstSentAtMs + 900, QByteArray::number(second.closedAtMs));
-        QVERIFY(first.received.isEmpty() && second.received.isEmpty());
+        QCOMPARE(first.received, QByteArray("quillbox-serve: log-in refused\n"));
+        QCOMPARE(second.received, QByteArray("quillbox-serve: log-in refused\n"));
         QCOMPARE(owner.socket.state(), QAbstractSocket::ConnectedState);
     }
 

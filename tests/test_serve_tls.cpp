@@ -143,6 +143,19 @@ private slots:
         QCOMPARE(printed.out, fingerprint + '\n');
     }
 
+    // A refused log-in is told inside TLS too, after the delay, and then closed.
+    void refusedLoginIsTold()
+    {
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments()), server.log().constData());
+        TlsClient client(server.port(), anyServer());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        client.socket.write("alice wrong horse\nPUSH\n");
+        QVERIFY(client.waitForReceived("quillbox-serve: log-in refused\n"));
+        QVERIFY(QTest::qWaitFor([&] { return client.socket.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
+        QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n"));
+    }
+
     // A client without TLS: its bytes are never taken for a log-in, nor logged; it
     // hears in clear that the port speaks TLS only, and the connection ends with its
     // close. A TLS client after it is served as usual.
