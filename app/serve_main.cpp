@@ -1,7 +1,7 @@
 // quillbox-serve: the companion server of the Quillbox client. The command line is
 // read by server/serve_options.h; this file acts on it.
 //
-// Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
+// Exit codes: 0 done (or stopped by a signal of kStopSignals), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "base/sodium_ready.h"
 
@@ -73,15 +73,20 @@ int runPasswd(const QByteArray &path)
     return 0;
 }
 
-// SIGINT and SIGTERM arrive through a signalfd read by the event loop. They are
-// blocked before any thread exists, so every thread inherits the block and no
-// handler ever runs in the middle of a file replacement.
+// The signals that end the server. Each stops it as SIGTERM does: the returns read
+// whole are stored and those held are tried once more, so no edit is lost silently
+// to a closed terminal (SIGHUP), Ctrl+\ (SIGQUIT), a stray kill -USR1 or a CPU limit.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};
+
+// They arrive through a signalfd read by the event loop. They are blocked before any
+// thread exists, so every thread inherits the block and no handler ever runs in the
+// middle of a file replacement.
 qb::UniqueFd blockStopSignals()
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int signal : kStopSignals)
+        sigaddset(&stopSignals, signal);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
         return {};
     std::signal(SIGPIPE, SIG_IGN);
@@ -89,6 +94,12 @@ qb::UniqueFd blockStopSignals()
     // the return is held until it can be stored, instead of the server being killed.
     std::signal(SIGXFSZ, SIG_IGN);
     return qb::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+QByteArray signalName(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation ? QByteArray("SIG") + abbreviation : "signal " + QByteArray::number(signal);
 }
 
 int runServe(ServeArguments &args, char **argv)
@@ -143,7 +154,7 @@ int runServe(ServeArguments &args, char **argv)
         signalfd_siginfo info{};
         if (read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
             return;
-        writeLogLine(QByteArray("Stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        writeLogLine("Stopping on " + signalName(int(info.ssi_signo)));
         QCoreApplication::quit();
     });
 

@@ -436,6 +436,12 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("SIGTERM") << SIGTERM << QByteArray("SIGTERM");
         QTest::newRow("SIGINT") << SIGINT << QByteArray("SIGINT");
+        // A closed terminal, Ctrl+\, a stray kill and a CPU limit stop it the same way.
+        QTest::newRow("SIGHUP") << SIGHUP << QByteArray("SIGHUP");
+        QTest::newRow("SIGQUIT") << SIGQUIT << QByteArray("SIGQUIT");
+        QTest::newRow("SIGUSR1") << SIGUSR1 << QByteArray("SIGUSR1");
+        QTest::newRow("SIGUSR2") << SIGUSR2 << QByteArray("SIGUSR2");
+        QTest::newRow("SIGXCPU") << SIGXCPU << QByteArray("SIGXCPU");
     }
     void stopSignalsEndCleanly()
     {
