@@ -29,7 +29,15 @@ StoreOutcome storeReturn(const ReturnToStore &job)
     }
 
     QByteArray why;
-    if (!job.pushed) {
+    if (!job.wasOut) {
+        // Nothing says what the edit was made on: unless it is the file as it is, it
+        // can only go beside it.
+        const Result<SnapshotRead> current = readServedFile(job.path);
+        if (current && current->snapshot.hash == contentHash(job.body))
+            return {Kind::Unchanged, received + ", the same as the file; nothing to write"};
+        why = " was not out with \"" + printable(job.user)
+            + "\" (its push was forgotten, or the server's record of it was lost)";
+    } else if (!job.pushed) {
         why = " came back before the whole of it was pushed " + job.pushedWhere;
     } else {
         const DiskState disk = compareWithDisk(job.path, *job.pushed);

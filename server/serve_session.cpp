@@ -277,17 +277,29 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
     }
     // Out with this user: pushed on this connection, or left out by an earlier one
     // whose client still had the file open in its editor.
+    // Else a served file of that name: the edit is kept beside it rather than lost.
+    // The name is looked up among the served files, never on disk.
     const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection);
-    if (!found)
-        ignore("the return of " + quoted(header->name) + ": no such file is out with " + quoted(m_user), out);
-    else if (found->connection != m_connection)
+    std::optional<OutFiles::Out> taken = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
+    m_returnWasOut = found != nullptr;
+    if (found && found->connection != m_connection) {
         log(out,
             "Taking the return of " + quoted(header->name) + ", pushed to " + quoted(m_user)
                 + " on an earlier connection");
+    } else if (!found) {
+        if (const CatalogEntry *served = m_catalog.find(header->name)) {
+            log(out,
+                "Taking the return of " + quoted(header->name) + ", which is not out with " + quoted(m_user)
+                    + ": unless it is the file as it is, it is kept beside it");
+            taken = OutFiles::Out{served->path, std::nullopt, false, 0, {}};
+        } else {
+            ignore("the return of " + quoted(header->name) + ": no file of that name is served", out);
+        }
+    }
 
     m_state = State::ReadingReturn;
     m_returnName = header->name;
-    m_returnOut = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
+    m_returnOut = std::move(taken);
     m_returnLines = header->count;
     m_linesRead = 0;
     m_returnBytes = 0;
@@ -328,16 +340,20 @@ void ServeSession::finishReturn(SessionActions &out)
     auto job = std::make_shared<ReturnToStore>();
     job->name = m_returnName;
     job->path = m_returnOut->path;
+    job->user = m_user;
+    job->wasOut = m_returnWasOut;
     job->body = std::move(m_returnBody);
     job->lines = m_returnLines;
     // The snapshot as it was when the header came: if another return of this file
     // to this user came first meanwhile, the file has its edit and this one is
     // compared with the push all the same.
-    const std::optional<OutFiles::Out> taken = m_out.takeForReturn(m_user, m_returnName, m_connection);
-    const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
-    job->pushed = pushed.snapshot;
-    if (pushed.connection != m_connection)
-        job->pushedWhere = "on an earlier connection";
+    if (m_returnWasOut) {
+        const std::optional<OutFiles::Out> taken = m_out.takeForReturn(m_user, m_returnName, m_connection);
+        const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
+        job->pushed = pushed.snapshot;
+        if (pushed.connection != m_connection)
+            job->pushedWhere = "on an earlier connection";
+    }
     job->stamp = {m_origin.clock(), m_origin.peer};
     m_returnOut.reset();
     m_returnBody = QByteArray();

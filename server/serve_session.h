@@ -15,12 +15,14 @@
 //      the previous one has come back. A file is pushed once on a connection, and
 //      not while a closed connection of the same user left it out (out_files.h);
 //      one that can't come back (push_stream.h) is left out with a log line.
-//   3. "PUT name count" and count lines return a file. Only a name that is out with
-//      this connection's user is accepted: pushed on this connection, or left out by
-//      an earlier one. The name is looked up in that table, never on disk, so a
-//      return can only ever replace a file that was served. The body is held in memory until its
-//      last line is in; then the caller stores it (return_store.h) and answers with
-//      storeDone(). Input waits meanwhile.
+//   3. "PUT name count" and count lines return a file. A name that is out with this
+//      connection's user (pushed on this connection, or left out by an earlier one)
+//      is stored by the rules of its push; any other served name (a push forgotten,
+//      or lost with the server's state) is kept beside its file, so that no edit is
+//      dropped. The name is looked up in those tables, never on disk, so a return
+//      can only ever reach a file that is served; one of no served file is ignored.
+//      The body is held in memory until its last line is in; then the caller stores
+//      it (return_store.h) and answers with storeDone(). Input waits meanwhile.
 // Everything else is logged and ignored (an ignored line shows only its first word,
 // since it may hold a password), or, where the stream can no longer be followed (an
 // overlong line, a count or body beyond the limits, an unreadable "PUT" header),
@@ -148,6 +150,7 @@ private:
     // The return being read.
     QByteArray m_returnName;
     std::optional<OutFiles::Out> m_returnOut; // empty: the body is read and dropped
+    bool m_returnWasOut = false;              // else a served file that was not out
     qint32 m_returnLines = 0;                 // announced
     qint32 m_linesRead = 0;
     QByteArray m_returnBody;

@@ -52,6 +52,8 @@ public:
     // In push order: byte order of names for a folder, the command line's order for
     // a list.
     const std::vector<CatalogEntry> &entries() const { return m_entries; }
+    // The entry listed under `name`, or null.
+    const CatalogEntry *find(const QByteArray &name) const;
     // Changes whenever entries() does.
     quint64 generation() const { return m_generation; }
     // Every id is below it.
@@ -69,6 +71,7 @@ private:
     ServedFiles m_files;
     std::vector<CatalogEntry> m_entries;
     QHash<QByteArray, quint32> m_idOfName;
+    QHash<QByteArray, size_t> m_indexOfName; // into m_entries
     QHash<quint32, QByteArray> m_notPushed;
     QSet<QByteArray> m_skipLines; // of the last listing
     quint32 m_nextId = 0;

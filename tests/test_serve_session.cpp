@@ -427,7 +427,6 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("parent folder") << QByteArray("../a.txt");
         QTest::newRow("absolute path") << QByteArray("/etc/passwd");
-        QTest::newRow("served, not yet pushed") << QByteArray("b.txt");
         QTest::newRow("not served") << QByteArray("c.txt");
         QTest::newRow("path inside folder") << QByteArray("./a.txt");
     }
@@ -447,12 +446,49 @@ private slots:
         QVERIFY(!QFile::exists(path("c.txt")));
         QVERIFY(!driver.closed);
 
-        // The real return still works, once.
+        // The real return still works.
         driver.feed("PUT a.txt 1\nmine\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
-        driver.feed("PUT a.txt 1\nagain\n");
-        QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
-        QVERIFY(driver.logged("Ignored the return of \"a.txt\""));
+    }
+
+    // A return of a served file that is not out with the user (its push forgotten,
+    // or lost with the server's state, or a second return of one) is never dropped:
+    // it goes beside the file, unless it holds the file's own bytes.
+    void returnsNotOutAreKeptBeside_data()
+    {
+        QTest::addColumn<QByteArray>("input"); // after the log-in and the push of a.txt
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("kept"); // beside it, or empty for nothing
+        QTest::newRow("served, not yet pushed") << QByteArray("PUT b.txt 2\nPUT a.txt 1\nhacked\n")
+                                                << QByteArray("b.txt") << QByteArray("PUT a.txt 1\nhacked\n");
+        QTest::newRow("second return") << QByteArray("PUT a.txt 1\nmine\nPUT a.txt 1\nagain\n") << QByteArray("a.txt")
+                                       << QByteArray("again\n");
+        QTest::newRow("the file's own bytes") << QByteArray("PUT b.txt 1\nb\n") << QByteArray("b.txt") << QByteArray();
+    }
+    void returnsNotOutAreKeptBeside()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, kept);
+        writeFile(path("b.txt"), "b\n");
+        Driver driver(served());
+        loginAndPush(driver);
+        const QByteArray before = readFile(path(file));
+
+        driver.feed(input);
+        QVERIFY(driver.logged("Taking the return of \"" + file + "\", which is not out with \"alice\""));
+        QCOMPARE(driver.session.state(), State::Ready);
+        const QString conflict = path(file + kConflictSuffix);
+        if (kept.isEmpty()) {
+            QVERIFY(driver.logged("Received " + file + " (1 line), the same as the file; nothing to write"));
+            QVERIFY(!QFile::exists(conflict));
+        } else {
+            QVERIFY2(driver.logged("Conflict: " + file + " was not out with \"alice\""),
+                     driver.logs.join('\n').constData());
+            QCOMPARE(readFile(conflict), kept);
+        }
+        if (file == "b.txt")
+            QCOMPARE(readFile(path(file)), before);
     }
 
     // Input the session can't follow closes the connection; nothing is written and
@@ -864,9 +900,8 @@ private slots:
             QVERIFY(later.logged("Received a.txt (1 line)"));
             QCOMPARE(readFile(path("a.txt")), QByteArray("edited before the reconnect\n"));
         }
-        // Back once: a second return of it is ignored, and it is not pushed here.
-        later.feed("PUT a.txt 1\nagain\nPUT b.txt 1\nno end\n");
-        QVERIFY(later.logged("Ignored the return of \"a.txt\": no such file is out with \"alice\""));
+        // Back once: it is not pushed here.
+        later.feed("PUT b.txt 1\nno end\n");
         QCOMPARE(later.sent, kPushB + kPushEmpty);
 
         // Another user has nothing out: a.txt is pushed to it as usual.
