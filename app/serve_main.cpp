@@ -15,6 +15,7 @@
 #include "server/serve_options.h"
 #include "server/served_files.h"
 #include "server/server.h"
+#include "server/state_file.h"
 #include "server/tls_identity.h"
 
 #include <QCoreApplication>
@@ -104,6 +105,11 @@ QByteArray signalName(int signal)
 
 int runServe(ServeArguments &args, char **argv)
 {
+    // Before any thread starts (the state file's writer is the first).
+    const qb::UniqueFd stopSignals = blockStopSignals();
+    if (!stopSignals)
+        return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
+
     const Result<PasswordFile> passwords = PasswordFile::load(args.passwordFile);
     if (!passwords) {
         std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(), passwords.reason().constData());
@@ -113,6 +119,22 @@ int runServe(ServeArguments &args, char **argv)
     Result<ServedFiles> files = servedFiles(args);
     if (!files) {
         std::fprintf(stderr, "quillbox-serve: %s\n", files.reason().constData());
+        return kExitUsage;
+    }
+
+    // What is out with whom outlives the process; a state that can't be kept is a
+    // reason not to start, not something to find out at the first restart.
+    const QByteArray stateDir = stateFolder(args);
+    Result<std::unique_ptr<StateFile>> state = StateFile::open(stateDir);
+    if (!state) {
+        if (args.stateFolder.isEmpty())
+            std::fprintf(stderr,
+                         "quillbox-serve: can't keep the server's state beside the password file: %s; give it a "
+                         "folder it can write with --state-dir\n",
+                         state.reason().constData());
+        else
+            std::fprintf(stderr, "quillbox-serve: --state-dir %s: %s\n", stateDir.constData(),
+                         state.reason().constData());
         return kExitUsage;
     }
 
@@ -134,10 +156,6 @@ int runServe(ServeArguments &args, char **argv)
     if (args.options.admission.maxConnections == 0)
         return failure("the limit of " + QByteArray::number(qulonglong(*descriptors))
                        + " open descriptors is too low to serve (raise it with ulimit -n)");
-
-    const qb::UniqueFd stopSignals = blockStopSignals();
-    if (!stopSignals)
-        return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
 
     int fakeArgc = 1;
     QCoreApplication app(fakeArgc, argv);
@@ -183,7 +201,7 @@ int runServe(ServeArguments &args, char **argv)
 
     int exitCode = 0;
     {
-        Server server(std::move(*files), *passwords, args.options);
+        Server server(std::move(*files), *passwords, args.options, std::move(*state));
         if (const Result<> listening = server.listen(); !listening)
             return failure("can't listen on " + args.options.address.toString().toUtf8() + " port "
                            + QByteArray::number(args.options.port) + ": " + listening.reason());

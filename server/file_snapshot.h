@@ -63,6 +63,7 @@ struct FileSnapshot {
     FileIdentity identity;
     bool identityIsProof = false; // false: only the hash can say "unchanged"
     ContentHash hash{};
+    friend bool operator==(const FileSnapshot &, const FileSnapshot &) = default;
 };
 
 struct SnapshotRead {

@@ -60,6 +60,7 @@ public:
     quint32 idLimit() const { return m_nextId; }
     // The folder to watch for changes; empty for a fixed list.
     const QByteArray &folder() const { return m_files.folder(); }
+    const ServedFiles &files() const { return m_files; }
 
     // An entry was not pushed, for `reason`: true when that is not what was noted for
     // it last, so that the caller logs it.

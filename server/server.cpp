@@ -32,10 +32,12 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
 
 } // namespace
 
-Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
+Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, std::unique_ptr<StateFile> state,
+               QObject *parent)
     : QObject(parent),
       m_catalog(std::move(files)),
       m_out(options.out),
+      m_state(std::move(state)),
       m_passwords(std::move(passwords)),
       m_options(options),
       m_admission(m_options.admission)
@@ -73,6 +75,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     }
     for (const QByteArray &line : m_catalog.refresh().logLines)
         writeLogLine(line);
+    restoreState();
 
     connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
 }
@@ -89,8 +92,49 @@ Server::~Server()
     // Every return read whole is stored before the server goes.
     m_writer.finish();
     storeHeldAtStop();
+    if (m_state) {
+        m_stateTimer.stop();
+        if (const Result<> saved = m_state->saveNow(stateNow()); !saved)
+            writeLogLine("Can't keep the server's state in " + printable(m_state->path(), 4096) + ": " + saved.reason()
+                         + "; the next start does not know what is out");
+    }
     for (const QByteArray &line : m_logThrottle.flush())
         writeLogLine(line);
+}
+
+void Server::restoreState()
+{
+    if (!m_state)
+        return;
+    for (const QByteArray &line : m_state->loadLines())
+        writeLogLine(line);
+    m_serving = m_catalog.files().identity();
+    const ServerState &kept = m_state->loaded();
+    const QByteArray where = printable(m_state->path(), 4096);
+    const qsizetype count = kept.out.size();
+    const QByteArray files = QByteArray::number(count) + (count == 1 ? " file" : " files");
+    if (count > 0 && kept.serving != m_serving) {
+        writeLogLine("The state in " + where + " was kept for other files than these; its " + files
+                     + " out are not waited for (their returns are kept beside the files)");
+    } else if (count > 0) {
+        for (const QByteArray &line :
+             m_out.restore(kept.out, [this](const QByteArray &name) { return m_catalog.files().pathOf(name); }))
+            writeLogLine(line);
+        writeLogLine(files + (count == 1 ? " is" : " are") + " out with users since before the start, as kept in "
+                     + where);
+    }
+    m_stateTimer.setSingleShot(true);
+    connect(&m_stateTimer, &QTimer::timeout, this, [this] { m_state->save(stateNow()); });
+    m_out.onChange = [this] {
+        if (!m_stateTimer.isActive())
+            m_stateTimer.start(0);
+    };
+    m_state->save(stateNow()); // what is served now, and what was dropped
+}
+
+QByteArray Server::stateNow() const
+{
+    return stateText({m_serving, m_out.records()});
 }
 
 Result<> Server::listen()

@@ -66,6 +66,8 @@ private slots:
 
     void init()
     {
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
         writeFile(file("a.txt"), "one\ntwo\n");
@@ -428,6 +430,73 @@ private slots:
         client.socket.write("PUT b.txt 1\nbee\n");
         QVERIFY(client.waitForReceived(kPushB + kPushA));
         QCOMPARE(readFile(file("b.txt")), QByteArray("bee\n"));
+    }
+
+    // What is out outlives the server, stopped or killed: the restarted server does
+    // not push the file out, and stores its return as the first one would have.
+    void restartForgetsNothingOut_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("kill -9") << SIGKILL;
+    }
+    void restartForgetsNothingOut()
+    {
+        QFETCH(int, signal);
+        {
+            ServeProcess server;
+            QVERIFY(server.start(serveArguments()));
+            Client client(server.port());
+            QVERIFY(client.connected());
+            QVERIFY(client.loginAndReceiveFirstPush());
+            // Kept on disk soon after the push, whatever comes next.
+            QVERIFY(QTest::qWaitFor(
+                [&] { return readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "); }, kTimeout));
+            QCOMPARE(::kill(pid_t(server.pid()), signal), 0);
+            QVERIFY(server.process().waitForFinished(kTimeout));
+        }
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        QVERIFY(server.log().contains("1 file is out with users since before the start"));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        client.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(client.waitForReceived(kPushB)); // not a.txt: it is out
+        client.socket.write("PUT a.txt 1\nedited before the restart\n");
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited before the restart\n"));
+        QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // A state that can't be kept stops the start, naming the option that moves it.
+    void stateThatCantBeKeptStopsTheStart_data()
+    {
+        QTest::addColumn<QString>("stateDir"); // under the test's folder
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("a file, not a folder") << "passwd" << QByteArray("Not a directory");
+        QTest::newRow("another server's") << "shared" << QByteArray("another quillbox-serve keeps its state in");
+        QTest::newRow("not our file") << "foreign" << QByteArray("not a state file of quillbox-serve");
+    }
+    void stateThatCantBeKeptStopsTheStart()
+    {
+        QFETCH(QString, stateDir);
+        QFETCH(QByteArray, reason);
+        const QString dir = m_dir.filePath(stateDir);
+        ServeProcess holder;
+        if (stateDir == "shared") {
+            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(holder.start(serveArguments() << "--state-dir" << dir));
+        }
+        if (stateDir == "foreign") {
+            QVERIFY(QDir().mkpath(dir));
+            writeFile(dir + "/quillbox-serve.state", "someone else's notes\n");
+        }
+        const ServeRun run = runServeCommand(serveArguments() << "--state-dir" << dir);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.startsWith("quillbox-serve: --state-dir " + dir.toUtf8() + ": "), run.err.constData());
+        QVERIFY2(run.err.contains(reason), run.err.constData());
+        if (stateDir == "foreign")
+            QCOMPARE(readFile(dir + "/quillbox-serve.state"), QByteArray("someone else's notes\n"));
     }
 
     void stopSignalsEndCleanly_data()

@@ -69,6 +69,8 @@ private slots:
 
     void init()
     {
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
         writeFile(file("a.txt"), "one\n");
@@ -227,6 +229,7 @@ private slots:
     {
         const QByteArray body = QByteArray(60'000, 'k').append('\n');
         for (int round = 0; round < 8; ++round) {
+            QFile::remove(m_dir.filePath("quillbox-serve.state")); // a.txt is not out from the round before
             ServeProcess server;
             QVERIFY(server.start(serveArguments()));
             RawClient client(server.port());

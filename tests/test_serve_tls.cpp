@@ -110,7 +110,12 @@ private slots:
         QVERIFY(QDir().mkpath(m_folder));
     }
 
-    void init() { writeFile(m_folder + "/a.txt", "one\n"); }
+    void init()
+    {
+        writeFile(m_folder + "/a.txt", "one\n");
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
+    }
 
     // The pair is made at the first start, printed, and the same at the next; the
     // client sees that certificate, over TLS 1.3, and the files go both ways.
