@@ -81,6 +81,37 @@ bool OutFiles::isLeftOut(const QByteArray &user, const QByteArray &name, Clock::
     return forReturn(user, name, 0, now) != nullptr;
 }
 
+std::optional<OutFiles::Clock::time_point> OutFiles::leftOutSince(const QByteArray &user, const QByteArray &name,
+                                                                  Clock::time_point now) const
+{
+    const Out *out = forReturn(user, name, 0, now);
+    return out ? std::optional<Clock::time_point>(out->leftAt) : std::nullopt;
+}
+
+QList<QByteArray> OutFiles::leftOutNames(const QByteArray &user, Clock::time_point now) const
+{
+    QList<QByteArray> names;
+    const auto files = m_out.constFind(user);
+    if (files == m_out.cend())
+        return names;
+    for (auto out = files->cbegin(); out != files->cend(); ++out)
+        if (out->connection == 0 && now - out->leftAt <= m_limits.maxLeftAge && !names.contains(out.key()))
+            names.append(out.key());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void OutFiles::dropLeftOut(const QByteArray &user, const QByteArray &name)
+{
+    const auto files = m_out.find(user);
+    if (files == m_out.end())
+        return;
+    files->removeIf([&](Files::iterator out) { return out.key() == name && out->connection == 0; });
+    if (files->isEmpty())
+        m_out.erase(files);
+    changed();
+}
+
 QList<QByteArray> OutFiles::connectionClosed(const QByteArray &user, const QByteArray &name, quint64 connection,
                                              Clock::time_point now)
 {

@@ -64,6 +64,14 @@ public:
                                      Clock::time_point now = Clock::now());
     // A closed connection of the user left `name` out: it is not pushed to the user.
     bool isLeftOut(const QByteArray &user, const QByteArray &name, Clock::time_point now = Clock::now()) const;
+    // When the newest closed connection that left `name` out with the user closed.
+    std::optional<Clock::time_point> leftOutSince(const QByteArray &user, const QByteArray &name,
+                                                  Clock::time_point now = Clock::now()) const;
+    // The names closed connections left out with the user, in byte order.
+    QList<QByteArray> leftOutNames(const QByteArray &user, Clock::time_point now = Clock::now()) const;
+    // The user came back without them: what closed connections left out under
+    // `name` is no longer waited for (a late return of it is kept beside the file).
+    void dropLeftOut(const QByteArray &user, const QByteArray &name);
 
     // The connection that had `name` out closed. A push cut short is not out (the
     // client can't have it whole); a whole one stays out. Returns a log line for each

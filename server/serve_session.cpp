@@ -84,6 +84,7 @@ SessionActions ServeSession::loginChecked(bool accepted)
         return out;
     }
     m_state = State::Ready;
+    m_loginAt = m_origin.clock();
     log(out, "Logged in as " + quoted(m_user));
     append(out, process());
     return out;
@@ -123,6 +124,13 @@ SessionActions ServeSession::wake()
     return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> ServeSession::wakeAt() const
+{
+    const bool looking = m_pushRequested && (m_state == State::Ready || m_state == State::ReadingReturn)
+        && m_outName.isEmpty() && !m_pushing;
+    return looking ? m_wakeAt : std::nullopt;
+}
+
 SessionActions ServeSession::connectionClosed()
 {
     SessionActions out;
@@ -133,7 +141,7 @@ SessionActions ServeSession::connectionClosed()
     }
     if (!m_outName.isEmpty()) {
         // A file the client has whole may still come back on its next connection.
-        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection))
+        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection, m_origin.clock()))
             log(out, line);
         m_outName.clear();
     }
@@ -240,6 +248,7 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
             log(out,
                 "Push request: " + QByteArray::number(count) + (count == 1 ? " file" : " files")
                     + " to push, one at a time");
+        logLeftOut(out);
         pushNext(out);
         return;
     }
@@ -279,7 +288,7 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
     // whose client still had the file open in its editor.
     // Else a served file of that name: the edit is kept beside it rather than lost.
     // The name is looked up among the served files, never on disk.
-    const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection);
+    const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection, m_origin.clock());
     std::optional<OutFiles::Out> taken = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
     m_returnWasOut = found != nullptr;
     if (found && found->connection != m_connection) {
@@ -348,7 +357,8 @@ void ServeSession::finishReturn(SessionActions &out)
     // to this user came first meanwhile, the file has its edit and this one is
     // compared with the push all the same.
     if (m_returnWasOut) {
-        const std::optional<OutFiles::Out> taken = m_out.takeForReturn(m_user, m_returnName, m_connection);
+        const std::optional<OutFiles::Out> taken =
+            m_out.takeForReturn(m_user, m_returnName, m_connection, m_origin.clock());
         const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
         job->pushed = pushed.snapshot;
         if (pushed.connection != m_connection)
@@ -357,6 +367,7 @@ void ServeSession::finishReturn(SessionActions &out)
     job->stamp = {m_origin.clock(), m_origin.peer};
     m_returnOut.reset();
     m_returnBody = QByteArray();
+    markHad(m_returnName); // the client has it: pushing it here again would be a second copy
 
     add(out, SessionAction::Kind::Store).store = std::move(job);
     m_state = State::Storing;
@@ -364,8 +375,37 @@ void ServeSession::finishReturn(SessionActions &out)
 
 bool ServeSession::isOutHere() const
 {
-    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection);
+    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection, m_origin.clock());
     return out && out->connection == m_connection;
+}
+
+// One line, whatever the number: which files closed connections of the user left
+// out, and what becomes of them.
+void ServeSession::logLeftOut(SessionActions &out)
+{
+    const QList<QByteArray> names = m_out.leftOutNames(m_user, m_origin.clock());
+    if (names.isEmpty())
+        return;
+    QByteArray shown;
+    for (qsizetype i = 0; i < names.size() && i < m_limits.namesShown; ++i)
+        shown += (i == 0 ? "" : ", ") + printable(names[i]);
+    if (names.size() > m_limits.namesShown)
+        shown += " and " + QByteArray::number(names.size() - m_limits.namesShown) + " more";
+    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(m_limits.pushAgainAfter).count();
+    log(out,
+        QByteArray::number(names.size()) + (names.size() == 1 ? " file is" : " files are") + " out with "
+            + quoted(m_user) + " since an earlier connection (" + shown
+            + "): not pushed unless this connection neither returns nor says it holds "
+            + (names.size() == 1 ? "it" : "each") + " within " + QByteArray::number(seconds) + " s");
+}
+
+void ServeSession::markHad(const QByteArray &name)
+{
+    if (const CatalogEntry *entry = m_catalog.find(name)) {
+        if (m_had.size() < m_catalog.idLimit())
+            m_had.resize(m_catalog.idLimit());
+        m_had[entry->id] = true;
+    }
 }
 
 void ServeSession::pushNext(SessionActions &out)
@@ -383,18 +423,29 @@ void ServeSession::pushNext(SessionActions &out)
         m_scanGeneration = m_catalog.generation();
         m_scanFrom = 0; // new files may sort before the ones had
     }
+    const auto now = m_origin.clock();
+    if (m_wakeAt && now >= *m_wakeAt) {
+        m_wakeAt.reset();
+        m_scanFrom = 0; // files left out are due to be pushed again
+    }
     if (m_had.size() < m_catalog.idLimit())
         m_had.resize(m_catalog.idLimit());
     while (m_scanFrom < entries.size()) {
         const CatalogEntry &entry = entries[m_scanFrom++];
         if (m_had[entry.id])
             continue;
-        if (m_out.isLeftOut(m_user, entry.name)) {
-            m_had[entry.id] = true;
-            log(out,
-                "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
-                    + " since an earlier connection and has not come back yet");
-            continue;
+        bool again = false;
+        if (const auto leftSince = m_out.leftOutSince(m_user, entry.name, now)) {
+            if (m_declared.contains(entry.name)) {
+                m_had[entry.id] = true; // the client holds it and will send it back
+                continue;
+            }
+            const auto due = std::max(m_loginAt, *leftSince) + m_limits.pushAgainAfter;
+            if (now < due) {
+                m_wakeAt = m_wakeAt ? std::min(*m_wakeAt, due) : due; // it may still come back
+                continue;
+            }
+            again = true;
         }
         Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);
         if (!push && PushStream::isShortOfResources(push.reason())) {
@@ -414,8 +465,16 @@ void ServeSession::pushNext(SessionActions &out)
         m_pushing = *push;
         m_outName = entry.name;
         m_pushedSinceAllBack = true;
+        if (again)
+            m_out.dropLeftOut(m_user, entry.name); // this push takes its place; a late return goes beside
         m_out.pushed(m_user, entry.name, entry.path, m_connection, (*push)->snapshotKnownAtOnce());
-        log(out, "Pushed " + printable(entry.name) + " (" + lines((*push)->lines()) + ")");
+        if (again)
+            log(out,
+                "Pushed " + printable(entry.name) + " again (" + lines((*push)->lines()) + "): out with "
+                    + quoted(m_user)
+                    + " since an earlier connection, and neither returned nor said to be held on this one in time");
+        else
+            log(out, "Pushed " + printable(entry.name) + " (" + lines((*push)->lines()) + ")");
         add(out, SessionAction::Kind::Push).push = std::move(*push);
         return;
     }

@@ -13,8 +13,10 @@
 //      recognises a push header at the start of what it reads in one go, so two
 //      pushes must never follow each other closely: the next file is pushed once
 //      the previous one has come back. A file is pushed once on a connection, and
-//      not while a closed connection of the same user left it out (out_files.h);
-//      one that can't come back (push_stream.h) is left out with a log line.
+//      not while a closed connection of the same user left it out (out_files.h),
+//      unless this connection neither returns it nor says it holds it within
+//      pushAgainAfter: then it is pushed again. One that can't come back
+//      (push_stream.h) is left out with a log line.
 //   3. "PUT name count" and count lines return a file. A name that is out with this
 //      connection's user (pushed on this connection, or left out by an earlier one)
 //      is stored by the rules of its push; any other served name (a push forgotten,
@@ -35,10 +37,12 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QSet>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qb::serve {
@@ -53,6 +57,13 @@ struct SessionLimits {
     // Ignored lines logged one by one on a connection; after that one line says
     // that further ones go unlogged, so a chatty client can't flood the log.
     int maxLoggedIgnoredLines = 10;
+    // A file a closed connection of the user left out is pushed again when this
+    // connection has neither returned it nor said it holds it this long after its
+    // log-in (or after that connection closed, if later): the client came back
+    // without the edit, and the file must not stay out of its reach.
+    std::chrono::milliseconds pushAgainAfter{30'000};
+    // Names shown in the one line about the files out at the push request.
+    int namesShown = 3;
 };
 
 // Who the client is and what time it is, for the names of conflict files.
@@ -108,6 +119,12 @@ public:
     // The client went away. Logs what is lost when a return was under way.
     SessionActions connectionClosed();
 
+    // When wake() has something to do even if nothing else happens: a file left out
+    // is due to be pushed again. Nullopt when nothing waits for a time.
+    // (Only while wake() would look: a file out here, or a return being stored, is
+    // waited for first, and the files due are looked at when it is back.)
+    std::optional<std::chrono::system_clock::time_point> wakeAt() const;
+
     State state() const { return m_state; }
     // The file out on this connection, or empty.
     const QByteArray &outName() const { return m_outName; }
@@ -122,6 +139,8 @@ private:
     void readReturnBody(SessionActions &out);
     void finishReturn(SessionActions &out);
     void pushNext(SessionActions &out);
+    void logLeftOut(SessionActions &out);
+    void markHad(const QByteArray &name);
     bool isOutHere() const;
     void ignore(const QByteArray &what, SessionActions &out);
     void cutOff(const QByteArray &why, SessionActions &out);
@@ -138,6 +157,12 @@ private:
     qsizetype m_scanned = 0;  // bytes of m_input known to hold no LF
 
     QByteArray m_user; // as given in the log-in line
+    std::chrono::system_clock::time_point m_loginAt{};
+
+    // Files left out by closed connections that this one's client says it holds: not
+    // pushed again here. Only names left out get in, so it is as bounded as they are.
+    QSet<QByteArray> m_declared;
+    std::optional<std::chrono::system_clock::time_point> m_wakeAt;
 
     bool m_pushRequested = false;
     std::vector<bool> m_had;               // by catalog id: pushed here, or left out for a reason

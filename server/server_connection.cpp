@@ -78,6 +78,8 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
         m_outputCheck.start(kOutputCheckInterval);
     }
 
+    m_wakeTimer.setSingleShot(true);
+    connect(&m_wakeTimer, &QTimer::timeout, this, &Connection::wake);
     m_loginTimer.setSingleShot(true);
     connect(&m_loginTimer, &QTimer::timeout, this, [this] {
         log("No log-in within " + QByteArray::number(m_server->options().loginTimeout.count())
@@ -179,6 +181,23 @@ void Connection::startTls()
 }
 
 void Connection::run(SessionActions actions)
+{
+    runActions(std::move(actions));
+    armWake();
+}
+
+void Connection::armWake()
+{
+    const std::optional<std::chrono::system_clock::time_point> at = m_session.wakeAt();
+    if (!at || m_closing) {
+        m_wakeTimer.stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::system_clock::now());
+    m_wakeTimer.start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void Connection::runActions(SessionActions actions)
 {
     for (SessionAction &action : actions) {
         if (m_closing)

@@ -41,6 +41,8 @@ private:
     void readInput();
     void startTls();
     void run(SessionActions actions);
+    void runActions(SessionActions actions);
+    void armWake();
     void sendPush();
     qint64 pendingOutput() const;
     void closeWithLine(const QByteArray &line);
@@ -56,6 +58,7 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
+    QTimer m_wakeTimer;                 // for what the session waits to do at a time (wakeAt())
     QTimer m_outputCheck;               // TLS: ends a connection whose output waits beyond any push's
     std::shared_ptr<PushStream> m_push; // being handed to the socket
     // Where the TLS handshake of a --tls connection stands; Started for a plain one.

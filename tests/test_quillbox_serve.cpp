@@ -379,7 +379,8 @@ private slots:
         good.socket.write("alice correct horse\nPUSH\n");
         QVERIFY(good.waitForReceived(kPushB));
         QVERIFY(server.log().contains(
-            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet"));
+            "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
+            "connection neither returns nor says it holds it within 30 s"));
     }
 
     // 100 MB without a line end: the server cuts the sender off early, reads only

@@ -355,7 +355,8 @@ private slots:
         next.socket.write(kLogin);
         QVERIFY(next.waitForReceived(push("b.txt", "bee\n")));
         QVERIFY(server.log().contains(
-            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet\n"));
+            "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
+            "connection neither returns nor says it holds it within 30 s\n"));
         next.socket.write(fileReturn("a.txt", "edited while away\n"));
         QVERIFY(server.waitForLog("Received a.txt (1 line)"));
         QVERIFY(server.log().contains("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier "

@@ -31,9 +31,12 @@ namespace {
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797398100);
 const QByteArray kConflictSuffix = ".conflict-20261216T051500Z-127.0.0.1-40000";
 
+// The sessions' clock: kNow unless a test moves it on.
+std::chrono::system_clock::time_point testNow = kNow;
+
 SessionOrigin fixedOrigin()
 {
-    return {"127.0.0.1-40000", [] { return kNow; }};
+    return {"127.0.0.1-40000", [] { return testNow; }};
 }
 
 // rename(2), which, unlike QFile::rename(), replaces the target.
@@ -165,6 +168,7 @@ private slots:
             + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') : QString());
         QVERIFY(QDir().mkpath(m_folder));
         m_served.reset();
+        testNow = kNow;
         writeFile(path("a.txt"), "one\ntwo\n");
         writeFile(path("b.txt"), "no end");
         writeFile(path("empty"), "");
@@ -885,8 +889,8 @@ private slots:
         Driver later(served());
         later.feed("alice secret\nPUSH\n");
         QCOMPARE(later.sent, kPushB);
-        QVERIFY(later.logged("Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not "
-                             "come back yet"));
+        QVERIFY(later.logged("1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless "
+                             "this connection neither returns nor says it holds it within 30 s"));
 
         later.feed("PUT a.txt 1\nedited before the reconnect\n");
         QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
@@ -908,6 +912,54 @@ private slots:
         Driver other(served());
         other.feed("bob secret\nPUSH\n");
         QCOMPARE(other.sent, "SENDING a.txt 1 x\n" + readFile(path("a.txt")));
+    }
+
+    // A user who comes back without the edit is not kept from the file: what an
+    // earlier connection left out is pushed again 30 s after the log-in unless it
+    // came back meanwhile. The old edit, should it come after all, goes beside.
+    void leftOutFileIsPushedAgain_data()
+    {
+        QTest::addColumn<bool>("returnedInTime");
+        QTest::newRow("never returned") << false;
+        QTest::newRow("returned within 30 s") << true;
+    }
+    void leftOutFileIsPushedAgain()
+    {
+        QFETCH(bool, returnedInTime);
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.apply(first.session.connectionClosed());
+        }
+        Driver later(served());
+        later.feed("alice secret\nPUSH\nPUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QCOMPARE(later.sent, kPushB + kPushEmpty);
+        QCOMPARE(later.session.wakeAt(), kNow + std::chrono::seconds(30));
+        later.sent.clear();
+
+        testNow = kNow + std::chrono::seconds(10);
+        if (returnedInTime)
+            later.feed("PUT a.txt 1\nedited before the reconnect\n");
+        testNow = kNow + std::chrono::milliseconds(29'999);
+        later.apply(later.session.wake());
+        QVERIFY(later.sent.isEmpty());
+
+        testNow = kNow + std::chrono::seconds(30);
+        later.apply(later.session.wake());
+        if (returnedInTime) {
+            QVERIFY(later.sent.isEmpty());
+            QCOMPARE(readFile(path("a.txt")), QByteArray("edited before the reconnect\n"));
+            return;
+        }
+        QCOMPARE(later.sent, kPushA);
+        QVERIFY(later.logged("Pushed a.txt again (2 lines): out with \"alice\" since an earlier connection"));
+        QVERIFY(!later.session.wakeAt());
+        // Both edits are kept: the one of this push in the file, the late one beside it.
+        later.feed("PUT a.txt 1\nedited after the push again\nPUT a.txt 1\nthe old edit after all\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("edited after the push again\n"));
+        const QStringList kept = QDir(m_folder).entryList({"a.txt.conflict-*"});
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(readFile(path(kept.first())), QByteArray("the old edit after all\n"));
     }
 
     // A connection the server cut off has nothing out: no client of ours breaks the

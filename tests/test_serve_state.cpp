@@ -33,8 +33,8 @@ class TestServeState : public QObject {
 private slots:
     void writtenIsReadBack()
     {
-        const ServerState state{QByteArray("folder\0/srv/notes with blanks", 29), {record("alice", "a.txt", false),
-                                                                   record("bob", "n\xc3\xa4me%.txt", true)}};
+        const ServerState state{QByteArray("folder\0/srv/notes with blanks", 29),
+                                {record("alice", "a.txt", false), record("bob", "n\xc3\xa4me%.txt", true)}};
         const auto parsed = qb::serve::parseStateText(qb::serve::stateText(state));
         QVERIFY2(parsed, parsed.reason().constData());
         QCOMPARE(parsed->unreadLines, 0);
@@ -54,8 +54,8 @@ private slots:
         QTest::newRow("last line without LF") << kFirst + kGoodOut.chopped(1) << 1 << 0;
         QTest::newRow("hash too short") << kFirst + "out alice a.txt 0 1 2 3 4 0 abc\n" + kGoodOut << 1 << 1;
         QTest::newRow("hash not hex") << kFirst + "out alice a.txt 0 1 2 3 4 0 " + QByteArray(64, 'g') + '\n' << 0 << 1;
-        QTest::newRow("negative size") << kFirst + "out alice a.txt 0 1 2 -3 4 0 " + QByteArray(64, 'a') + '\n' << 0
-                                       << 1;
+        QTest::newRow("negative size") << kFirst + "out alice a.txt 0 1 2 -3 4 0 " + QByteArray(64, 'a') + '\n'
+                                       << 0 << 1;
         QTest::newRow("user with a colon") << kFirst + "out al:ice a.txt 0 1 2 3 4 0 " + QByteArray(64, 'a') + '\n'
                                            << 0 << 1;
         QTest::newRow("two spaces") << kFirst + "out alice  a.txt 0 1 2 3 4 0 " + QByteArray(64, 'a') + '\n' << 0 << 1;
