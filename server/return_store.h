@@ -12,6 +12,7 @@
 // never compared with it at the same time.
 #include "server/conflict_file.h"
 #include "server/file_snapshot.h"
+#include "server/return_answer.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -50,10 +51,17 @@ struct StoreOutcome {
         Failed,     // not written anywhere (the line says why)
     };
     Kind kind = Kind::Failed;
-    QByteArray line; // what happened, one log line
+    QByteArray line;    // what happened, one log line
+    ContentHash hash{}; // of the body, hashed once for the comparison and the answer
+    QByteArray keptAs;  // KeptBeside: the conflict file's name
+    QByteArray keptWhy; // KeptBeside: a ConflictWhy word (return_answer.h)
+    QByteArray failure; // Failed: the system's reason, "No space left on device"
 };
 
 StoreOutcome storeReturn(const ReturnToStore &job);
+
+// What the client is told of a return that was not Failed.
+ReturnAnswer answerOf(const ReturnToStore &job, const StoreOutcome &outcome);
 
 class ReturnWriter {
 public:

@@ -105,14 +105,23 @@ SessionActions ServeSession::pushSent()
     return out;
 }
 
-SessionActions ServeSession::storeDone()
+SessionActions ServeSession::storeDone(const ReturnAnswer &answer)
 {
     SessionActions out;
     if (m_state != State::Storing)
         return out;
     m_state = State::Ready;
+    this->answer(answer, out);
     pushNext(out);
     append(out, process());
+    return out;
+}
+
+SessionActions ServeSession::answerLater(const ReturnAnswer &answer)
+{
+    SessionActions out;
+    if (m_state != State::Closed)
+        this->answer(answer, out);
     return out;
 }
 
@@ -256,6 +265,13 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
         handleReturnHeader(line, out);
         return;
     }
+    if (m_quillbox2 && line.startsWith("HOLDING ")) {
+        // Only what is left out counts, so the table is no larger than that.
+        const QByteArray name = line.sliced(8);
+        if (m_out.isLeftOut(m_user, name, m_origin.clock()))
+            m_declared.insert(name);
+        return;
+    }
     // The text may be anything, a password sent again included: only its first word
     // goes to the log, and the length tells the rest.
     const qsizetype blank = std::find_if(line.begin(), line.end(), isAsciiSpace) - line.begin();
@@ -282,6 +298,7 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
     }
     if (header->count == 0) {
         ignore("a return of " + quoted(header->name) + " without lines", out);
+        refuse(header->name, "a return has at least one line", out);
         return;
     }
     // Out with this user: pushed on this connection, or left out by an earlier one
@@ -303,6 +320,7 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
             taken = OutFiles::Out{served->path, std::nullopt, false, 0, {}};
         } else {
             ignore("the return of " + quoted(header->name) + ": no file of that name is served", out);
+            refuse(header->name, "no file of that name is served", out);
         }
     }
 
@@ -491,6 +509,20 @@ void ServeSession::ignore(const QByteArray &what, SessionActions &out)
         log(out, "Ignored " + what);
     else if (m_ignoredLines == m_limits.maxLoggedIgnoredLines + 1)
         log(out, "Ignored more input; further ignored lines from this client are not logged");
+}
+
+void ServeSession::answer(const ReturnAnswer &answer, SessionActions &out)
+{
+    if (m_quillbox2)
+        add(out, SessionAction::Kind::Send).bytes = statusLine(answer);
+}
+
+void ServeSession::refuse(const QByteArray &name, const QByteArray &reason, SessionActions &out)
+{
+    // The name goes back as it came, so the client can match it; one with a blank
+    // can't be a field of the line, and no client of ours sends one.
+    if (isSendableName(name))
+        answer({ReturnAnswer::Kind::Refused, name, {}, {}, reason}, out);
 }
 
 void ServeSession::cutOff(const QByteArray &why, SessionActions &out)

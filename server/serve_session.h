@@ -17,6 +17,9 @@
 //      unless this connection neither returns it nor says it holds it within
 //      pushAgainAfter: then it is pushed again. One that can't come back
 //      (push_stream.h) is left out with a log line.
+//   On a quillbox/2 connection, "HOLDING name" says the client still holds a file
+//      from an earlier connection: one left out with the user is then not pushed
+//      here again, however long its return takes. Any other name is passed over.
 //   3. "PUT name count" and count lines return a file. A name that is out with this
 //      connection's user (pushed on this connection, or left out by an earlier one)
 //      is stored by the rules of its push; any other served name (a push forgotten,
@@ -32,6 +35,7 @@
 #include "protocol/wire_protocol.h"
 #include "server/out_files.h"
 #include "server/push_stream.h"
+#include "server/return_answer.h"
 #include "server/return_store.h"
 #include "server/served_catalog.h"
 
@@ -81,6 +85,7 @@ struct SessionAction {
         Store,       // store: write it, then call storeDone()
         RetryPush,   // out of descriptors for the next push: make room, then wake()
         Close,       // close the connection now
+        Send,        // bytes: a status line (quillbox/2); it goes out between pushes, never inside one
     };
     Kind kind = Kind::Log;
     QByteArray bytes;
@@ -112,8 +117,16 @@ public:
     SessionActions loginChecked(bool accepted);
     // The whole of the last Push action has been handed to the socket.
     SessionActions pushSent();
-    // The answer to a Store action.
-    SessionActions storeDone();
+    // The client speaks quillbox/2 (chosen by ALPN inside TLS): it is told how each
+    // return went (return_answer.h), and may say which files it holds (HOLDING).
+    void useQuillbox2() { m_quillbox2 = true; }
+    bool speaksQuillbox2() const { return m_quillbox2; }
+
+    // The answer to a Store action: where the return went.
+    SessionActions storeDone(const ReturnAnswer &answer);
+    // Where a return went that was held when storeDone() came (or that a closed
+    // connection of the same user sent): the client is told now.
+    SessionActions answerLater(const ReturnAnswer &answer);
     // The catalog has new files: push the next one if this connection waits for one.
     SessionActions wake();
     // The client went away. Logs what is lost when a return was under way.
@@ -128,6 +141,9 @@ public:
     State state() const { return m_state; }
     // The file out on this connection, or empty.
     const QByteArray &outName() const { return m_outName; }
+    const QByteArray &user() const { return m_user; }
+    // The files left out by closed connections that the client said it holds.
+    const QSet<QByteArray> &heldByClient() const { return m_declared; }
 
 private:
     SessionActions process();
@@ -143,6 +159,8 @@ private:
     void markHad(const QByteArray &name);
     bool isOutHere() const;
     void ignore(const QByteArray &what, SessionActions &out);
+    void answer(const ReturnAnswer &answer, SessionActions &out);
+    void refuse(const QByteArray &name, const QByteArray &reason, SessionActions &out);
     void cutOff(const QByteArray &why, SessionActions &out);
 
     ServedCatalog &m_catalog;
@@ -151,6 +169,7 @@ private:
     SessionOrigin m_origin;
     SessionLimits m_limits;
     State m_state = State::AwaitingLogin;
+    bool m_quillbox2 = false;
 
     QByteArray m_input;       // received, not yet handled
     qsizetype m_consumed = 0; // bytes of m_input already handled

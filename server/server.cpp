@@ -284,31 +284,56 @@ void Server::refreshFolder()
 void Server::store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId)
 {
     m_writer.submit(job, [this, job, peer, connectionId](const StoreOutcome &outcome) {
-        if (outcome.kind == StoreOutcome::Kind::Failed)
-            hold(job, peer, outcome.line);
-        else
+        ReturnAnswer answer = answerOf(*job, outcome);
+        if (outcome.kind == StoreOutcome::Kind::Failed) {
+            if (!hold(job, peer, connectionId, outcome.line))
+                answer = {ReturnAnswer::Kind::Refused,
+                          job->name,
+                          {},
+                          {},
+                          "it can't be stored (" + outcome.failure + ") and the server has no room to hold it"};
+        } else {
             writeLogLine(peer + ": " + outcome.line);
+        }
         if (Connection *connection = m_connections.value(connectionId))
-            connection->storeDone();
+            connection->storeDone(answer);
     });
 }
 
-void Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure)
+bool Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId,
+                  const QByteArray &failure)
 {
     const qsizetype bytes = job->body.size();
     if (m_heldBytes + bytes > m_options.maxHeldReturnBytes) {
         writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
                      + " bytes) is lost, as the returns held until they can be stored fill the "
                      + QByteArray::number(m_options.maxHeldReturnBytes) + " bytes kept for them");
-        return;
+        return false;
     }
     writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
                  + " bytes) is held in memory and stored as soon as it can be (tried every "
                  + QByteArray::number(m_options.heldRetryInterval.count()) + " ms)");
     m_heldBytes += bytes;
-    m_held.push_back({std::move(job), peer, failure, false});
+    m_held.push_back({std::move(job), peer, connectionId, failure, false});
     if (!m_retryTimer.isActive())
         m_retryTimer.start(m_options.heldRetryInterval);
+    return true;
+}
+
+void Server::answerLater(quint64 connectionId, const QByteArray &user, const ReturnAnswer &answer)
+{
+    // The connection that sent it, or, once it is gone, those of the same user that
+    // can be told: the client waits for the answer on its next connection.
+    if (Connection *connection = m_connections.value(connectionId)) {
+        connection->answerLater(answer);
+        return;
+    }
+    const QList<Connection *> open = m_connections.values();
+    for (Connection *connection : open)
+        if (connection->session().user() == user && connection->session().state() != ServeSession::State::Closed
+            && connection->session().state() != ServeSession::State::AwaitingLogin
+            && connection->session().state() != ServeSession::State::CheckingLogin)
+            connection->answerLater(answer);
 }
 
 void Server::retryHeld()
@@ -326,6 +351,7 @@ void Server::retryHeld()
                 return;
             }
             writeLogLine(held->peer + ": Stored a held return: " + outcome.line);
+            answerLater(held->connection, held->job->user, answerOf(*held->job, outcome));
             m_heldBytes -= held->job->body.size();
             m_held.erase(held);
             if (m_held.empty())

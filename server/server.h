@@ -119,13 +119,17 @@ private:
     QByteArray stateNow() const;
     void refreshFolder();
     void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId);
-    void hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure);
+    // False when there is no room to hold it: it is lost.
+    bool hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId,
+              const QByteArray &failure);
+    void answerLater(quint64 connectionId, const QByteArray &user, const ReturnAnswer &answer);
     void retryHeld();
     void storeHeldAtStop();
 
     struct HeldReturn {
         std::shared_ptr<const ReturnToStore> job;
         QByteArray peer;
+        quint64 connection = 0; // that sent it
         QByteArray lastFailure;
         bool retrying = false;
     };

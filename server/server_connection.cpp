@@ -36,6 +36,9 @@ constexpr qint64 kTlsPiece = 64 * 1024;
 constexpr qint64 kMaxWaitingOutput = kSendBuffer + kTlsPiece;
 constexpr std::chrono::seconds kOutputCheckInterval{1};
 
+// Status lines that may wait behind a push: some hundred answers.
+constexpr qsizetype kMaxWaitingLines = 64 * 1024;
+
 // How long a last line may take to go out before the connection is cut all the same.
 constexpr std::chrono::seconds kLastLineTime{5};
 
@@ -58,6 +61,14 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
         // Output waits encrypted in the socket too: the push goes on as that drains.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] {
+            // With Qt 6.4 a server's ALPN choice always "succeeds": the status says
+            // whether the client offered the protocol at all.
+            const QSslConfiguration configuration = tls->sslConfiguration();
+            if (configuration.nextProtocolNegotiationStatus() == QSslConfiguration::NextProtocolNegotiationNegotiated
+                && configuration.nextNegotiatedProtocol() == wire::kQuillbox2Protocol)
+                m_session.useQuillbox2();
+        });
         connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
             if (m_closing)
                 return;
@@ -119,10 +130,15 @@ void Connection::closeToMakeRoom(const QByteArray &forWhat)
     closeNow();
 }
 
-void Connection::storeDone()
+void Connection::storeDone(const ReturnAnswer &answer)
 {
-    run(m_session.storeDone());
+    run(m_session.storeDone(answer));
     readInput();
+}
+
+void Connection::answerLater(const ReturnAnswer &answer)
+{
+    run(m_session.answerLater(answer));
 }
 
 void Connection::wake()
@@ -236,6 +252,9 @@ void Connection::runActions(SessionActions actions)
         case SessionAction::Kind::Close:
             closeNow();
             break;
+        case SessionAction::Kind::Send:
+            send(action.bytes);
+            break;
         }
     }
 }
@@ -249,6 +268,8 @@ void Connection::sendPush()
     while (m_push && !m_closing) {
         if (m_push->finished()) {
             m_push.reset();
+            m_socket->write(m_waitingLines);
+            m_waitingLines.clear();
             run(m_session.pushSent());
             return;
         }
@@ -256,6 +277,23 @@ void Connection::sendPush()
             return;
         m_socket->write(m_push->next(tls ? kTlsPiece : kSendBuffer / 2));
     }
+}
+
+// A status line goes out between pushes, never inside one: the client reads a push
+// by its count of lines.
+void Connection::send(const QByteArray &line)
+{
+    if (!m_push) {
+        m_socket->write(line);
+        return;
+    }
+    // Only a client that sends returns faster than it reads pushes gets here often.
+    if (m_waitingLines.size() + line.size() > kMaxWaitingLines) {
+        log("Closed: the client sends returns without reading the answers");
+        closeNow();
+        return;
+    }
+    m_waitingLines += line;
 }
 
 // What the socket holds that has not gone to the kernel yet; for TLS, both

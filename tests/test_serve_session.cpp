@@ -91,9 +91,14 @@ struct Driver {
             case SessionAction::Kind::RejectLogin:
                 rejected = true;
                 break;
-            case SessionAction::Kind::Store:
-                logs << qb::serve::storeReturn(*action.store).line;
-                apply(session.storeDone());
+            case SessionAction::Kind::Store: {
+                const qb::serve::StoreOutcome outcome = qb::serve::storeReturn(*action.store);
+                logs << outcome.line;
+                apply(session.storeDone(qb::serve::answerOf(*action.store, outcome)));
+                break;
+            }
+            case SessionAction::Kind::Send:
+                answers << action.bytes;
                 break;
             case SessionAction::Kind::RetryPush:
                 retries += 1;
@@ -116,6 +121,7 @@ struct Driver {
     QByteArray sent;
     QByteArrayList logs;
     QByteArrayList logins;
+    QByteArrayList answers; // status lines
     bool rejected = false;
     bool closed = false;
     int retries = 0;
@@ -960,6 +966,98 @@ private slots:
         const QStringList kept = QDir(m_folder).entryList({"a.txt.conflict-*"});
         QCOMPARE(kept.size(), 1);
         QCOMPARE(readFile(path(kept.first())), QByteArray("the old edit after all\n"));
+    }
+
+    // A client that speaks quillbox/2 is told of every return, by SHA-256 any
+    // client can check; one that does not is told nothing.
+    void everyReturnIsAnswered_data()
+    {
+        QTest::addColumn<bool>("quillbox2");
+        QTest::addColumn<bool>("ownerEdits");  // a.txt, before the return
+        QTest::addColumn<QByteArray>("input"); // after the log-in and the push of a.txt
+        QTest::addColumn<QByteArrayList>("answers");
+        const QByteArray edited = "68f01b289aedcf28e96fce1f9444365e83b9bfc7e1bf32df20f1f15966835316";
+        const QByteArray asPushed = "c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8";
+        const QByteArray x = "73cb3858a687a8494ca3323053016282f3dad39d42cf62ca4e79dda2aac7d9ac";
+        QTest::newRow("stored") << true << false << QByteArray("PUT a.txt 1\nedited\n")
+                                << QByteArrayList{"STORED a.txt " + edited + '\n'};
+        QTest::newRow("the bytes pushed") << true << false << QByteArray("PUT a.txt 2\none\ntwo\n")
+                                          << QByteArrayList{"STORED a.txt " + asPushed + '\n'};
+        QTest::newRow("changed on the server")
+            << true << true << QByteArray("PUT a.txt 1\nedited\n")
+            << QByteArrayList{"KEPT a.txt a.txt" + kConflictSuffix + ' ' + edited + " changed\n"};
+        QTest::newRow("not out") << true << false << QByteArray("PUT b.txt 1\nx\n")
+                                 << QByteArrayList{"KEPT b.txt b.txt" + kConflictSuffix + ' ' + x + " not-out\n"};
+        QTest::newRow("not served") << true << false << QByteArray("PUT c.txt 1\nx\nPUT ../a.txt 1\nx\n")
+                                    << QByteArrayList{"REFUSED c.txt no file of that name is served\n",
+                                                      "REFUSED ../a.txt no file of that name is served\n"};
+        QTest::newRow("no lines") << true << false << QByteArray("PUT a.txt 0\n")
+                                  << QByteArrayList{"REFUSED a.txt a return has at least one line\n"};
+        QTest::newRow("plain protocol") << false << false
+                                        << QByteArray("PUT a.txt 1\nedited\nPUT c.txt 1\nx\nPUT b.txt 1\nx\n")
+                                        << QByteArrayList{};
+    }
+    void everyReturnIsAnswered()
+    {
+        QFETCH(bool, quillbox2);
+        QFETCH(bool, ownerEdits);
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArrayList, answers);
+        Driver driver(served());
+        if (quillbox2)
+            driver.session.useQuillbox2();
+        loginAndPush(driver);
+        if (ownerEdits)
+            writeFile(path("a.txt"), "the owner's edit\n");
+        driver.feed(input);
+        QCOMPARE(driver.answers, answers);
+    }
+
+    // A quillbox/2 client says which files it holds from an earlier connection:
+    // they are not pushed again however long the edit takes, and their returns are
+    // taken. Names that are not out, and the line on a plain connection, count for
+    // nothing.
+    void declaredFilesAreNotPushedAgain_data()
+    {
+        QTest::addColumn<bool>("quillbox2");
+        QTest::addColumn<QByteArray>("declaration");
+        QTest::addColumn<bool>("pushedAgain");
+        QTest::newRow("declared") << true << QByteArray("HOLDING a.txt\n") << false;
+        QTest::newRow("declared before the push request") << true << QByteArray("HOLDING a.txt\n") << false;
+        QTest::newRow("another name") << true << QByteArray("HOLDING b.txt\nHOLDING a.tx\nHOLDING \n") << true;
+        QTest::newRow("plain protocol") << false << QByteArray("HOLDING a.txt\n") << true;
+    }
+    void declaredFilesAreNotPushedAgain()
+    {
+        QFETCH(bool, quillbox2);
+        QFETCH(QByteArray, declaration);
+        QFETCH(bool, pushedAgain);
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.apply(first.session.connectionClosed());
+        }
+        Driver later(served());
+        if (quillbox2)
+            later.session.useQuillbox2();
+        if (QByteArray(QTest::currentDataTag()).contains("before"))
+            later.feed("alice secret\n" + declaration + "PUSH\n");
+        else
+            later.feed("alice secret\nPUSH\n" + declaration);
+        later.feed("PUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QCOMPARE(later.sent, kPushB + kPushEmpty);
+        later.sent.clear();
+
+        testNow = kNow + std::chrono::hours(1);
+        later.apply(later.session.wake());
+        QCOMPARE(later.sent, pushedAgain ? kPushA : QByteArray());
+        if (!quillbox2)
+            QVERIFY(later.logged("Ignored a line of 13 bytes starting \"HOLDING\""));
+        if (!pushedAgain) {
+            later.feed("PUT a.txt 1\nedited for an hour\n");
+            QCOMPARE(readFile(path("a.txt")), QByteArray("edited for an hour\n"));
+            QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
+        }
     }
 
     // A connection the server cut off has nothing out: no client of ours breaks the
