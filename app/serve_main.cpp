@@ -1,7 +1,7 @@
 // quillbox-serve: the companion server of the Quillbox client. The command line is
 // read by server/serve_options.h; this file acts on it.
 //
-// Exit codes: 0 done (or stopped by SIGINT/SIGTERM), 1 a failure while running,
+// Exit codes: 0 done (or stopped by a signal of kStopSignals), 1 a failure while running,
 // 2 a command line that can't be used.
 #include "base/sodium_ready.h"
 
@@ -15,6 +15,7 @@
 #include "server/serve_options.h"
 #include "server/served_files.h"
 #include "server/server.h"
+#include "server/state_file.h"
 #include "server/tls_identity.h"
 
 #include <QCoreApplication>
@@ -73,15 +74,20 @@ int runPasswd(const QByteArray &path)
     return 0;
 }
 
-// SIGINT and SIGTERM arrive through a signalfd read by the event loop. They are
-// blocked before any thread exists, so every thread inherits the block and no
-// handler ever runs in the middle of a file replacement.
+// The signals that end the server. Each stops it as SIGTERM does: the returns read
+// whole are stored and those held are tried once more, so no edit is lost silently
+// to a closed terminal (SIGHUP), Ctrl+\ (SIGQUIT), a stray kill -USR1 or a CPU limit.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU};
+
+// They arrive through a signalfd read by the event loop. They are blocked before any
+// thread exists, so every thread inherits the block and no handler ever runs in the
+// middle of a file replacement.
 qb::UniqueFd blockStopSignals()
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int signal : kStopSignals)
+        sigaddset(&stopSignals, signal);
     if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
         return {};
     std::signal(SIGPIPE, SIG_IGN);
@@ -91,8 +97,19 @@ qb::UniqueFd blockStopSignals()
     return qb::UniqueFd(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
+QByteArray signalName(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation ? QByteArray("SIG") + abbreviation : "signal " + QByteArray::number(signal);
+}
+
 int runServe(ServeArguments &args, char **argv)
 {
+    // Before any thread starts (the state file's writer is the first).
+    const qb::UniqueFd stopSignals = blockStopSignals();
+    if (!stopSignals)
+        return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
+
     const Result<PasswordFile> passwords = PasswordFile::load(args.passwordFile);
     if (!passwords) {
         std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(), passwords.reason().constData());
@@ -102,6 +119,22 @@ int runServe(ServeArguments &args, char **argv)
     Result<ServedFiles> files = servedFiles(args);
     if (!files) {
         std::fprintf(stderr, "quillbox-serve: %s\n", files.reason().constData());
+        return kExitUsage;
+    }
+
+    // What is out with whom outlives the process; a state that can't be kept is a
+    // reason not to start, not something to find out at the first restart.
+    const QByteArray stateDir = stateFolder(args);
+    Result<std::unique_ptr<StateFile>> state = StateFile::open(stateDir);
+    if (!state) {
+        if (args.stateFolder.isEmpty())
+            std::fprintf(stderr,
+                         "quillbox-serve: can't keep the server's state beside the password file: %s; give it a "
+                         "folder it can write with --state-dir\n",
+                         state.reason().constData());
+        else
+            std::fprintf(stderr, "quillbox-serve: --state-dir %s: %s\n", stateDir.constData(),
+                         state.reason().constData());
         return kExitUsage;
     }
 
@@ -124,10 +157,6 @@ int runServe(ServeArguments &args, char **argv)
         return failure("the limit of " + QByteArray::number(qulonglong(*descriptors))
                        + " open descriptors is too low to serve (raise it with ulimit -n)");
 
-    const qb::UniqueFd stopSignals = blockStopSignals();
-    if (!stopSignals)
-        return failure(QByteArray("can't set up signal handling: ") + qb::errorText(errno));
-
     int fakeArgc = 1;
     QCoreApplication app(fakeArgc, argv);
     if (tls) {
@@ -143,7 +172,7 @@ int runServe(ServeArguments &args, char **argv)
         signalfd_siginfo info{};
         if (read(signalFd, &info, sizeof info) != ssize_t(sizeof info))
             return;
-        writeLogLine(QByteArray("Stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        writeLogLine("Stopping on " + signalName(int(info.ssi_signo)));
         QCoreApplication::quit();
     });
 
@@ -172,7 +201,7 @@ int runServe(ServeArguments &args, char **argv)
 
     int exitCode = 0;
     {
-        Server server(std::move(*files), *passwords, args.options);
+        Server server(std::move(*files), *passwords, args.options, std::move(*state));
         if (const Result<> listening = server.listen(); !listening)
             return failure("can't listen on " + args.options.address.toString().toUtf8() + " port "
                            + QByteArray::number(args.options.port) + ": " + listening.reason());

@@ -4,11 +4,14 @@
 // same actions (bytes sent, log lines, log-in checks, closes) and the same files.
 // Besides that: every log line is printable ASCII, nothing is sent before the
 // log-in is accepted, nothing at all follows a close, no temporary file of a
-// replacement is left behind, and nothing is written outside the served folder.
+// replacement is left behind, nothing is written outside the served folder, status
+// lines come only on a quillbox/2 connection and each is well formed, and a file
+// the client declared it holds (HOLDING) is never pushed to it again.
 //
 // Input: an options byte (small limits; refuse the log-in; the server's owner edits
-// every served file at a point in the stream, so that returns run into conflicts),
-// that point, a count of cuts and their places, then the client's bytes. The log-in
+// every served file at a point in the stream, so that returns run into conflicts;
+// quillbox/2 with files left out by an earlier connection; time passes at that
+// point, so that files left out are due to be pushed again), that point, a count of cuts and their places, then the client's bytes. The log-in
 // is answered as soon as it is asked for; both runs are cut after the log-in line
 // and at the owner's edit, so that these happen after the same bytes in both.
 #include "fuzz_support.h"
@@ -32,12 +35,39 @@ using qb::serve::ServeSession;
 using qb::serve::SessionAction;
 using qb::serve::SessionActions;
 using Kind = SessionAction::Kind;
+using qb::serve::CatalogEntry;
 
 struct Options {
     bool smallLimits = false;
     bool refuseLogin = false;
+    bool ownerEdits = false;
     qsizetype ownerEditAt = -1; // stream position, or -1 for none
+    // The client speaks quillbox/2, and an earlier connection of alice left a.txt
+    // and b out, so that its HOLDING lines count.
+    bool quillbox2 = false;
+    // At the owner's edit the clock also moves on past the time files left out are
+    // pushed again.
+    bool timePasses = false;
 };
+
+// A status line as return_answer.h has it: a word, a sendable name, then fields.
+bool isStatusLine(const QByteArray &line)
+{
+    if (!line.endsWith('\n') || line.count('\n') != 1)
+        return false;
+    const QList<QByteArray> fields = line.chopped(1).split(' ');
+    const auto isHash = [](const QByteArray &field) {
+        return field.size() == 64 && QByteArray::fromHex(field).toHex() == field;
+    };
+    if (fields.size() < 3 || !qb::serve::isSendableName(fields[1]))
+        return false;
+    if (fields[0] == "STORED")
+        return fields.size() == 3 && isHash(fields[2]);
+    if (fields[0] == "KEPT")
+        return fields.size() == 5 && isHash(fields[3])
+            && QByteArray("changed read-only gone early not-out").split(' ').contains(fields[4]);
+    return fields[0] == "HELD" || fields[0] == "REFUSED";
+}
 
 struct Run {
     QList<QByteArray> actions; // each action as one readable line
@@ -52,7 +82,7 @@ const QList<std::pair<const char *, QByteArray>> servedFiles = {
 
 QByteArray describe(const SessionAction &action)
 {
-    static const char *const names[] = {"push", "log", "verify", "reject", "store", "retry", "close"};
+    static const char *const names[] = {"push", "log", "verify", "reject", "store", "retry", "close", "send"};
     return QByteArray(names[int(action.kind)]) + ' ' + shown(action.bytes)
         + (action.secret.isEmpty() ? QByteArray() : " / " + shown(action.secret));
 }
@@ -81,7 +111,8 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
 
     qb::serve::SessionOrigin origin;
     origin.peer = "127.0.0.1-4006";
-    origin.clock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); };
+    auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+    origin.clock = [&now] { return now; };
     qb::serve::SessionLimits limits;
     if (options.smallLimits) {
         limits.maxLineBytes = 40;
@@ -91,7 +122,19 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
     qb::serve::ServedCatalog catalog(qb::serve::ServedFiles::folder(folder));
     catalog.refresh();
     qb::serve::OutFiles out;
+    if (options.quillbox2) {
+        for (const CatalogEntry &entry : catalog.entries()) {
+            if (entry.name == "empty")
+                continue;
+            const qb::serve::FileSnapshot pushed = qb::serve::readServedFile(entry.path)->snapshot;
+            out.pushed("alice", entry.name, entry.path, 99, pushed);
+            out.pushSent("alice", entry.name, 99, pushed);
+            out.connectionClosed("alice", entry.name, 99, now);
+        }
+    }
     ServeSession session(catalog, out, 1, origin, limits);
+    if (options.quillbox2)
+        session.useQuillbox2();
 
     Run result;
     bool loggedIn = false;
@@ -105,6 +148,12 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
                 fail("a log line holds a byte that is not printable ASCII", shown(action.bytes));
             if (action.kind == Kind::Push && !loggedIn)
                 fail("the session sends before the log-in is accepted", describe(action));
+            if (action.kind == Kind::Push && session.heldByClient().contains(action.push->name()))
+                fail("a file the client said it holds is pushed again", action.push->name());
+            if (action.kind == Kind::Send && !options.quillbox2)
+                fail("a status line on a connection that does not speak quillbox/2", shown(action.bytes));
+            if (action.kind == Kind::Send && !isStatusLine(action.bytes))
+                fail("a status line that is not one", shown(action.bytes));
             ended = action.kind == Kind::Close || action.kind == Kind::RejectLogin;
             result.actions << describe(action);
             if (action.kind == Kind::Push) {
@@ -115,8 +164,9 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
                 self(session.pushSent(), self);
             }
             if (action.kind == Kind::Store) {
-                result.actions << "stored " + shown(qb::serve::storeReturn(*action.store).line);
-                self(session.storeDone(), self);
+                const qb::serve::StoreOutcome outcome = qb::serve::storeReturn(*action.store);
+                result.actions << "stored " + shown(outcome.line);
+                self(session.storeDone(qb::serve::answerOf(*action.store, outcome)), self);
             }
             if (action.kind == Kind::VerifyLogin) {
                 loggedIn = !options.refuseLogin;
@@ -130,8 +180,13 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
         take(session.receive(stream.sliced(from, cut - from)), take);
         from = cut;
         if (cut == options.ownerEditAt) {
-            for (const auto &[name, contents] : servedFiles)
-                qb::fuzz::writeFile(QFile::decodeName(folder + '/' + name), contents + "owner's edit\n");
+            if (options.ownerEdits)
+                for (const auto &[name, contents] : servedFiles)
+                    qb::fuzz::writeFile(QFile::decodeName(folder + '/' + name), contents + "owner's edit\n");
+            if (options.timePasses) {
+                now += std::chrono::minutes(1);
+                take(session.wake(), take);
+            }
         }
     }
     take(session.receive(stream.sliced(from)), take);
@@ -156,7 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Options options;
     options.smallLimits = optionBits & 1;
     options.refuseLogin = optionBits & 2;
-    if (optionBits & 4)
+    options.ownerEdits = optionBits & 4;
+    options.quillbox2 = optionBits & 8;
+    options.timePasses = optionBits & 16;
+    if (optionBits & (4 | 16))
         options.ownerEditAt = qsizetype(editAt % quint32(stream.size() + 1));
 
     // The cuts both runs share: after the log-in line, and at the owner's edit.

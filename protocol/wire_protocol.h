@@ -42,6 +42,17 @@ inline constexpr qsizetype kMaxReturnBodyBytes = 65535;
 // a closed connection.
 inline constexpr char kTlsOnlyAnswer[] = "quillbox-serve: this port speaks TLS only\n";
 
+// What quillbox-serve sends, plain or inside TLS, before it closes a connection whose
+// log-in it refused (after the delay against guessing). Nothing follows it, so a
+// client that does not know the line only sees the connection close.
+inline constexpr char kLoginRefusedAnswer[] = "quillbox-serve: log-in refused\n";
+
+// The ALPN name of what Quillbox and quillbox-serve speak inside TLS beyond the four
+// messages: the server answers every file return with a status line, and the client
+// may say which files it still holds (quillbox-serve(1), PROTOCOL). A TLS connection
+// without it speaks the four messages alone.
+inline constexpr char kQuillbox2Protocol[] = "quillbox/2";
+
 // "<user> <password>\n". Both fields go out verbatim and may be empty; a blank, an
 // LF or even a NUL byte inside them is sent as it is (the line is built from the
 // byte arrays, not from zero-terminated strings, so a NUL does not cut the line).

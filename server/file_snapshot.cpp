@@ -46,9 +46,32 @@ ContentHash contentHash(QByteArrayView bytes)
 {
     ContentHash hash{};
     [[maybe_unused]] const bool ready = sodiumReady(); // libsodium's rule: sodium_init() before any call
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
-                       quint64(bytes.size()), nullptr, 0);
+    crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char *>(bytes.data()), quint64(bytes.size()));
     return hash;
+}
+
+ContentHasher::ContentHasher()
+{
+    [[maybe_unused]] const bool ready = sodiumReady();
+    crypto_hash_sha256_init(&m_state);
+}
+
+void ContentHasher::add(QByteArrayView bytes)
+{
+    crypto_hash_sha256_update(&m_state, reinterpret_cast<const unsigned char *>(bytes.data()), quint64(bytes.size()));
+}
+
+ContentHash ContentHasher::finish()
+{
+    ContentHash hash{};
+    crypto_hash_sha256_final(&m_state, hash.data());
+    crypto_hash_sha256_init(&m_state);
+    return hash;
+}
+
+QByteArray hexText(const ContentHash &hash)
+{
+    return QByteArray(reinterpret_cast<const char *>(hash.data()), qsizetype(hash.size())).toHex();
 }
 
 Result<SnapshotRead> readServedFile(const QByteArray &path)

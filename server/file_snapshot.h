@@ -16,6 +16,7 @@
 
 #include <array>
 #include <ctime>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,8 +24,25 @@ namespace qb::serve {
 
 using ContentHash = std::array<unsigned char, 32>;
 
-// BLAKE2b (libsodium's crypto_generichash) of the bytes.
+// SHA-256 (libsodium's crypto_hash_sha256) of the bytes: the hash a push is
+// remembered by, and the one the status line of a stored return carries, so that a
+// client can check it against what it sent with any SHA-256 of its own.
 ContentHash contentHash(QByteArrayView bytes);
+
+// The same hash taken piece by piece.
+class ContentHasher {
+public:
+    ContentHasher();
+    void add(QByteArrayView bytes);
+    // The hash of everything added; the hasher starts again empty.
+    ContentHash finish();
+
+private:
+    crypto_hash_sha256_state m_state{};
+};
+
+// Lower-case hexadecimal, 64 digits.
+QByteArray hexText(const ContentHash &hash);
 
 struct FileIdentity {
     dev_t device = 0;
@@ -45,6 +63,7 @@ struct FileSnapshot {
     FileIdentity identity;
     bool identityIsProof = false; // false: only the hash can say "unchanged"
     ContentHash hash{};
+    friend bool operator==(const FileSnapshot &, const FileSnapshot &) = default;
 };
 
 struct SnapshotRead {

@@ -5,6 +5,10 @@
 // Here a failing accept first asks the owner to make room (close one connection that
 // has not logged in), and when none can be made, stops accepting for a short while;
 // the connections wait in the kernel's backlog meanwhile.
+//
+// Every accepted connection gets TCP keep-alive (idle 30 s, then 3 probes 10 s apart)
+// and a user time-out of 60 s, so that a client that vanished without a word frees
+// its place within about a minute, idle or in the middle of a push.
 #include "server/result.h"
 
 #include <QHostAddress>

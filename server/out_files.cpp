@@ -2,6 +2,8 @@
 
 #include "server/log_text.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <vector>
 
@@ -16,6 +18,7 @@ void OutFiles::pushed(const QByteArray &user, const QByteArray &name, const QByt
                       std::optional<FileSnapshot> snapshot)
 {
     m_out[user].insert(name, {path, std::move(snapshot), false, connection, {}});
+    changed();
 }
 
 void OutFiles::pushSent(const QByteArray &user, const QByteArray &name, quint64 connection,
@@ -29,6 +32,7 @@ void OutFiles::pushSent(const QByteArray &user, const QByteArray &name, quint64 
             out->snapshot = snapshot;
             out->sentWhole = true;
         }
+    changed();
 }
 
 OutFiles::Files::const_iterator OutFiles::find(const Files &files, const QByteArray &name, quint64 connection,
@@ -68,12 +72,44 @@ std::optional<OutFiles::Out> OutFiles::takeForReturn(const QByteArray &user, con
     files->erase(out);
     if (files->isEmpty())
         m_out.erase(files);
+    changed();
     return taken;
 }
 
 bool OutFiles::isLeftOut(const QByteArray &user, const QByteArray &name, Clock::time_point now) const
 {
     return forReturn(user, name, 0, now) != nullptr;
+}
+
+std::optional<OutFiles::Clock::time_point> OutFiles::leftOutSince(const QByteArray &user, const QByteArray &name,
+                                                                  Clock::time_point now) const
+{
+    const Out *out = forReturn(user, name, 0, now);
+    return out ? std::optional<Clock::time_point>(out->leftAt) : std::nullopt;
+}
+
+QList<QByteArray> OutFiles::leftOutNames(const QByteArray &user, Clock::time_point now) const
+{
+    QList<QByteArray> names;
+    const auto files = m_out.constFind(user);
+    if (files == m_out.cend())
+        return names;
+    for (auto out = files->cbegin(); out != files->cend(); ++out)
+        if (out->connection == 0 && now - out->leftAt <= m_limits.maxLeftAge && !names.contains(out.key()))
+            names.append(out.key());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void OutFiles::dropLeftOut(const QByteArray &user, const QByteArray &name)
+{
+    const auto files = m_out.find(user);
+    if (files == m_out.end())
+        return;
+    files->removeIf([&](Files::iterator out) { return out.key() == name && out->connection == 0; });
+    if (files->isEmpty())
+        m_out.erase(files);
+    changed();
 }
 
 QList<QByteArray> OutFiles::connectionClosed(const QByteArray &user, const QByteArray &name, quint64 connection,
@@ -89,11 +125,14 @@ QList<QByteArray> OutFiles::connectionClosed(const QByteArray &user, const QByte
             files->erase(out);
             if (files->isEmpty())
                 m_out.erase(files);
+            changed();
             return {};
         }
         out->connection = 0;
         out->leftAt = now;
-        return forgetLeftOver(user, now);
+        QList<QByteArray> lines = forgetLeftOver(user, now);
+        changed();
+        return lines;
     }
     return {};
 }
@@ -106,6 +145,7 @@ void OutFiles::forget(const QByteArray &user, const QByteArray &name, quint64 co
     files->removeIf([&](Files::iterator out) { return out.key() == name && out->connection == connection; });
     if (files->isEmpty())
         m_out.erase(files);
+    changed();
 }
 
 QList<QByteArray> OutFiles::forgetLeftOver(const QByteArray &user, Clock::time_point now)
@@ -144,6 +184,42 @@ QList<QByteArray> OutFiles::forgetLeftOver(const QByteArray &user, Clock::time_p
     if (files.isEmpty())
         m_out.remove(user);
     return lines;
+}
+
+QList<OutRecord> OutFiles::records() const
+{
+    QList<OutRecord> records;
+    for (auto files = m_out.cbegin(); files != m_out.cend(); ++files)
+        for (auto out = files->cbegin(); out != files->cend(); ++out)
+            if (out->sentWhole && out->snapshot)
+                records.append({files.key(), out.key(), *out->snapshot,
+                                out->connection == 0 ? std::optional<Clock::time_point>(out->leftAt) : std::nullopt});
+    return records;
+}
+
+QList<QByteArray> OutFiles::restore(const QList<OutRecord> &records,
+                                    const std::function<std::optional<QByteArray>(const QByteArray &name)> &pathOf,
+                                    Clock::time_point now)
+{
+    QSet<QByteArray> users;
+    for (const OutRecord &record : records) {
+        const std::optional<QByteArray> path = pathOf(record.name);
+        if (!path)
+            continue;
+        m_out[record.user].insert(record.name, {*path, record.snapshot, true, 0, record.leftAt.value_or(now)});
+        users.insert(record.user);
+    }
+    QList<QByteArray> lines;
+    for (const QByteArray &user : users)
+        lines += forgetLeftOver(user, now);
+    changed();
+    return lines;
+}
+
+void OutFiles::changed() const
+{
+    if (onChange)
+        onChange();
 }
 
 int OutFiles::count() const

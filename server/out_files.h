@@ -8,19 +8,23 @@
 // one account): each is pushed every file and returns only its own pushes, so their
 // edits of one file meet in the conflict rule and none is lost.
 //
-// In memory only: a restart forgets what is out, and a return that comes after it is
-// ignored as one that was never pushed. Bounded, so that no user can make the server
-// keep state without end: a connection has at most one file out at a time, and of the
-// files left out by closed connections a user keeps the newest maxLeftPerUser, each
-// for at most maxLeftAge; after that the file may be pushed to the user again, and
-// its late return is ignored.
+// The table is kept on disk by the server (records(), restore(), server_state.h), so a
+// restart forgets nothing: what was out with a connection open at the stop is then
+// left out by it. Bounded, so that no user can make the server keep state without
+// end: a connection has at most one file out at a time, and of the files left out by
+// closed connections a user keeps the newest maxLeftPerUser, each for at most
+// maxLeftAge; after that the file may be pushed to the user again, and its late
+// return is kept beside the file (serve_session.h). Times are of the real-time clock,
+// as they outlive the process.
 #include "server/file_snapshot.h"
+#include "server/server_state.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace qb::serve {
@@ -32,7 +36,7 @@ struct OutLimits {
 
 class OutFiles {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = std::chrono::system_clock;
 
     struct Out {
         QByteArray path;
@@ -60,6 +64,14 @@ public:
                                      Clock::time_point now = Clock::now());
     // A closed connection of the user left `name` out: it is not pushed to the user.
     bool isLeftOut(const QByteArray &user, const QByteArray &name, Clock::time_point now = Clock::now()) const;
+    // When the newest closed connection that left `name` out with the user closed.
+    std::optional<Clock::time_point> leftOutSince(const QByteArray &user, const QByteArray &name,
+                                                  Clock::time_point now = Clock::now()) const;
+    // The names closed connections left out with the user, in byte order.
+    QList<QByteArray> leftOutNames(const QByteArray &user, Clock::time_point now = Clock::now()) const;
+    // The user came back without them: what closed connections left out under
+    // `name` is no longer waited for (a late return of it is kept beside the file).
+    void dropLeftOut(const QByteArray &user, const QByteArray &name);
 
     // The connection that had `name` out closed. A push cut short is not out (the
     // client can't have it whole); a whole one stays out. Returns a log line for each
@@ -74,11 +86,25 @@ public:
     // Files out in all.
     int count() const;
 
+    // What is to outlive a restart: every file pushed whole and not back.
+    QList<OutRecord> records() const;
+    // Takes such records back after a restart, as left out by closed connections
+    // (those that were open, at `now`), at the paths `pathOf` gives; a record
+    // without a path is dropped. Returns a log line for each file forgotten to keep
+    // within the limits.
+    QList<QByteArray> restore(const QList<OutRecord> &records,
+                              const std::function<std::optional<QByteArray>(const QByteArray &name)> &pathOf,
+                              Clock::time_point now = Clock::now());
+
+    // Called after every change of the table.
+    std::function<void()> onChange;
+
 private:
     using Files = QMultiHash<QByteArray, Out>; // by name
     Files::const_iterator find(const Files &files, const QByteArray &name, quint64 connection,
                                Clock::time_point now) const;
     QList<QByteArray> forgetLeftOver(const QByteArray &user, Clock::time_point now);
+    void changed() const;
 
     OutLimits m_limits;
     QHash<QByteArray, Files> m_out; // by user

@@ -37,18 +37,6 @@ QByteArray modeText(mode_t mode)
     return text;
 }
 
-void hashUpdate(crypto_generichash_state &state, QByteArrayView bytes)
-{
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(bytes.data()), quint64(bytes.size()));
-}
-
-ContentHash hashFinal(crypto_generichash_state &state)
-{
-    ContentHash hash{};
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    return hash;
-}
-
 } // namespace
 
 Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, const QByteArray &path,
@@ -82,8 +70,7 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     if (held)
         stream->m_held.reserve(qsizetype(before.st_size));
 
-    crypto_generichash_state hash;
-    crypto_generichash_init(&hash, nullptr, 0, ContentHash().size());
+    ContentHasher hash;
     qint64 total = 0;
     qint64 lineEnds = 0;
     qint64 crs = 0;
@@ -101,7 +88,7 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
         lineEnds += piece.count('\n');
         crs += piece.count('\r');
         last = piece.back();
-        hashUpdate(hash, piece);
+        hash.add(piece);
         total += got;
         if (held && total > kHeldBytes) { // it grew while it was read
             held = false;
@@ -126,10 +113,8 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     stream->m_addsFinalLf = addsFinalLf;
     stream->m_opened.identity = identityOf(before);
     stream->m_opened.identityIsProof = stable && stampedWellBefore(stream->m_opened.identity, readStart);
-    stream->m_opened.hash = hashFinal(hash);
+    stream->m_opened.hash = hash.finish();
     stream->m_lastIdentity = stream->m_opened.identity;
-    if (!held)
-        crypto_generichash_init(&stream->m_hashState, nullptr, 0, ContentHash().size());
     stream->m_isHeld = held;
     return stream;
 }
@@ -231,7 +216,7 @@ QByteArray PushStream::readPiece(qsizetype maxBytes)
         if (piece.isEmpty())
             return {};
     }
-    hashUpdate(m_hashState, piece);
+    m_hasher.add(piece);
     m_sentBytes += piece.size();
     m_sentLines += ends;
     return piece;
@@ -244,7 +229,7 @@ void PushStream::finish()
         m_finished = true;
         return;
     }
-    ContentHash sent = hashFinal(m_hashState);
+    const ContentHash sent = m_hasher.finish();
     qint64 missing = m_lines - m_sentLines;
     const bool finalLfExpected = m_addsFinalLf && m_sentBytes == m_fileBytes;
     if (finalLfExpected && missing == 1) {

@@ -26,7 +26,6 @@
 
 #include <memory>
 #include <optional>
-#include <sodium.h>
 
 namespace qb::serve {
 
@@ -86,10 +85,10 @@ private:
     FileIdentity m_lastIdentity; // when it was last read
 
     bool m_headerSent = false;
-    qint64 m_sentBytes = 0;                 // file bytes out
-    qint32 m_sentLines = 0;                 // LFs out
-    crypto_generichash_state m_hashState{}; // of the file bytes out, when read again
-    qint64 m_padding = 0;                   // line ends still to send for lines the file no longer has
+    qint64 m_sentBytes = 0; // file bytes out
+    qint32 m_sentLines = 0; // LFs out
+    ContentHasher m_hasher; // of the file bytes out, when read again
+    qint64 m_padding = 0;   // line ends still to send for lines the file no longer has
     bool m_finished = false;
     bool m_changed = false;
     FileSnapshot m_snapshot;

@@ -2,7 +2,7 @@
 // A file return on its way to disk, and the one thread that writes them.
 //
 // storeReturn() decides where a return goes: when it holds the very bytes that were
-// pushed, nowhere; when the file is as it was pushed (file_snapshot.h), over it,
+// pushed (or, for a file that was not out, the bytes the file holds), nowhere; when the file is as it was pushed (file_snapshot.h), over it,
 // atomically; otherwise (another client's return came first, the file was edited on
 // the server, made read-only, removed, or changed while it was pushed) beside it in a
 // conflict file (conflict_file.h), so that no edit is lost.
@@ -12,6 +12,7 @@
 // never compared with it at the same time.
 #include "server/conflict_file.h"
 #include "server/file_snapshot.h"
+#include "server/return_answer.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -29,10 +30,14 @@ namespace qb::serve {
 struct ReturnToStore {
     QByteArray name; // as on the wire
     QByteArray path;
+    QByteArray user; // who sent it
     QByteArray body;
     qint32 lines = 0;
+    // False for a served file that was not out with the user (its push was forgotten,
+    // or lost with the server's state): it can only be kept beside the file.
+    bool wasOut = true;
     // The file as it was pushed; nullopt when the return came before the whole push
-    // had gone out.
+    // had gone out (or it was not out).
     std::optional<FileSnapshot> pushed;
     QByteArray pushedWhere = "on this connection"; // for the log: "... since it was pushed <where>"
     ConflictStamp stamp;                           // for the conflict file's name
@@ -46,10 +51,17 @@ struct StoreOutcome {
         Failed,     // not written anywhere (the line says why)
     };
     Kind kind = Kind::Failed;
-    QByteArray line; // what happened, one log line
+    QByteArray line;    // what happened, one log line
+    ContentHash hash{}; // of the body, hashed once for the comparison and the answer
+    QByteArray keptAs;  // KeptBeside: the conflict file's name
+    QByteArray keptWhy; // KeptBeside: a ConflictWhy word (return_answer.h)
+    QByteArray failure; // Failed: the system's reason, "No space left on device"
 };
 
 StoreOutcome storeReturn(const ReturnToStore &job);
+
+// What the client is told of a return that was not Failed.
+ReturnAnswer answerOf(const ReturnToStore &job, const StoreOutcome &outcome);
 
 class ReturnWriter {
 public:

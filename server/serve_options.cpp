@@ -68,7 +68,7 @@ struct Option {
 bool isServeOption(const QByteArray &name)
 {
     return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port" || name == "--tls"
-        || name == "--cert" || name == "--key";
+        || name == "--cert" || name == "--key" || name == "--state-dir";
 }
 
 // Splits the arguments after the command into options (by `known`) and the rest.
@@ -134,6 +134,10 @@ CommandLine parseServe(const QList<QByteArray> &arguments)
             args.passwordFile = option.value;
         } else if (option.name == "--folder") {
             args.folder = option.value;
+        } else if (option.name == "--state-dir") {
+            if (option.value.isEmpty())
+                return bad("--state-dir needs a folder");
+            args.stateFolder = option.value;
         } else if (option.name == "--tls") {
             args.tls = true;
         } else if (option.name == "--cert") {
@@ -237,6 +241,14 @@ Result<ServedFiles> servedFiles(const ServeArguments &arguments)
     while (folder.size() > 1 && folder.endsWith('/'))
         folder.chop(1);
     return ServedFiles::folder(folder);
+}
+
+QByteArray stateFolder(const ServeArguments &arguments)
+{
+    if (!arguments.stateFolder.isEmpty())
+        return arguments.stateFolder;
+    const qsizetype slash = arguments.passwordFile.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : arguments.passwordFile.left(slash);
 }
 
 } // namespace qb::serve

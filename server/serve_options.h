@@ -15,6 +15,7 @@ namespace qb::serve {
 // What `quillbox-serve serve` is asked to do.
 struct ServeArguments {
     QByteArray passwordFile;
+    QByteArray stateFolder;  // --state-dir; empty for the password file's folder
     QByteArray folder;       // either this
     QList<QByteArray> files; // or these
     bool tls = false;
@@ -49,5 +50,8 @@ QByteArray usageError(const QByteArray &reason);
 
 // The files `serve` hands out: the folder's (which must be one), or the files named.
 Result<ServedFiles> servedFiles(const ServeArguments &arguments);
+
+// Where `serve` keeps its state: --state-dir, or the folder of the password file.
+QByteArray stateFolder(const ServeArguments &arguments);
 
 } // namespace qb::serve

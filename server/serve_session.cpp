@@ -84,6 +84,7 @@ SessionActions ServeSession::loginChecked(bool accepted)
         return out;
     }
     m_state = State::Ready;
+    m_loginAt = m_origin.clock();
     log(out, "Logged in as " + quoted(m_user));
     append(out, process());
     return out;
@@ -104,14 +105,23 @@ SessionActions ServeSession::pushSent()
     return out;
 }
 
-SessionActions ServeSession::storeDone()
+SessionActions ServeSession::storeDone(const ReturnAnswer &answer)
 {
     SessionActions out;
     if (m_state != State::Storing)
         return out;
     m_state = State::Ready;
+    this->answer(answer, out);
     pushNext(out);
     append(out, process());
+    return out;
+}
+
+SessionActions ServeSession::answerLater(const ReturnAnswer &answer)
+{
+    SessionActions out;
+    if (m_state != State::Closed)
+        this->answer(answer, out);
     return out;
 }
 
@@ -121,6 +131,13 @@ SessionActions ServeSession::wake()
     if (m_state == State::Ready || m_state == State::ReadingReturn)
         pushNext(out);
     return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> ServeSession::wakeAt() const
+{
+    const bool looking = m_pushRequested && (m_state == State::Ready || m_state == State::ReadingReturn)
+        && m_outName.isEmpty() && !m_pushing;
+    return looking ? m_wakeAt : std::nullopt;
 }
 
 SessionActions ServeSession::connectionClosed()
@@ -133,7 +150,7 @@ SessionActions ServeSession::connectionClosed()
     }
     if (!m_outName.isEmpty()) {
         // A file the client has whole may still come back on its next connection.
-        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection))
+        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection, m_origin.clock()))
             log(out, line);
         m_outName.clear();
     }
@@ -240,11 +257,19 @@ void ServeSession::handleCommand(const QByteArray &line, SessionActions &out)
             log(out,
                 "Push request: " + QByteArray::number(count) + (count == 1 ? " file" : " files")
                     + " to push, one at a time");
+        logLeftOut(out);
         pushNext(out);
         return;
     }
     if (line.startsWith("PUT ")) {
         handleReturnHeader(line, out);
+        return;
+    }
+    if (m_quillbox2 && line.startsWith("HOLDING ")) {
+        // Only what is left out counts, so the table is no larger than that.
+        const QByteArray name = line.sliced(8);
+        if (m_out.isLeftOut(m_user, name, m_origin.clock()))
+            m_declared.insert(name);
         return;
     }
     // The text may be anything, a password sent again included: only its first word
@@ -273,21 +298,35 @@ void ServeSession::handleReturnHeader(const QByteArray &line, SessionActions &ou
     }
     if (header->count == 0) {
         ignore("a return of " + quoted(header->name) + " without lines", out);
+        refuse(header->name, "a return has at least one line", out);
         return;
     }
     // Out with this user: pushed on this connection, or left out by an earlier one
     // whose client still had the file open in its editor.
-    const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection);
-    if (!found)
-        ignore("the return of " + quoted(header->name) + ": no such file is out with " + quoted(m_user), out);
-    else if (found->connection != m_connection)
+    // Else a served file of that name: the edit is kept beside it rather than lost.
+    // The name is looked up among the served files, never on disk.
+    const OutFiles::Out *found = m_out.forReturn(m_user, header->name, m_connection, m_origin.clock());
+    std::optional<OutFiles::Out> taken = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
+    m_returnWasOut = found != nullptr;
+    if (found && found->connection != m_connection) {
         log(out,
             "Taking the return of " + quoted(header->name) + ", pushed to " + quoted(m_user)
                 + " on an earlier connection");
+    } else if (!found) {
+        if (const CatalogEntry *served = m_catalog.find(header->name)) {
+            log(out,
+                "Taking the return of " + quoted(header->name) + ", which is not out with " + quoted(m_user)
+                    + ": unless it is the file as it is, it is kept beside it");
+            taken = OutFiles::Out{served->path, std::nullopt, false, 0, {}};
+        } else {
+            ignore("the return of " + quoted(header->name) + ": no file of that name is served", out);
+            refuse(header->name, "no file of that name is served", out);
+        }
+    }
 
     m_state = State::ReadingReturn;
     m_returnName = header->name;
-    m_returnOut = found ? std::optional<OutFiles::Out>(*found) : std::nullopt;
+    m_returnOut = std::move(taken);
     m_returnLines = header->count;
     m_linesRead = 0;
     m_returnBytes = 0;
@@ -328,19 +367,25 @@ void ServeSession::finishReturn(SessionActions &out)
     auto job = std::make_shared<ReturnToStore>();
     job->name = m_returnName;
     job->path = m_returnOut->path;
+    job->user = m_user;
+    job->wasOut = m_returnWasOut;
     job->body = std::move(m_returnBody);
     job->lines = m_returnLines;
     // The snapshot as it was when the header came: if another return of this file
     // to this user came first meanwhile, the file has its edit and this one is
     // compared with the push all the same.
-    const std::optional<OutFiles::Out> taken = m_out.takeForReturn(m_user, m_returnName, m_connection);
-    const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
-    job->pushed = pushed.snapshot;
-    if (pushed.connection != m_connection)
-        job->pushedWhere = "on an earlier connection";
+    if (m_returnWasOut) {
+        const std::optional<OutFiles::Out> taken =
+            m_out.takeForReturn(m_user, m_returnName, m_connection, m_origin.clock());
+        const OutFiles::Out &pushed = taken ? *taken : *m_returnOut;
+        job->pushed = pushed.snapshot;
+        if (pushed.connection != m_connection)
+            job->pushedWhere = "on an earlier connection";
+    }
     job->stamp = {m_origin.clock(), m_origin.peer};
     m_returnOut.reset();
     m_returnBody = QByteArray();
+    markHad(m_returnName); // the client has it: pushing it here again would be a second copy
 
     add(out, SessionAction::Kind::Store).store = std::move(job);
     m_state = State::Storing;
@@ -348,8 +393,37 @@ void ServeSession::finishReturn(SessionActions &out)
 
 bool ServeSession::isOutHere() const
 {
-    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection);
+    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection, m_origin.clock());
     return out && out->connection == m_connection;
+}
+
+// One line, whatever the number: which files closed connections of the user left
+// out, and what becomes of them.
+void ServeSession::logLeftOut(SessionActions &out)
+{
+    const QList<QByteArray> names = m_out.leftOutNames(m_user, m_origin.clock());
+    if (names.isEmpty())
+        return;
+    QByteArray shown;
+    for (qsizetype i = 0; i < names.size() && i < m_limits.namesShown; ++i)
+        shown += (i == 0 ? "" : ", ") + printable(names[i]);
+    if (names.size() > m_limits.namesShown)
+        shown += " and " + QByteArray::number(names.size() - m_limits.namesShown) + " more";
+    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(m_limits.pushAgainAfter).count();
+    log(out,
+        QByteArray::number(names.size()) + (names.size() == 1 ? " file is" : " files are") + " out with "
+            + quoted(m_user) + " since an earlier connection (" + shown
+            + "): not pushed unless this connection neither returns nor says it holds "
+            + (names.size() == 1 ? "it" : "each") + " within " + QByteArray::number(seconds) + " s");
+}
+
+void ServeSession::markHad(const QByteArray &name)
+{
+    if (const CatalogEntry *entry = m_catalog.find(name)) {
+        if (m_had.size() < m_catalog.idLimit())
+            m_had.resize(m_catalog.idLimit());
+        m_had[entry->id] = true;
+    }
 }
 
 void ServeSession::pushNext(SessionActions &out)
@@ -367,18 +441,29 @@ void ServeSession::pushNext(SessionActions &out)
         m_scanGeneration = m_catalog.generation();
         m_scanFrom = 0; // new files may sort before the ones had
     }
+    const auto now = m_origin.clock();
+    if (m_wakeAt && now >= *m_wakeAt) {
+        m_wakeAt.reset();
+        m_scanFrom = 0; // files left out are due to be pushed again
+    }
     if (m_had.size() < m_catalog.idLimit())
         m_had.resize(m_catalog.idLimit());
     while (m_scanFrom < entries.size()) {
         const CatalogEntry &entry = entries[m_scanFrom++];
         if (m_had[entry.id])
             continue;
-        if (m_out.isLeftOut(m_user, entry.name)) {
-            m_had[entry.id] = true;
-            log(out,
-                "Not pushing " + printable(entry.name) + ": it is out with " + quoted(m_user)
-                    + " since an earlier connection and has not come back yet");
-            continue;
+        bool again = false;
+        if (const auto leftSince = m_out.leftOutSince(m_user, entry.name, now)) {
+            if (m_declared.contains(entry.name)) {
+                m_had[entry.id] = true; // the client holds it and will send it back
+                continue;
+            }
+            const auto due = std::max(m_loginAt, *leftSince) + m_limits.pushAgainAfter;
+            if (now < due) {
+                m_wakeAt = m_wakeAt ? std::min(*m_wakeAt, due) : due; // it may still come back
+                continue;
+            }
+            again = true;
         }
         Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);
         if (!push && PushStream::isShortOfResources(push.reason())) {
@@ -398,8 +483,16 @@ void ServeSession::pushNext(SessionActions &out)
         m_pushing = *push;
         m_outName = entry.name;
         m_pushedSinceAllBack = true;
+        if (again)
+            m_out.dropLeftOut(m_user, entry.name); // this push takes its place; a late return goes beside
         m_out.pushed(m_user, entry.name, entry.path, m_connection, (*push)->snapshotKnownAtOnce());
-        log(out, "Pushed " + printable(entry.name) + " (" + lines((*push)->lines()) + ")");
+        if (again)
+            log(out,
+                "Pushed " + printable(entry.name) + " again (" + lines((*push)->lines()) + "): out with "
+                    + quoted(m_user)
+                    + " since an earlier connection, and neither returned nor said to be held on this one in time");
+        else
+            log(out, "Pushed " + printable(entry.name) + " (" + lines((*push)->lines()) + ")");
         add(out, SessionAction::Kind::Push).push = std::move(*push);
         return;
     }
@@ -416,6 +509,20 @@ void ServeSession::ignore(const QByteArray &what, SessionActions &out)
         log(out, "Ignored " + what);
     else if (m_ignoredLines == m_limits.maxLoggedIgnoredLines + 1)
         log(out, "Ignored more input; further ignored lines from this client are not logged");
+}
+
+void ServeSession::answer(const ReturnAnswer &answer, SessionActions &out)
+{
+    if (m_quillbox2)
+        add(out, SessionAction::Kind::Send).bytes = statusLine(answer);
+}
+
+void ServeSession::refuse(const QByteArray &name, const QByteArray &reason, SessionActions &out)
+{
+    // The name goes back as it came, so the client can match it; one with a blank
+    // can't be a field of the line, and no client of ours sends one.
+    if (isSendableName(name))
+        answer({ReturnAnswer::Kind::Refused, name, {}, {}, reason}, out);
 }
 
 void ServeSession::cutOff(const QByteArray &why, SessionActions &out)

@@ -70,10 +70,20 @@ ServedCatalog::Update ServedCatalog::refresh(Clock::time_point now)
     }
     m_entries = std::move(entries);
     m_idOfName = std::move(idOfName);
+    m_indexOfName.clear();
+    m_indexOfName.reserve(qsizetype(m_entries.size()));
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_indexOfName.insert(m_entries[i].name, i);
     m_listed = true;
     if (changed)
         ++m_generation;
     return update;
+}
+
+const CatalogEntry *ServedCatalog::find(const QByteArray &name) const
+{
+    const auto index = m_indexOfName.constFind(name);
+    return index == m_indexOfName.cend() ? nullptr : &m_entries[*index];
 }
 
 bool ServedCatalog::noteNotPushed(quint32 id, const QByteArray &reason)

@@ -52,12 +52,15 @@ public:
     // In push order: byte order of names for a folder, the command line's order for
     // a list.
     const std::vector<CatalogEntry> &entries() const { return m_entries; }
+    // The entry listed under `name`, or null.
+    const CatalogEntry *find(const QByteArray &name) const;
     // Changes whenever entries() does.
     quint64 generation() const { return m_generation; }
     // Every id is below it.
     quint32 idLimit() const { return m_nextId; }
     // The folder to watch for changes; empty for a fixed list.
     const QByteArray &folder() const { return m_files.folder(); }
+    const ServedFiles &files() const { return m_files; }
 
     // An entry was not pushed, for `reason`: true when that is not what was noted for
     // it last, so that the caller logs it.
@@ -69,6 +72,7 @@ private:
     ServedFiles m_files;
     std::vector<CatalogEntry> m_entries;
     QHash<QByteArray, quint32> m_idOfName;
+    QHash<QByteArray, size_t> m_indexOfName; // into m_entries
     QHash<quint32, QByteArray> m_notPushed;
     QSet<QByteArray> m_skipLines; // of the last listing
     quint32 m_nextId = 0;

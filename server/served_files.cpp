@@ -43,6 +43,11 @@ bool isSendableName(QByteArrayView name)
     return std::none_of(name.begin(), name.end(), [](char c) { return c == '\0' || isAsciiSpace(c); });
 }
 
+bool isStateFileName(QByteArrayView name)
+{
+    return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock";
+}
+
 ServedFiles ServedFiles::folder(QByteArray folder)
 {
     ServedFiles files;
@@ -96,7 +101,8 @@ ServedFiles::Listing ServedFiles::list() const
         const QByteArray name(entry->d_name);
         // The server's own files, its temporary ones and the conflict files it
         // keeps beside a served file, are never served.
-        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name))
+        if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name)
+            || isStateFileName(name))
             continue;
         // The kind from the listing itself where the file system gives it: a folder
         // of many files is listed again whenever it changes.
@@ -141,6 +147,34 @@ QList<QByteArray> ServedFiles::folders() const
             folders.append(folder);
     }
     return folders;
+}
+
+} // namespace qb::serve
+
+namespace qb::serve {
+
+QByteArray ServedFiles::identity() const
+{
+    if (m_folder.isEmpty()) {
+        QByteArray paths = "files";
+        for (const ServedFile &file : m_fixed)
+            paths += '\0' + file.path; // resolved when the list was made
+        return paths;
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(m_folder.constData(), nullptr), &std::free);
+    return "folder\0" + (resolved ? QByteArray(resolved.get()) : m_folder);
+}
+
+std::optional<QByteArray> ServedFiles::pathOf(const QByteArray &name) const
+{
+    if (!isSendableName(name) || name == "." || name == "..")
+        return std::nullopt;
+    if (!m_folder.isEmpty())
+        return m_folder + '/' + name;
+    for (const ServedFile &file : m_fixed)
+        if (file.name == name)
+            return file.path;
+    return std::nullopt;
 }
 
 } // namespace qb::serve

@@ -12,6 +12,8 @@
 #include <QByteArrayView>
 #include <QList>
 
+#include <optional>
+
 namespace qb::serve {
 
 struct ServedFile {
@@ -25,6 +27,10 @@ inline constexpr qsizetype kMaxPushBytes = 64 * 1024 * 1024;
 
 bool isSendableName(QByteArrayView name);
 
+// The names of the server's own state file and its lock (state_file.h), which may
+// share a folder with what is served.
+bool isStateFileName(QByteArrayView name);
+
 class ServedFiles {
 public:
     struct Listing {
@@ -35,8 +41,9 @@ public:
     // Every regular file directly inside `folder`, listed anew at each call, in
     // byte order of their names. Symbolic links, sub-folders, other special files,
     // unsendable names, temporary files of a replacement (fileio::kTempPrefix,
-    // left by a crash or still being written) and conflict files
-    // (isConflictFileName()) are skipped.
+    // left by a crash or still being written), conflict files
+    // (isConflictFileName()) and the server's state files (isStateFileName()) are
+    // skipped.
     static ServedFiles folder(QByteArray folder);
 
     // The list for files named on the command line: each path is resolved to the
@@ -51,6 +58,14 @@ public:
 
     // The folders the files live in: the one folder, or those of the files named.
     QList<QByteArray> folders() const;
+
+    // What is served, as the server's state records it: the folder's real path, or
+    // the paths of the files named. The same for the same files however given.
+    QByteArray identity() const;
+
+    // Where the file of that name is (or would be) served from; nullopt when no
+    // file of that name is served.
+    std::optional<QByteArray> pathOf(const QByteArray &name) const;
 
 private:
     QByteArray m_folder; // empty for a fixed list

@@ -32,10 +32,12 @@ QByteArray addressText(const QHostAddress &address, quint16 port)
 
 } // namespace
 
-Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent)
+Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options, std::unique_ptr<StateFile> state,
+               QObject *parent)
     : QObject(parent),
       m_catalog(std::move(files)),
       m_out(options.out),
+      m_state(std::move(state)),
       m_passwords(std::move(passwords)),
       m_options(options),
       m_admission(m_options.admission)
@@ -73,6 +75,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     }
     for (const QByteArray &line : m_catalog.refresh().logLines)
         writeLogLine(line);
+    restoreState();
 
     connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
 }
@@ -89,8 +92,49 @@ Server::~Server()
     // Every return read whole is stored before the server goes.
     m_writer.finish();
     storeHeldAtStop();
+    if (m_state) {
+        m_stateTimer.stop();
+        if (const Result<> saved = m_state->saveNow(stateNow()); !saved)
+            writeLogLine("Can't keep the server's state in " + printable(m_state->path(), 4096) + ": " + saved.reason()
+                         + "; the next start does not know what is out");
+    }
     for (const QByteArray &line : m_logThrottle.flush())
         writeLogLine(line);
+}
+
+void Server::restoreState()
+{
+    if (!m_state)
+        return;
+    for (const QByteArray &line : m_state->loadLines())
+        writeLogLine(line);
+    m_serving = m_catalog.files().identity();
+    const ServerState &kept = m_state->loaded();
+    const QByteArray where = printable(m_state->path(), 4096);
+    const qsizetype count = kept.out.size();
+    const QByteArray files = QByteArray::number(count) + (count == 1 ? " file" : " files");
+    if (count > 0 && kept.serving != m_serving) {
+        writeLogLine("The state in " + where + " was kept for other files than these; its " + files
+                     + " out are not waited for (their returns are kept beside the files)");
+    } else if (count > 0) {
+        for (const QByteArray &line :
+             m_out.restore(kept.out, [this](const QByteArray &name) { return m_catalog.files().pathOf(name); }))
+            writeLogLine(line);
+        writeLogLine(files + (count == 1 ? " is" : " are") + " out with users since before the start, as kept in "
+                     + where);
+    }
+    m_stateTimer.setSingleShot(true);
+    connect(&m_stateTimer, &QTimer::timeout, this, [this] { m_state->save(stateNow()); });
+    m_out.onChange = [this] {
+        if (!m_stateTimer.isActive())
+            m_stateTimer.start(0);
+    };
+    m_state->save(stateNow()); // what is served now, and what was dropped
+}
+
+QByteArray Server::stateNow() const
+{
+    return stateText({m_serving, m_out.records()});
 }
 
 Result<> Server::listen()
@@ -240,31 +284,56 @@ void Server::refreshFolder()
 void Server::store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId)
 {
     m_writer.submit(job, [this, job, peer, connectionId](const StoreOutcome &outcome) {
-        if (outcome.kind == StoreOutcome::Kind::Failed)
-            hold(job, peer, outcome.line);
-        else
+        ReturnAnswer answer = answerOf(*job, outcome);
+        if (outcome.kind == StoreOutcome::Kind::Failed) {
+            if (!hold(job, peer, connectionId, outcome.line))
+                answer = {ReturnAnswer::Kind::Refused,
+                          job->name,
+                          {},
+                          {},
+                          "it can't be stored (" + outcome.failure + ") and the server has no room to hold it"};
+        } else {
             writeLogLine(peer + ": " + outcome.line);
+        }
         if (Connection *connection = m_connections.value(connectionId))
-            connection->storeDone();
+            connection->storeDone(answer);
     });
 }
 
-void Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure)
+bool Server::hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId,
+                  const QByteArray &failure)
 {
     const qsizetype bytes = job->body.size();
     if (m_heldBytes + bytes > m_options.maxHeldReturnBytes) {
         writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
                      + " bytes) is lost, as the returns held until they can be stored fill the "
                      + QByteArray::number(m_options.maxHeldReturnBytes) + " bytes kept for them");
-        return;
+        return false;
     }
     writeLogLine(peer + ": " + failure + "; the return (" + QByteArray::number(bytes)
                  + " bytes) is held in memory and stored as soon as it can be (tried every "
                  + QByteArray::number(m_options.heldRetryInterval.count()) + " ms)");
     m_heldBytes += bytes;
-    m_held.push_back({std::move(job), peer, failure, false});
+    m_held.push_back({std::move(job), peer, connectionId, failure, false});
     if (!m_retryTimer.isActive())
         m_retryTimer.start(m_options.heldRetryInterval);
+    return true;
+}
+
+void Server::answerLater(quint64 connectionId, const QByteArray &user, const ReturnAnswer &answer)
+{
+    // The connection that sent it, or, once it is gone, those of the same user that
+    // can be told: the client waits for the answer on its next connection.
+    if (Connection *connection = m_connections.value(connectionId)) {
+        connection->answerLater(answer);
+        return;
+    }
+    const QList<Connection *> open = m_connections.values();
+    for (Connection *connection : open)
+        if (connection->session().user() == user && connection->session().state() != ServeSession::State::Closed
+            && connection->session().state() != ServeSession::State::AwaitingLogin
+            && connection->session().state() != ServeSession::State::CheckingLogin)
+            connection->answerLater(answer);
 }
 
 void Server::retryHeld()
@@ -282,6 +351,7 @@ void Server::retryHeld()
                 return;
             }
             writeLogLine(held->peer + ": Stored a held return: " + outcome.line);
+            answerLater(held->connection, held->job->user, answerOf(*held->job, outcome));
             m_heldBytes -= held->job->body.size();
             m_held.erase(held);
             if (m_held.empty())

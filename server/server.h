@@ -13,7 +13,7 @@
 //
 // It also keeps what the sessions share: the catalog of served files, listed again
 // when the folder changes (served_catalog.h); the files out with each user
-// (out_files.h); the thread that writes returns (return_store.h); and the returns
+// (out_files.h), kept on disk across restarts (state_file.h); the thread that writes returns (return_store.h); and the returns
 // that could not be written, held in memory and tried again until they are.
 #include "server/address_admission.h"
 #include "server/fair_check_queue.h"
@@ -25,6 +25,7 @@
 #include "server/return_store.h"
 #include "server/served_catalog.h"
 #include "server/served_files.h"
+#include "server/state_file.h"
 
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -73,10 +74,13 @@ struct ServerOptions {
 class Server : public QObject {
     Q_OBJECT
 public:
-    Server(ServedFiles files, PasswordFile passwords, ServerOptions options, QObject *parent = nullptr);
+    // With a state file, what is out is read from it and kept in it (state_file.h);
+    // without one it lives in memory only.
+    Server(ServedFiles files, PasswordFile passwords, ServerOptions options, std::unique_ptr<StateFile> state = {},
+           QObject *parent = nullptr);
     // Waits for log-in checks still running, closes every connection, stores the
     // returns still to be stored and tries those held once more; logs what could
-    // not be stored.
+    // not be stored; writes the state a last time.
     ~Server() override;
 
     // Starts listening and logs "Listening on <address>:<port>".
@@ -111,21 +115,30 @@ private:
     void forget(quint64 connectionId);
     void wake(quint64 connectionId);
 
+    void restoreState();
+    QByteArray stateNow() const;
     void refreshFolder();
     void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId);
-    void hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, const QByteArray &failure);
+    // False when there is no room to hold it: it is lost.
+    bool hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId,
+              const QByteArray &failure);
+    void answerLater(quint64 connectionId, const QByteArray &user, const ReturnAnswer &answer);
     void retryHeld();
     void storeHeldAtStop();
 
     struct HeldReturn {
         std::shared_ptr<const ReturnToStore> job;
         QByteArray peer;
+        quint64 connection = 0; // that sent it
         QByteArray lastFailure;
         bool retrying = false;
     };
 
     ServedCatalog m_catalog;
     OutFiles m_out;
+    std::unique_ptr<StateFile> m_state;
+    QByteArray m_serving; // ServedFiles::identity(), as the state records it
+    QTimer m_stateTimer;  // a change of what is out is written once the event is dealt with
     ReturnWriter m_writer;
     QFileSystemWatcher m_watcher;
     QTimer m_refreshTimer;

@@ -36,6 +36,12 @@ constexpr qint64 kTlsPiece = 64 * 1024;
 constexpr qint64 kMaxWaitingOutput = kSendBuffer + kTlsPiece;
 constexpr std::chrono::seconds kOutputCheckInterval{1};
 
+// Status lines that may wait behind a push: some hundred answers.
+constexpr qsizetype kMaxWaitingLines = 64 * 1024;
+
+// How long a last line may take to go out before the connection is cut all the same.
+constexpr std::chrono::seconds kLastLineTime{5};
+
 } // namespace
 
 Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address, QByteArray peer)
@@ -55,6 +61,14 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
         // Output waits encrypted in the socket too: the push goes on as that drains.
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &Connection::sendPush);
+        connect(tls, &QSslSocket::encrypted, this, [this, tls] {
+            // With Qt 6.4 a server's ALPN choice always "succeeds": the status says
+            // whether the client offered the protocol at all.
+            const QSslConfiguration configuration = tls->sslConfiguration();
+            if (configuration.nextProtocolNegotiationStatus() == QSslConfiguration::NextProtocolNegotiationNegotiated
+                && configuration.nextNegotiatedProtocol() == wire::kQuillbox2Protocol)
+                m_session.useQuillbox2();
+        });
         connect(tls, &QSslSocket::errorOccurred, this, [this, tls] {
             if (m_closing)
                 return;
@@ -75,6 +89,8 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
         m_outputCheck.start(kOutputCheckInterval);
     }
 
+    m_wakeTimer.setSingleShot(true);
+    connect(&m_wakeTimer, &QTimer::timeout, this, &Connection::wake);
     m_loginTimer.setSingleShot(true);
     connect(&m_loginTimer, &QTimer::timeout, this, [this] {
         log("No log-in within " + QByteArray::number(m_server->options().loginTimeout.count())
@@ -114,10 +130,15 @@ void Connection::closeToMakeRoom(const QByteArray &forWhat)
     closeNow();
 }
 
-void Connection::storeDone()
+void Connection::storeDone(const ReturnAnswer &answer)
 {
-    run(m_session.storeDone());
+    run(m_session.storeDone(answer));
     readInput();
+}
+
+void Connection::answerLater(const ReturnAnswer &answer)
+{
+    run(m_session.answerLater(answer));
 }
 
 void Connection::wake()
@@ -177,6 +198,23 @@ void Connection::startTls()
 
 void Connection::run(SessionActions actions)
 {
+    runActions(std::move(actions));
+    armWake();
+}
+
+void Connection::armWake()
+{
+    const std::optional<std::chrono::system_clock::time_point> at = m_session.wakeAt();
+    if (!at || m_closing) {
+        m_wakeTimer.stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::system_clock::now());
+    m_wakeTimer.start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void Connection::runActions(SessionActions actions)
+{
     for (SessionAction &action : actions) {
         if (m_closing)
             return;
@@ -199,7 +237,8 @@ void Connection::run(SessionActions actions)
             // guessing costs time; read nothing meanwhile.
             m_closing = true;
             m_loginTimer.stop();
-            QTimer::singleShot(m_server->loginRefused(m_id), this, [this] { closeNow(); });
+            QTimer::singleShot(m_server->loginRefused(m_id), this,
+                               [this] { closeWithLine(wire::kLoginRefusedAnswer); });
             break;
         }
         case SessionAction::Kind::Store:
@@ -212,6 +251,9 @@ void Connection::run(SessionActions actions)
             break;
         case SessionAction::Kind::Close:
             closeNow();
+            break;
+        case SessionAction::Kind::Send:
+            send(action.bytes);
             break;
         }
     }
@@ -226,6 +268,8 @@ void Connection::sendPush()
     while (m_push && !m_closing) {
         if (m_push->finished()) {
             m_push.reset();
+            m_socket->write(m_waitingLines);
+            m_waitingLines.clear();
             run(m_session.pushSent());
             return;
         }
@@ -235,12 +279,42 @@ void Connection::sendPush()
     }
 }
 
+// A status line goes out between pushes, never inside one: the client reads a push
+// by its count of lines.
+void Connection::send(const QByteArray &line)
+{
+    if (!m_push) {
+        m_socket->write(line);
+        return;
+    }
+    // Only a client that sends returns faster than it reads pushes gets here often.
+    if (m_waitingLines.size() + line.size() > kMaxWaitingLines) {
+        log("Closed: the client sends returns without reading the answers");
+        closeNow();
+        return;
+    }
+    m_waitingLines += line;
+}
+
 // What the socket holds that has not gone to the kernel yet; for TLS, both
 // what waits to be encrypted and what waits encrypted.
 qint64 Connection::pendingOutput() const
 {
     const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
     return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+// Says why in one last line, then closes once it is sent. What the client sent
+// meanwhile is dropped unread first: a socket closed with unread input answers
+// with a reset, which may take the line with it.
+void Connection::closeWithLine(const QByteArray &line)
+{
+    m_closing = true;
+    m_socket->skip(m_socket->bytesAvailable());
+    m_socket->write(line);
+    m_socket->disconnectFromHost();
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        QTimer::singleShot(kLastLineTime, this, [this] { closeNow(); });
 }
 
 void Connection::closeNow()

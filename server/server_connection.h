@@ -30,7 +30,10 @@ public:
     // Ends a connection that has not logged in, for one that needs its place.
     void closeToMakeRoom(const QByteArray &forWhat);
     // The return it handed over is stored (or held): go on reading.
-    void storeDone();
+    void storeDone(const ReturnAnswer &answer);
+    // A return held earlier went somewhere (on this connection or a closed one).
+    void answerLater(const ReturnAnswer &answer);
+    const ServeSession &session() const { return m_session; }
     // The folder has new files, or room was made for a push that waited for a
     // descriptor: push the next file if the connection waits for one.
     void wake();
@@ -41,8 +44,12 @@ private:
     void readInput();
     void startTls();
     void run(SessionActions actions);
+    void runActions(SessionActions actions);
+    void armWake();
     void sendPush();
     qint64 pendingOutput() const;
+    void send(const QByteArray &line);
+    void closeWithLine(const QByteArray &line);
     void closeNow();
     void onDisconnected();
     void endSession();
@@ -55,8 +62,10 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     QTimer m_loginTimer;
+    QTimer m_wakeTimer;                 // for what the session waits to do at a time (wakeAt())
     QTimer m_outputCheck;               // TLS: ends a connection whose output waits beyond any push's
     std::shared_ptr<PushStream> m_push; // being handed to the socket
+    QByteArray m_waitingLines;          // status lines held back until the push is out
     // Where the TLS handshake of a --tls connection stands; Started for a plain one.
     enum class TlsStart { FirstByte, Started, RefusedPlain };
     TlsStart m_tls = TlsStart::Started;

@@ -1,5 +1,7 @@
 #include "server/tls_identity.h"
 
+#include "protocol/wire_protocol.h"
+
 #include "base/error_text.h"
 #include "base/fingerprint.h"
 #include "base/secure_wipe.h"
@@ -269,6 +271,9 @@ QSslConfiguration serverTlsConfiguration(const TlsIdentity &identity)
     configuration.setPrivateKey(QSslKey(identity.keyPem, identity.keyAlgorithm, QSsl::Pem));
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Chosen when the client offers it; a client that offers none speaks the four
+    // messages of the plain protocol inside TLS.
+    configuration.setAllowedNextProtocols({wire::kQuillbox2Protocol});
     return configuration;
 }
 

@@ -31,7 +31,8 @@ struct TlsIdentity {
 };
 
 // What the server's sockets speak: TLS 1.2 or later (1.3 when the client has it)
-// with this key and certificate chain, asking no certificate of the client.
+// with this key and certificate chain, asking no certificate of the client, and
+// quillbox/2 by ALPN when the client offers it.
 QSslConfiguration serverTlsConfiguration(const TlsIdentity &identity);
 
 // Reads the pair and checks it: both PEM files parse, the key (RSA, ECDSA or DSA,

@@ -66,6 +66,8 @@ private slots:
 
     void init()
     {
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
         writeFile(file("a.txt"), "one\ntwo\n");
@@ -200,8 +202,8 @@ private slots:
         timer.start();
         client.socket.write("alice correct horsE\nPUSH\n");
         QVERIFY(client.waitForClose());
-        QVERIFY(timer.elapsed() >= 900); // the delay against guessing
-        QVERIFY(client.received.isEmpty());
+        QVERIFY(timer.elapsed() >= 900);                                           // the delay against guessing
+        QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n")); // and nothing else
         QVERIFY(server.waitForLog("Log-in refused"));
         QVERIFY(!server.log().contains("correct horsE"));
     }
@@ -235,7 +237,7 @@ private slots:
                                   + ": Logged in as \"alice\""));
         QVERIFY(server.waitForLog("Log-in refused")); // only the flooder is ever refused
         for (const auto &client : flood)
-            QVERIFY(client->received.isEmpty());
+            QVERIFY(!client->received.contains("SENDING")); // at most the refusal line
     }
 
     // Two clients are pushed the same file and both return an edit: the first
@@ -377,7 +379,8 @@ private slots:
         good.socket.write("alice correct horse\nPUSH\n");
         QVERIFY(good.waitForReceived(kPushB));
         QVERIFY(server.log().contains(
-            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet"));
+            "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
+            "connection neither returns nor says it holds it within 30 s"));
     }
 
     // 100 MB without a line end: the server cuts the sender off early, reads only
@@ -430,12 +433,85 @@ private slots:
         QCOMPARE(readFile(file("b.txt")), QByteArray("bee\n"));
     }
 
+    // What is out outlives the server, stopped or killed: the restarted server does
+    // not push the file out, and stores its return as the first one would have.
+    void restartForgetsNothingOut_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("kill -9") << SIGKILL;
+    }
+    void restartForgetsNothingOut()
+    {
+        QFETCH(int, signal);
+        {
+            ServeProcess server;
+            QVERIFY(server.start(serveArguments()));
+            Client client(server.port());
+            QVERIFY(client.connected());
+            QVERIFY(client.loginAndReceiveFirstPush());
+            // Kept on disk soon after the push, whatever comes next.
+            QVERIFY(QTest::qWaitFor(
+                [&] { return readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "); }, kTimeout));
+            QCOMPARE(::kill(pid_t(server.pid()), signal), 0);
+            QVERIFY(server.process().waitForFinished(kTimeout));
+        }
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        QVERIFY(server.log().contains("1 file is out with users since before the start"));
+        Client client(server.port());
+        QVERIFY(client.connected());
+        client.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(client.waitForReceived(kPushB)); // not a.txt: it is out
+        client.socket.write("PUT a.txt 1\nedited before the restart\n");
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited before the restart\n"));
+        QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // A state that can't be kept stops the start, naming the option that moves it.
+    void stateThatCantBeKeptStopsTheStart_data()
+    {
+        QTest::addColumn<QString>("stateDir"); // under the test's folder
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("a file, not a folder") << "passwd" << QByteArray("Not a directory");
+        QTest::newRow("another server's") << "shared" << QByteArray("another quillbox-serve keeps its state in");
+        QTest::newRow("not our file") << "foreign" << QByteArray("not a state file of quillbox-serve");
+    }
+    void stateThatCantBeKeptStopsTheStart()
+    {
+        QFETCH(QString, stateDir);
+        QFETCH(QByteArray, reason);
+        const QString dir = m_dir.filePath(stateDir);
+        ServeProcess holder;
+        if (stateDir == "shared") {
+            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(holder.start(serveArguments() << "--state-dir" << dir));
+        }
+        if (stateDir == "foreign") {
+            QVERIFY(QDir().mkpath(dir));
+            writeFile(dir + "/quillbox-serve.state", "someone else's notes\n");
+        }
+        const ServeRun run = runServeCommand(serveArguments() << "--state-dir" << dir);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.startsWith("quillbox-serve: --state-dir " + dir.toUtf8() + ": "), run.err.constData());
+        QVERIFY2(run.err.contains(reason), run.err.constData());
+        if (stateDir == "foreign")
+            QCOMPARE(readFile(dir + "/quillbox-serve.state"), QByteArray("someone else's notes\n"));
+    }
+
     void stopSignalsEndCleanly_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("SIGTERM") << SIGTERM << QByteArray("SIGTERM");
         QTest::newRow("SIGINT") << SIGINT << QByteArray("SIGINT");
+        // A closed terminal, Ctrl+\, a stray kill and a CPU limit stop it the same way.
+        QTest::newRow("SIGHUP") << SIGHUP << QByteArray("SIGHUP");
+        QTest::newRow("SIGQUIT") << SIGQUIT << QByteArray("SIGQUIT");
+        QTest::newRow("SIGUSR1") << SIGUSR1 << QByteArray("SIGUSR1");
+        QTest::newRow("SIGUSR2") << SIGUSR2 << QByteArray("SIGUSR2");
+        QTest::newRow("SIGXCPU") << SIGXCPU << QByteArray("SIGXCPU");
     }
     void stopSignalsEndCleanly()
     {

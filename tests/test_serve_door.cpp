@@ -12,7 +12,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -51,6 +55,26 @@ public:
     QByteArray received;
     qint64 closedAtMs = -1;
 };
+
+// The descriptor of this process whose socket is the server's end of the
+// connection from `clientPort` to `serverPort`, or -1.
+int serverEndOf(quint16 serverPort, quint16 clientPort)
+{
+    const auto port = [](const sockaddr_storage &address) {
+        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+    };
+    for (const QString &entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
+        const int fd = entry.toInt();
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0
+            || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 || local.ss_family != AF_INET)
+            continue;
+        if (port(local) == serverPort && port(peer) == clientPort)
+            return fd;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -121,7 +145,8 @@ private slots:
         // Checked no sooner than 300 ms after the first refusal, closed 600 ms later
         // (unheld, it would close about 650 ms after the first was sent).
         QVERIFY2(second.closedAtMs >= firstSentAtMs + 900, QByteArray::number(second.closedAtMs));
-        QVERIFY(first.received.isEmpty() && second.received.isEmpty());
+        QCOMPARE(first.received, QByteArray("quillbox-serve: log-in refused\n"));
+        QCOMPARE(second.received, QByteArray("quillbox-serve: log-in refused\n"));
         QCOMPARE(owner.socket.state(), QAbstractSocket::ConnectedState);
     }
 
@@ -161,6 +186,32 @@ private slots:
             QCOMPARE(open->socket.state(), QAbstractSocket::ConnectedState);
         owner.socket.write("PUT a.txt 1\nstill served\n");
         QVERIFY(waitUntil([&] { return readFile(m_dir.filePath("served/a.txt")) == "still served\n"; }));
+    }
+
+    // The server's end of a connection probes a silent peer: read back from the
+    // descriptor the server accepted, found among this process's own.
+    void connectionsProbeForADeadPeer()
+    {
+        const auto server = startServer({});
+        QElapsedTimer clock;
+        clock.start();
+        Client client(server->port(), "127.0.0.1", clock);
+        QVERIFY(client.connected());
+        int accepted = -1;
+        QVERIFY(waitUntil([&] {
+            accepted = serverEndOf(server->port(), client.socket.localPort());
+            return accepted >= 0;
+        }));
+        const auto option = [&](int level, int name) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            return getsockopt(accepted, level, name, &value, &length) == 0 ? value : -1;
+        };
+        QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+        QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60'000);
     }
 };
 

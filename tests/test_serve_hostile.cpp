@@ -69,6 +69,8 @@ private slots:
 
     void init()
     {
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
         m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
         QVERIFY(QDir().mkpath(m_folder));
         writeFile(file("a.txt"), "one\n");
@@ -227,6 +229,7 @@ private slots:
     {
         const QByteArray body = QByteArray(60'000, 'k').append('\n');
         for (int round = 0; round < 8; ++round) {
+            QFile::remove(m_dir.filePath("quillbox-serve.state")); // a.txt is not out from the round before
             ServeProcess server;
             QVERIFY(server.start(serveArguments()));
             RawClient client(server.port());
@@ -352,7 +355,8 @@ private slots:
         next.socket.write(kLogin);
         QVERIFY(next.waitForReceived(push("b.txt", "bee\n")));
         QVERIFY(server.log().contains(
-            "Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not come back yet\n"));
+            "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
+            "connection neither returns nor says it holds it within 30 s\n"));
         next.socket.write(fileReturn("a.txt", "edited while away\n"));
         QVERIFY(server.waitForLog("Received a.txt (1 line)"));
         QVERIFY(server.log().contains("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier "

@@ -31,9 +31,12 @@ namespace {
 const std::chrono::system_clock::time_point kNow = std::chrono::system_clock::from_time_t(1797398100);
 const QByteArray kConflictSuffix = ".conflict-20261216T051500Z-127.0.0.1-40000";
 
+// The sessions' clock: kNow unless a test moves it on.
+std::chrono::system_clock::time_point testNow = kNow;
+
 SessionOrigin fixedOrigin()
 {
-    return {"127.0.0.1-40000", [] { return kNow; }};
+    return {"127.0.0.1-40000", [] { return testNow; }};
 }
 
 // rename(2), which, unlike QFile::rename(), replaces the target.
@@ -88,9 +91,14 @@ struct Driver {
             case SessionAction::Kind::RejectLogin:
                 rejected = true;
                 break;
-            case SessionAction::Kind::Store:
-                logs << qb::serve::storeReturn(*action.store).line;
-                apply(session.storeDone());
+            case SessionAction::Kind::Store: {
+                const qb::serve::StoreOutcome outcome = qb::serve::storeReturn(*action.store);
+                logs << outcome.line;
+                apply(session.storeDone(qb::serve::answerOf(*action.store, outcome)));
+                break;
+            }
+            case SessionAction::Kind::Send:
+                answers << action.bytes;
                 break;
             case SessionAction::Kind::RetryPush:
                 retries += 1;
@@ -113,6 +121,7 @@ struct Driver {
     QByteArray sent;
     QByteArrayList logs;
     QByteArrayList logins;
+    QByteArrayList answers; // status lines
     bool rejected = false;
     bool closed = false;
     int retries = 0;
@@ -165,6 +174,7 @@ private slots:
             + (QTest::currentDataTag() ? QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') : QString());
         QVERIFY(QDir().mkpath(m_folder));
         m_served.reset();
+        testNow = kNow;
         writeFile(path("a.txt"), "one\ntwo\n");
         writeFile(path("b.txt"), "no end");
         writeFile(path("empty"), "");
@@ -427,7 +437,6 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("parent folder") << QByteArray("../a.txt");
         QTest::newRow("absolute path") << QByteArray("/etc/passwd");
-        QTest::newRow("served, not yet pushed") << QByteArray("b.txt");
         QTest::newRow("not served") << QByteArray("c.txt");
         QTest::newRow("path inside folder") << QByteArray("./a.txt");
     }
@@ -447,12 +456,49 @@ private slots:
         QVERIFY(!QFile::exists(path("c.txt")));
         QVERIFY(!driver.closed);
 
-        // The real return still works, once.
+        // The real return still works.
         driver.feed("PUT a.txt 1\nmine\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
-        driver.feed("PUT a.txt 1\nagain\n");
-        QCOMPARE(readFile(path("a.txt")), QByteArray("mine\n"));
-        QVERIFY(driver.logged("Ignored the return of \"a.txt\""));
+    }
+
+    // A return of a served file that is not out with the user (its push forgotten,
+    // or lost with the server's state, or a second return of one) is never dropped:
+    // it goes beside the file, unless it holds the file's own bytes.
+    void returnsNotOutAreKeptBeside_data()
+    {
+        QTest::addColumn<QByteArray>("input"); // after the log-in and the push of a.txt
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("kept"); // beside it, or empty for nothing
+        QTest::newRow("served, not yet pushed") << QByteArray("PUT b.txt 2\nPUT a.txt 1\nhacked\n")
+                                                << QByteArray("b.txt") << QByteArray("PUT a.txt 1\nhacked\n");
+        QTest::newRow("second return") << QByteArray("PUT a.txt 1\nmine\nPUT a.txt 1\nagain\n") << QByteArray("a.txt")
+                                       << QByteArray("again\n");
+        QTest::newRow("the file's own bytes") << QByteArray("PUT b.txt 1\nb\n") << QByteArray("b.txt") << QByteArray();
+    }
+    void returnsNotOutAreKeptBeside()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, kept);
+        writeFile(path("b.txt"), "b\n");
+        Driver driver(served());
+        loginAndPush(driver);
+        const QByteArray before = readFile(path(file));
+
+        driver.feed(input);
+        QVERIFY(driver.logged("Taking the return of \"" + file + "\", which is not out with \"alice\""));
+        QCOMPARE(driver.session.state(), State::Ready);
+        const QString conflict = path(file + kConflictSuffix);
+        if (kept.isEmpty()) {
+            QVERIFY(driver.logged("Received " + file + " (1 line), the same as the file; nothing to write"));
+            QVERIFY(!QFile::exists(conflict));
+        } else {
+            QVERIFY2(driver.logged("Conflict: " + file + " was not out with \"alice\""),
+                     driver.logs.join('\n').constData());
+            QCOMPARE(readFile(conflict), kept);
+        }
+        if (file == "b.txt")
+            QCOMPARE(readFile(path(file)), before);
     }
 
     // Input the session can't follow closes the connection; nothing is written and
@@ -849,8 +895,8 @@ private slots:
         Driver later(served());
         later.feed("alice secret\nPUSH\n");
         QCOMPARE(later.sent, kPushB);
-        QVERIFY(later.logged("Not pushing a.txt: it is out with \"alice\" since an earlier connection and has not "
-                             "come back yet"));
+        QVERIFY(later.logged("1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless "
+                             "this connection neither returns nor says it holds it within 30 s"));
 
         later.feed("PUT a.txt 1\nedited before the reconnect\n");
         QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
@@ -864,15 +910,154 @@ private slots:
             QVERIFY(later.logged("Received a.txt (1 line)"));
             QCOMPARE(readFile(path("a.txt")), QByteArray("edited before the reconnect\n"));
         }
-        // Back once: a second return of it is ignored, and it is not pushed here.
-        later.feed("PUT a.txt 1\nagain\nPUT b.txt 1\nno end\n");
-        QVERIFY(later.logged("Ignored the return of \"a.txt\": no such file is out with \"alice\""));
+        // Back once: it is not pushed here.
+        later.feed("PUT b.txt 1\nno end\n");
         QCOMPARE(later.sent, kPushB + kPushEmpty);
 
         // Another user has nothing out: a.txt is pushed to it as usual.
         Driver other(served());
         other.feed("bob secret\nPUSH\n");
         QCOMPARE(other.sent, "SENDING a.txt 1 x\n" + readFile(path("a.txt")));
+    }
+
+    // A user who comes back without the edit is not kept from the file: what an
+    // earlier connection left out is pushed again 30 s after the log-in unless it
+    // came back meanwhile. The old edit, should it come after all, goes beside.
+    void leftOutFileIsPushedAgain_data()
+    {
+        QTest::addColumn<bool>("returnedInTime");
+        QTest::newRow("never returned") << false;
+        QTest::newRow("returned within 30 s") << true;
+    }
+    void leftOutFileIsPushedAgain()
+    {
+        QFETCH(bool, returnedInTime);
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.apply(first.session.connectionClosed());
+        }
+        Driver later(served());
+        later.feed("alice secret\nPUSH\nPUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QCOMPARE(later.sent, kPushB + kPushEmpty);
+        QCOMPARE(later.session.wakeAt(), kNow + std::chrono::seconds(30));
+        later.sent.clear();
+
+        testNow = kNow + std::chrono::seconds(10);
+        if (returnedInTime)
+            later.feed("PUT a.txt 1\nedited before the reconnect\n");
+        testNow = kNow + std::chrono::milliseconds(29'999);
+        later.apply(later.session.wake());
+        QVERIFY(later.sent.isEmpty());
+
+        testNow = kNow + std::chrono::seconds(30);
+        later.apply(later.session.wake());
+        if (returnedInTime) {
+            QVERIFY(later.sent.isEmpty());
+            QCOMPARE(readFile(path("a.txt")), QByteArray("edited before the reconnect\n"));
+            return;
+        }
+        QCOMPARE(later.sent, kPushA);
+        QVERIFY(later.logged("Pushed a.txt again (2 lines): out with \"alice\" since an earlier connection"));
+        QVERIFY(!later.session.wakeAt());
+        // Both edits are kept: the one of this push in the file, the late one beside it.
+        later.feed("PUT a.txt 1\nedited after the push again\nPUT a.txt 1\nthe old edit after all\n");
+        QCOMPARE(readFile(path("a.txt")), QByteArray("edited after the push again\n"));
+        const QStringList kept = QDir(m_folder).entryList({"a.txt.conflict-*"});
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(readFile(path(kept.first())), QByteArray("the old edit after all\n"));
+    }
+
+    // A client that speaks quillbox/2 is told of every return, by SHA-256 any
+    // client can check; one that does not is told nothing.
+    void everyReturnIsAnswered_data()
+    {
+        QTest::addColumn<bool>("quillbox2");
+        QTest::addColumn<bool>("ownerEdits");  // a.txt, before the return
+        QTest::addColumn<QByteArray>("input"); // after the log-in and the push of a.txt
+        QTest::addColumn<QByteArrayList>("answers");
+        const QByteArray edited = "68f01b289aedcf28e96fce1f9444365e83b9bfc7e1bf32df20f1f15966835316";
+        const QByteArray asPushed = "c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8";
+        const QByteArray x = "73cb3858a687a8494ca3323053016282f3dad39d42cf62ca4e79dda2aac7d9ac";
+        QTest::newRow("stored") << true << false << QByteArray("PUT a.txt 1\nedited\n")
+                                << QByteArrayList{"STORED a.txt " + edited + '\n'};
+        QTest::newRow("the bytes pushed") << true << false << QByteArray("PUT a.txt 2\none\ntwo\n")
+                                          << QByteArrayList{"STORED a.txt " + asPushed + '\n'};
+        QTest::newRow("changed on the server")
+            << true << true << QByteArray("PUT a.txt 1\nedited\n")
+            << QByteArrayList{"KEPT a.txt a.txt" + kConflictSuffix + ' ' + edited + " changed\n"};
+        QTest::newRow("not out") << true << false << QByteArray("PUT b.txt 1\nx\n")
+                                 << QByteArrayList{"KEPT b.txt b.txt" + kConflictSuffix + ' ' + x + " not-out\n"};
+        QTest::newRow("not served") << true << false << QByteArray("PUT c.txt 1\nx\nPUT ../a.txt 1\nx\n")
+                                    << QByteArrayList{"REFUSED c.txt no file of that name is served\n",
+                                                      "REFUSED ../a.txt no file of that name is served\n"};
+        QTest::newRow("no lines") << true << false << QByteArray("PUT a.txt 0\n")
+                                  << QByteArrayList{"REFUSED a.txt a return has at least one line\n"};
+        QTest::newRow("plain protocol") << false << false
+                                        << QByteArray("PUT a.txt 1\nedited\nPUT c.txt 1\nx\nPUT b.txt 1\nx\n")
+                                        << QByteArrayList{};
+    }
+    void everyReturnIsAnswered()
+    {
+        QFETCH(bool, quillbox2);
+        QFETCH(bool, ownerEdits);
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArrayList, answers);
+        Driver driver(served());
+        if (quillbox2)
+            driver.session.useQuillbox2();
+        loginAndPush(driver);
+        if (ownerEdits)
+            writeFile(path("a.txt"), "the owner's edit\n");
+        driver.feed(input);
+        QCOMPARE(driver.answers, answers);
+    }
+
+    // A quillbox/2 client says which files it holds from an earlier connection:
+    // they are not pushed again however long the edit takes, and their returns are
+    // taken. Names that are not out, and the line on a plain connection, count for
+    // nothing.
+    void declaredFilesAreNotPushedAgain_data()
+    {
+        QTest::addColumn<bool>("quillbox2");
+        QTest::addColumn<QByteArray>("declaration");
+        QTest::addColumn<bool>("pushedAgain");
+        QTest::newRow("declared") << true << QByteArray("HOLDING a.txt\n") << false;
+        QTest::newRow("declared before the push request") << true << QByteArray("HOLDING a.txt\n") << false;
+        QTest::newRow("another name") << true << QByteArray("HOLDING b.txt\nHOLDING a.tx\nHOLDING \n") << true;
+        QTest::newRow("plain protocol") << false << QByteArray("HOLDING a.txt\n") << true;
+    }
+    void declaredFilesAreNotPushedAgain()
+    {
+        QFETCH(bool, quillbox2);
+        QFETCH(QByteArray, declaration);
+        QFETCH(bool, pushedAgain);
+        {
+            Driver first(served());
+            loginAndPush(first);
+            first.apply(first.session.connectionClosed());
+        }
+        Driver later(served());
+        if (quillbox2)
+            later.session.useQuillbox2();
+        if (QByteArray(QTest::currentDataTag()).contains("before"))
+            later.feed("alice secret\n" + declaration + "PUSH\n");
+        else
+            later.feed("alice secret\nPUSH\n" + declaration);
+        later.feed("PUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QCOMPARE(later.sent, kPushB + kPushEmpty);
+        later.sent.clear();
+
+        testNow = kNow + std::chrono::hours(1);
+        later.apply(later.session.wake());
+        QCOMPARE(later.sent, pushedAgain ? kPushA : QByteArray());
+        if (!quillbox2)
+            QVERIFY(later.logged("Ignored a line of 13 bytes starting \"HOLDING\""));
+        if (!pushedAgain) {
+            later.feed("PUT a.txt 1\nedited for an hour\n");
+            QCOMPARE(readFile(path("a.txt")), QByteArray("edited for an hour\n"));
+            QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
+        }
     }
 
     // A connection the server cut off has nothing out: no client of ours breaks the

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
+#include <QProcess>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -57,6 +59,41 @@ QSslConfiguration anyServer()
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     return configuration;
 }
+
+// The same, offering quillbox/2 by ALPN.
+QSslConfiguration quillbox2()
+{
+    QSslConfiguration configuration = anyServer();
+    configuration.setAllowedNextProtocols({"quillbox/2"});
+    return configuration;
+}
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A small file system of its own (root only), unmounted at the end of the scope.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString &path)
+        : m_path(path)
+    {
+        QDir().mkpath(path);
+        m_mounted = ::geteuid() == 0
+            && QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", path}) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            QProcess::execute("umount", {"-l", m_path});
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
 
 // A blocking socket connected to the server on 127.0.0.1, with a receive buffer of
 // `receiveBuffer` bytes when it is not 0; -1 when that fails.
@@ -110,7 +147,12 @@ private slots:
         QVERIFY(QDir().mkpath(m_folder));
     }
 
-    void init() { writeFile(m_folder + "/a.txt", "one\n"); }
+    void init()
+    {
+        writeFile(m_folder + "/a.txt", "one\n");
+        // Each test is a server of its own: nothing is out from an earlier one.
+        QFile::remove(m_dir.filePath("quillbox-serve.state"));
+    }
 
     // The pair is made at the first start, printed, and the same at the next; the
     // client sees that certificate, over TLS 1.3, and the files go both ways.
@@ -141,6 +183,117 @@ private slots:
         const ServeRun printed = runServeCommand({"fingerprint", "--password-file", m_passwordFile});
         QCOMPARE(printed.exitCode, 0);
         QCOMPARE(printed.out, fingerprint + '\n');
+    }
+
+    // A client that offers quillbox/2 gets it, and an answer to every return; one
+    // that offers nothing speaks the four messages of the plain protocol inside TLS.
+    void quillbox2IsChosenWhenOffered_data()
+    {
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("offered") << true;
+        QTest::newRow("not offered") << false;
+    }
+    void quillbox2IsChosenWhenOffered()
+    {
+        QFETCH(bool, offered);
+        writeFile(m_folder + "/b.txt", "bee\n");
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments()), server.log().constData());
+        TlsClient client(server.port(), offered ? quillbox2() : anyServer());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        const QSslConfiguration negotiated = client.socket.sslConfiguration();
+        QCOMPARE(negotiated.nextProtocolNegotiationStatus(),
+                 offered ? QSslConfiguration::NextProtocolNegotiationNegotiated
+                         : QSslConfiguration::NextProtocolNegotiationNone);
+        QCOMPARE(negotiated.nextNegotiatedProtocol(), offered ? QByteArray("quillbox/2") : QByteArray());
+
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        client.socket.write("PUT a.txt 1\nedited\n");
+        const QByteArray answer = offered ? "STORED a.txt " + sha256Hex("edited\n") + '\n' : QByteArray();
+        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\n" + answer + "SENDING b.txt 1 x\nbee\n"),
+                 client.received.constData());
+        QVERIFY(server.stop());
+    }
+
+    // A full disk: the return is held, and the client told so; once there is room
+    // it is stored, and the client told that too.
+    void fullDiskHoldsThenStores()
+    {
+        SmallDisk disk(m_dir.filePath("small"));
+        if (!disk.mounted())
+            QSKIP("a full disk is made with a tmpfs, which needs root");
+        const QString folder = m_dir.filePath("small");
+        writeFile(folder + "/a.txt", "one\n");
+        ServeProcess server;
+        QVERIFY2(server.start(QStringList{"serve", "--password-file", m_passwordFile, "--port", "0", "--tls",
+                                          "--folder", folder}),
+                 server.log().constData());
+        TlsClient client(server.port(), quillbox2());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        {
+            QFile filler(folder + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'f');
+            while (filler.write(block) == block.size() && filler.flush()) {}
+        }
+        const QByteArray edit = QByteArray(20'000, 'e') + '\n';
+        client.socket.write("PUT a.txt 1\n" + edit);
+        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\nHELD a.txt No space left on device\n"),
+                 client.received.constData());
+        QCOMPARE(readFile(folder + "/a.txt"), QByteArray("one\n"));
+
+        QVERIFY(QFile::remove(folder + "/filler"));
+        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\nHELD a.txt No space left on device\nSTORED a.txt "
+                                        + sha256Hex(edit) + '\n'),
+                 client.received.constData());
+        QCOMPARE(readFile(folder + "/a.txt"), edit);
+        QVERIFY(server.stop());
+    }
+
+    // A user back on a new connection: a file left out that it says it holds is
+    // waited for, one it does not is pushed to it again 30 s after its log-in.
+    void heldFilesAreWaitedForTheOthersPushedAgain()
+    {
+        writeFile(m_folder + "/b.txt", "bee\n");
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments()), server.log().constData());
+        for (const QByteArray push : {"SENDING a.txt 1 x\none\n", "SENDING b.txt 1 x\nbee\n"}) {
+            TlsClient away(server.port(), quillbox2());
+            QVERIFY(away.encrypted());
+            away.socket.write(kLogin);
+            QVERIFY(away.waitForReceived(push)); // and then it goes, with the file open
+        }
+        QVERIFY(server.waitForLog("Disconnected"));
+        TlsClient back(server.port(), quillbox2());
+        QVERIFY(back.encrypted());
+        QElapsedTimer clock;
+        clock.start();
+        back.socket.write(kLogin + "HOLDING a.txt\n");
+        QVERIFY(QTest::qWaitFor([&] { return !back.received.isEmpty(); }, 40'000));
+        QVERIFY2(clock.elapsed() >= 29'000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(back.received, QByteArray("SENDING b.txt 1 x\nbee\n"));
+        QVERIFY(server.log().contains("Pushed b.txt again"));
+
+        back.socket.write("PUT a.txt 1\nedited all along\n");
+        QVERIFY(back.waitForReceived("SENDING b.txt 1 x\nbee\nSTORED a.txt " + sha256Hex("edited all along\n") + '\n'));
+        QCOMPARE(readFile(m_folder + "/a.txt"), QByteArray("edited all along\n"));
+        QVERIFY(server.stop());
+    }
+
+    // A refused log-in is told inside TLS too, after the delay, and then closed.
+    void refusedLoginIsTold()
+    {
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments()), server.log().constData());
+        TlsClient client(server.port(), anyServer());
+        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        client.socket.write("alice wrong horse\nPUSH\n");
+        QVERIFY(client.waitForReceived("quillbox-serve: log-in refused\n"));
+        QVERIFY(QTest::qWaitFor([&] { return client.socket.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
+        QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n"));
     }
 
     // A client without TLS: its bytes are never taken for a log-in, nor logged; it
