@@ -212,7 +212,8 @@ void MainWindow::buildToolbar(QWidget *band)
         more->setAccessibleName(QStringLiteral("More commands"));
 
     // Each command has a key: a standard one where the desktop has it, its own
-    // otherwise. The tooltip names it after the hint.
+    // otherwise. The tooltip names it after the hint. The hint is no status tip: the
+    // status bar would show it in place of its own news while the mouse rests there.
     auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture,
                          const QList<QKeySequence> &keys) {
         QIcon icon;
@@ -222,7 +223,6 @@ void MainWindow::buildToolbar(QWidget *band)
         action->setObjectName(QLatin1String(name));
         action->setShortcuts(keys);
         action->setToolTip(QStringLiteral("%1 (%2)").arg(hint, keys.first().toString(QKeySequence::NativeText)));
-        action->setStatusTip(hint);
         QWidget *button = m_toolBar->widgetForAction(action);
         button->setFixedSize(kButtonSize);
         // The buttons stay out of the Tab order: their keys reach them from anywhere.

@@ -120,6 +120,8 @@ private slots:
             {"aboutAction", 131, "About"},
             {"quitAction", 154, "Quit Quillbox"},
         };
+        auto *statusLine = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+        statusLine->setFullText(QStringLiteral("news"));
         QCOMPARE(toolBar->actions().size(), 9);
         for (int i = 0; i < 9; ++i) {
             QAction *action = fixture.action(buttons[i].action);
@@ -128,7 +130,6 @@ private slots:
             QCOMPARE(widget->x(), buttons[i].left);
             if (*buttons[i].hint) {
                 // The tooltip adds the command's key to the hint.
-                QCOMPARE(action->statusTip(), QString::fromLatin1(buttons[i].hint));
                 QVERIFY2(action->toolTip().startsWith(QString::fromLatin1(buttons[i].hint) + " ("),
                          qPrintable(action->toolTip()));
                 auto *button = qobject_cast<QToolButton *>(widget);
@@ -136,6 +137,14 @@ private slots:
                 QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
                 QCOMPARE(button->size(), QSize(23, 22));
                 QVERIFY(!button->icon().isNull());
+                // The mouse resting on it shows the hint in the tooltip only: the
+                // status bar keeps its own news.
+                QEnterEvent enter(QPointF(5, 5), button->mapTo(&window, QPointF(5, 5)),
+                                  button->mapToGlobal(QPointF(5, 5)));
+                QApplication::sendEvent(button, &enter);
+                QCOMPARE(window.statusBar()->currentMessage(), QString());
+                QVERIFY(statusLine->isVisible());
+                QCOMPARE(statusLine->text(), QStringLiteral("news"));
             }
         }
 
