@@ -12,21 +12,36 @@
 #include <cstdio>
 #include <exception>
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: quillbox-add-account [--files-named-after-server] ACCOUNT_FILE HOST PORT USER EDITOR\n"
+    "         < password\n"
+    "       quillbox-add-account --help | --version\n"
+    "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
+    "first line of standard input. With --files-named-after-server, the account's\n"
+    "edited files are named after the server's names.\n";
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 2 && (arguments[1] == QLatin1String("--help") || arguments[1] == QLatin1String("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments[1] == QLatin1String("--version")) {
+        std::printf("quillbox-add-account %s\n", QUILLBOX_VERSION);
+        return 0;
+    }
     const bool filesNamedAfterServer =
         arguments.size() > 1 && arguments[1] == QLatin1String("--files-named-after-server");
     if (filesNamedAfterServer)
         arguments.removeAt(1);
     if (arguments.size() != 6) {
-        std::fprintf(stderr,
-                     "usage: quillbox-add-account [--files-named-after-server] ACCOUNT_FILE HOST PORT USER EDITOR\n"
-                     "         < password\n"
-                     "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
-                     "first line of standard input. With --files-named-after-server, the account's\n"
-                     "edited files are named after the server's names.\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     QTextStream input(stdin);
