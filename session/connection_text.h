@@ -1,0 +1,24 @@
+#pragma once
+// What Quillbox says of its own about a connection: the questions and refusals about
+// a TLS server, and the log line about its encryption.
+#include "platform/client_socket.h"
+#include "session/known_servers.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace qb::tls_text {
+
+// Whether to trust a server no CA vouches for, shown with its fingerprint.
+QString question(const QString &host, quint16 port, const QByteArray &fingerprint);
+// The refusal of a server that presents another certificate than the one remembered.
+QString changed(const QString &host, quint16 port, const QByteArray &remembered, const QByteArray &presented,
+                const QString &file);
+// The refusal while the file of trusted servers can't be read.
+QString unreadable(const QString &host, quint16 port, const QString &file);
+// A plain connection to a server that takes TLS only.
+QString tlsOnly(const QString &host, quint16 port);
+// The line after "Connected." for a trusted TLS server.
+QString encrypted(const TlsServerInfo &server, ServerTrust trust);
+
+} // namespace qb::tls_text
