@@ -125,6 +125,14 @@ bool ClientSession::connected() const
     return m_socket->active();
 }
 
+void ClientSession::logAfterTheBox(const QString &line)
+{
+    // From the event loop: the error box that follows runs it, so the line comes
+    // after whatever the failure logs itself, and stays there after OK.
+    QMetaObject::invokeMethod(
+        this, [this, line] { emit logLine(line); }, Qt::QueuedConnection);
+}
+
 void ClientSession::setControlsLocked(bool locked)
 {
     m_locked = locked;
@@ -182,14 +190,18 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::TrustedByCa:
     case ServerTrust::Remembered:
         break;
-    case ServerTrust::Changed:
+    case ServerTrust::Changed: {
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
-        throw SocketError(tls_text::changed(host, port, known.fingerprintOf(host, port).value_or(QByteArray()),
-                                            server.fingerprint, known.path()));
+        const QByteArray remembered = known.fingerprintOf(host, port).value_or(QByteArray());
+        logAfterTheBox(
+            tls_text::changed(host, port, remembered, server.fingerprint, known.path(), tls_text::Shown::InTheLog));
+        throw SocketError(tls_text::changed(host, port, remembered, server.fingerprint, known.path()));
+    }
     case ServerTrust::Unreadable:
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        logAfterTheBox(tls_text::unreadable(host, port, known.path()) + QLatin1Char('.'));
         throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
         const bool trusted = m_askUser && m_askUser(tls_text::question(host, port, server.fingerprint));
@@ -255,6 +267,7 @@ void ClientSession::onDataArrived()
         && bytes.startsWith(wire::kTlsOnlyAnswer) && m_connectionAccount) {
         const ServerAccount server = *m_connectionAccount;
         disconnect();
+        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
         throw SocketError(tls_text::tlsOnly(server.host, server.port));
     }
     carryOut(m_receiver.feed(bytes));

@@ -146,6 +146,8 @@ private:
     };
 
     void setControlsLocked(bool locked);
+    // Logs a line of ours about an error that is about to be shown in the error box.
+    void logAfterTheBox(const QString &line);
     void onServerPresented(const TlsServerInfo &server);
     void onConnected();
     void onDisconnected();

@@ -9,11 +9,19 @@
 
 namespace qb::tls_text {
 
+// A fingerprint ("5F:3A:...") in lines of kFingerprintBytesPerLine bytes, so that it
+// reads in even rows like the one quillbox-serve printed, whatever the box's width.
+inline constexpr int kFingerprintBytesPerLine = 8;
+QString fingerprintLines(const QByteArray &fingerprint);
+
 // Whether to trust a server no CA vouches for, shown with its fingerprint.
 QString question(const QString &host, quint16 port, const QByteArray &fingerprint);
+// Where a text is shown: a box has room for line breaks and rows of a fingerprint;
+// the log keeps each fingerprint whole on one line, in one entry.
+enum class Shown { InABox, InTheLog };
 // The refusal of a server that presents another certificate than the one remembered.
 QString changed(const QString &host, quint16 port, const QByteArray &remembered, const QByteArray &presented,
-                const QString &file);
+                const QString &file, Shown shown = Shown::InABox);
 // The refusal while the file of trusted servers can't be read.
 QString unreadable(const QString &host, quint16 port, const QString &file);
 // A plain connection to a server that takes TLS only.

@@ -313,7 +313,7 @@ private slots:
 
         fixture.click("connectAction");
         QTRY_COMPARE_WITH_TIMEOUT(fixture.questions.size(), 1, 30000);
-        QVERIFY2(fixture.questions[0].contains(fingerprintOf(pair)), qPrintable(fixture.questions[0]));
+        QVERIFY2(fixture.questions[0].contains(fingerprintOf(pair).left(23) + '\n'), qPrintable(fixture.questions[0]));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QTest::qWait(100);
         QCOMPARE(server.received(), QByteArray());
