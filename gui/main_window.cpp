@@ -96,6 +96,14 @@ QString receivingStatus(const ReceivingProgress &file)
         .arg(file.linesAnnounced);
 }
 
+// After a failed attempt the controls stay locked and nothing reconnects: without a
+// word the window would look hung.
+QString stalledStatus(const QKeySequence &disconnectKey)
+{
+    return QStringLiteral("Not connected: press Disconnect (%1) to try again.")
+        .arg(disconnectKey.toString(QKeySequence::NativeText));
+}
+
 QString openFilesStatus(const QList<QByteArray> &open)
 {
     if (open.isEmpty())
@@ -364,8 +372,8 @@ void MainWindow::wireEvents()
     connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
     connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
     // The status bar follows the session at its own pace: never once per read.
-    for (auto changed :
-         {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged, &ClientSession::connectedChanged})
+    for (auto changed : {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged,
+                         &ClientSession::connectedChanged, &ClientSession::stalledChanged})
         connect(m_session, changed, this, &MainWindow::statusChanged);
     connect(m_statusTimer, &QTimer::timeout, this, [this] {
         if (m_statusPending || m_session->fileBeingReceived())
@@ -392,7 +400,9 @@ void MainWindow::showStatus()
 {
     m_statusPending = false;
     QString text;
-    if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
+    if (m_session->stalled())
+        text = stalledStatus(m_disconnectAction->shortcut());
+    else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
         text = receivingStatus(*file);
     else if (m_session->connected())
         text = openFilesStatus(m_session->filesInEditors());

@@ -101,6 +101,8 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     connect(m_socket, &ClientSocket::serverPresented, this,
             guarded([this](const TlsServerInfo &server) { onServerPresented(server); }));
     // The error code is left as it came, so the socket goes on to raise the error.
+    connect(m_socket, &ClientSocket::errorOccurred, this,
+            [this](SocketErrorEvent event, int &code) { onSocketError(event, code); });
 
     m_quietTimer.setSingleShot(true);
     m_quietTimer.setInterval(kHeaderQuietTimeMs);
@@ -137,6 +139,48 @@ void ClientSession::setControlsLocked(bool locked)
 {
     m_locked = locked;
     emit controlsLockedChanged(locked);
+    checkStallLater();
+}
+
+bool ClientSession::stalledNow() const
+{
+    return m_locked && !m_socket->attemptPending() && !m_socket->usable();
+}
+
+void ClientSession::checkStallLater()
+{
+    // From the event loop, once the handler that changed something is over: between
+    // locking the controls and opening the socket, say, nothing is stalled.
+    if (m_stallCheckQueued)
+        return;
+    m_stallCheckQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_stallCheckQueued = false;
+            if (stalledNow() != m_stalled) {
+                m_stalled = !m_stalled;
+                emit stalledChanged();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void ClientSession::onSocketError(SocketErrorEvent event, int code)
+{
+    checkStallLater();
+    // The server is the one the attempt was opened for, or that of the open connection.
+    QString host = m_socket->host();
+    quint16 port = m_connectingPort;
+    if (m_connectionAccount
+        && (event == SocketErrorEvent::Disconnect || event == SocketErrorEvent::Send
+            || event == SocketErrorEvent::Receive)) {
+        host = m_connectionAccount->host;
+        port = m_connectionAccount->port;
+    }
+    const QString line = connection_text::errorLine(event, code, host, port, m_socket->tlsFailure());
+    if (!line.isEmpty())
+        logAfterTheBox(line);
 }
 
 void ClientSession::connectSelected()
@@ -178,6 +222,7 @@ void ClientSession::disconnect()
 // onConnected()) only for a server that is trusted.
 void ClientSession::onServerPresented(const TlsServerInfo &server)
 {
+    checkStallLater(); // a refusal leaves the controls locked with nothing pending
     if (!m_connectingAccount) {
         m_socket->cancelAttempt();
         return;
@@ -254,6 +299,7 @@ void ClientSession::onDisconnected()
 
 void ClientSession::onConnectionLost()
 {
+    checkStallLater();
     // The socket stays active until the user disconnects, but nothing more arrives.
     endReceiving();
 }

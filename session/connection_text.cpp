@@ -1,6 +1,111 @@
 #include "session/connection_text.h"
 
+#include "base/error_text.h"
+
 #include <QStringList>
+
+#include <cerrno>
+#include <netdb.h>
+
+namespace qb::connection_text {
+
+namespace {
+
+QString lookupLine(int code, const QString &host, quint16 port)
+{
+    if (code == EDESTADDRREQ)
+        return QStringLiteral("The account has no host name, so there is nothing to connect to: enter the server's "
+                              "name or address with Edit.");
+    switch (code) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+        return QStringLiteral("No host named %1 was found, so nothing was tried on port %2: is the host name spelt "
+                              "right, and is this computer on the network that knows it?")
+            .arg(host)
+            .arg(port);
+    case EAI_AGAIN:
+        return QStringLiteral("The host name %1 could not be looked up just now (no name server answered), so "
+                              "nothing was tried on port %2: is this computer on the network? Then connect again.")
+            .arg(host)
+            .arg(port);
+    default:
+        break;
+    }
+    const QString why = code > 0 ? errorString(code) : QString::fromLocal8Bit(::gai_strerror(code));
+    return QStringLiteral("The host name %1 could not be looked up (%3), so nothing was tried on port %2: check the "
+                          "host name and this computer's network settings.")
+        .arg(host)
+        .arg(port)
+        .arg(why);
+}
+
+QString connectLine(int code, const QString &host, quint16 port, const QString &tlsFailure)
+{
+    QString line;
+    switch (code) {
+    case ECONNREFUSED:
+        line = QStringLiteral("The connection to %1 port %2 was refused: nothing listens there. Is the server running, "
+                              "is the port right?");
+        break;
+    case ETIMEDOUT:
+        line = QStringLiteral("The connection to %1 port %2 timed out: no answer came. Is the host right and the "
+                              "server up, or does a firewall drop the connection?");
+        break;
+    case ENETUNREACH:
+    case ENETDOWN:
+        line = QStringLiteral("%1 port %2 can't be reached: this computer has no way to that network. Is this "
+                              "computer on the network, is the host right?");
+        break;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+        line = QStringLiteral("%1 port %2 can't be reached: the host does not answer on the network. Is it up, is "
+                              "the host right, or is a firewall in the way?");
+        break;
+    case EPROTO:
+        // The error box says it already; the log keeps it after OK.
+        return QStringLiteral("No secure connection (TLS) to %1 port %2: %3.").arg(host).arg(port).arg(tlsFailure);
+    default:
+        return QStringLiteral("The connection to %1 port %2 failed (%3): is the host right, the port, and is the "
+                              "server running?")
+            .arg(host)
+            .arg(port)
+            .arg(errorString(code));
+    }
+    return line.arg(host).arg(port);
+}
+
+} // namespace
+
+QString errorLine(SocketErrorEvent event, int code, const QString &host, quint16 port, const QString &tlsFailure)
+{
+    switch (event) {
+    case SocketErrorEvent::Lookup:
+        return lookupLine(code, host, port);
+    case SocketErrorEvent::Connect:
+        return connectLine(code, host, port, tlsFailure);
+    case SocketErrorEvent::Disconnect:
+        return QStringLiteral("%1 port %2 reset the connection (%3), so nothing more comes or goes on it: the server "
+                              "may have stopped or restarted. Disconnect, then connect again.")
+            .arg(host)
+            .arg(port)
+            .arg(errorString(code));
+    case SocketErrorEvent::Send:
+    case SocketErrorEvent::Receive:
+        return QStringLiteral("The connection to %1 port %2 failed while %3 (%4) and is closed: connect again when "
+                              "the server is back.")
+            .arg(host)
+            .arg(port)
+            .arg(event == SocketErrorEvent::Send ? QStringLiteral("sending") : QStringLiteral("receiving"),
+                 errorString(code));
+    case SocketErrorEvent::General:
+    case SocketErrorEvent::Accept:
+        break;
+    }
+    return {};
+}
+
+} // namespace qb::connection_text
 
 namespace qb::tls_text {
 

@@ -1,11 +1,22 @@
 #pragma once
-// What Quillbox says of its own about a connection: the questions and refusals about
-// a TLS server, and the log line about its encryption.
+// What Quillbox says of its own about a connection: the lines after its errors, the
+// questions and refusals about a TLS server, and the line about its encryption.
 #include "platform/client_socket.h"
 #include "session/known_servers.h"
 
 #include <QByteArray>
 #include <QString>
+
+namespace qb::connection_text {
+
+// What a person can act on after the error box of a failed connection: one line that
+// names the server's host and port, says what happened in plain words and what to
+// check. `code` is what errorOccurred() offered with `event` (an errno value, or a
+// negative getaddrinfo code for a lookup); `tlsFailure` why a TLS attempt failed.
+// Empty for an error that has nothing to add.
+QString errorLine(SocketErrorEvent event, int code, const QString &host, quint16 port, const QString &tlsFailure = {});
+
+} // namespace qb::connection_text
 
 namespace qb::tls_text {
 

@@ -309,7 +309,8 @@ private slots:
         QVERIFY2(fixture.errors[0].startsWith(prefix + why), qPrintable(fixture.errors[0]));
         QVERIFY2(fixture.errors[0].endsWith("check that it is a quillbox-serve started with --tls."),
                  qPrintable(fixture.errors[0]));
-        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+        // The box's text stays in the log after OK.
+        QTRY_COMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", fixture.errors[0]}));
         QVERIFY(!server.received().isEmpty()); // the greeting
         QVERIFY(!server.received().contains("replacemenowok"));
         QVERIFY(!server.received().contains("someone"));
