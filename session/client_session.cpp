@@ -39,9 +39,12 @@ QString sentUnchangedAndKept(const QString &name, const QString &why, const QStr
     return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
 }
 
-const QString kReturnedAtOnce = QStringLiteral(
-    "the editor returned at once and may still have it open; an editor that runs in the background needs its "
-    "wait option");
+// `advice`: how to make this editor wait, when that is known.
+QString returnedAtOnce(const QString &advice)
+{
+    return QStringLiteral("the editor returned at once and may still have it open; ")
+        + (advice.isEmpty() ? QStringLiteral("an editor that runs in the background needs its wait option") : advice);
+}
 const QString kNotStarted = QStringLiteral("its editor could not be started");
 
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
@@ -504,7 +507,7 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
     case EditorOutcome::Kind::ReturnedAtOnce:
         // The editor may have handed the file to a program that still has it open:
         // deleting it would leave that program an empty new file to save into.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kReturnedAtOnce, shownPath));
+        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::returnedAtOnce(outcome.reason), shownPath));
         return false;
     case EditorOutcome::Kind::CouldNotStart:
         // Kept for the user to open by hand.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -117,25 +118,26 @@ struct ErrorPipe {
     }
 };
 
-// Appends what is readable on `fd` to `kept`, keeping its last kErrorOutputKept
-// bytes. False once the pipe is at its end.
-bool readAvailable(int fd, QByteArray &kept)
+// Appends what is readable on `fd` to `kept` up to kErrorOutputKept bytes, and
+// drops the rest, noting in `cut` that there was more. False once the pipe is at its
+// end.
+bool readAvailable(int fd, QByteArray &kept, bool &cut)
 {
     char buffer[4096];
     for (;;) {
         const qsizetype n = fileio::read(fd, buffer, sizeof buffer);
         if (n <= 0)
             return n < 0; // EAGAIN: open, nothing more for now
-        kept.append(buffer, n);
-        if (kept.size() > kErrorOutputKept)
-            kept.remove(0, kept.size() - kErrorOutputKept);
+        const qsizetype room = kErrorOutputKept - kept.size();
+        kept.append(buffer, std::min(n, room));
+        cut = cut || n > room;
     }
 }
 
 // Waits for the child to end while keeping what it writes to its error output. The
 // pipe's end does not mark the child's: a program it started in the background may
 // hold the pipe open long after, so the child is asked for every so often.
-int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
+int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput, bool &cut)
 {
     constexpr int kCheckEveryMs = 100;
     int status = 0;
@@ -144,7 +146,7 @@ int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
         if (pipeOpen) {
             pollfd watched{errorPipe, POLLIN, 0};
             if (::poll(&watched, 1, kCheckEveryMs) > 0)
-                pipeOpen = readAvailable(errorPipe, errorOutput);
+                pipeOpen = readAvailable(errorPipe, errorOutput, cut);
         }
         const pid_t ended = pipeOpen ? ::waitpid(child, &status, WNOHANG) : ::waitpid(child, &status, 0);
         if (ended == child)
@@ -153,7 +155,7 @@ int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
             return 0;
     }
     if (pipeOpen)
-        readAvailable(errorPipe, errorOutput); // what it wrote just before it ended
+        readAvailable(errorPipe, errorOutput, cut); // what it wrote just before it ended
     return status;
 }
 
@@ -170,7 +172,7 @@ EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &argume
     errors.write.reset(); // the pipe ends once the editor (and whatever it started) lets go
     EditorExit exit;
     exit.started = true;
-    const int status = waitForExit(child, errors.read.get(), exit.errorOutput);
+    const int status = waitForExit(child, errors.read.get(), exit.errorOutput, exit.errorOutputCut);
     if (WIFEXITED(status))
         exit.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -203,23 +205,27 @@ EditorExit runShellCommand(const QByteArray &text, const QByteArray &file)
 
 } // namespace
 
-QString lastErrorLine(const QByteArray &errorOutput)
+QString firstErrorLine(const QByteArray &errorOutput, bool cut)
 {
     constexpr qsizetype kLongestShown = 300;
+    const QChar more(0x2026); // …
     QList<QByteArray> lines = errorOutput.split('\n');
-    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
-        lines.removeLast();
+    while (!lines.isEmpty() && lines.first().trimmed().isEmpty())
+        lines.removeFirst();
     if (lines.isEmpty())
         return {};
-    QString line = QString::fromLocal8Bit(lines.last().trimmed());
+    QString line = QString::fromLocal8Bit(lines.first().trimmed());
     for (QChar &c : line) {
         if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
             || c.category() == QChar::Separator_Paragraph)
             c = QChar::ReplacementCharacter;
     }
+    const bool followed = cut || std::any_of(lines.begin() + 1, lines.end(), [](const QByteArray &next) {
+                              return !next.trimmed().isEmpty();
+                          });
     if (line.size() > kLongestShown)
-        line = line.left(kLongestShown) + QStringLiteral("...");
-    return line;
+        return line.left(kLongestShown) + more;
+    return followed ? line + more : line;
 }
 
 EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath)

@@ -27,11 +27,13 @@ struct EditorExit {
     // (0 when none did).
     int status = 0;
     int signal = 0;
-    // The last bytes it wrote to its error output (at most kErrorOutputKept).
+    // The first bytes it wrote to its error output (at most kErrorOutputKept), and
+    // whether more came: the first line says what went wrong, later ones how to go on.
     QByteArray errorOutput;
+    bool errorOutputCut = false;
 };
 
-// The editor's error output is kept up to this many bytes, the last ones.
+// The editor's error output is kept up to this many bytes, the first ones.
 inline constexpr qsizetype kErrorOutputKept = 4096;
 
 // Runs `editor` on the file at `nativePath` (file-system bytes) and waits for it to
@@ -42,8 +44,9 @@ inline constexpr qsizetype kErrorOutputKept = 4096;
 // that output still open does not hold the wait up.
 EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath);
 
-// The last line of an editor's error output that holds something, without its line
-// end, as text for the log (control characters replaced); empty when there is none.
-QString lastErrorLine(const QByteArray &errorOutput);
+// The first line of an editor's error output that holds something, without its line
+// end, as text for the log (control characters replaced), and "…" after it when
+// anything followed (`cut`: more than was kept); empty when there is none.
+QString firstErrorLine(const QByteArray &errorOutput, bool cut = false);
 
 } // namespace qb
