@@ -3,6 +3,7 @@
 #include "base/error_text.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "session/desktop_editor.h"
 
 #include <QFile>
 #include <QList>
@@ -235,6 +236,14 @@ EditorExit runEditorAndWait(const QString &editor, const QByteArray &nativePath)
     const QByteArray text = QFile::encodeName(editor);
     if (const std::optional<QByteArray> program = findProgram(text))
         return runProgram(*program, text, nativePath);
+    if (isWindowsDefaultEditor(editor)) {
+        // Notepad's counterpart on this desktop takes its place.
+        const std::optional<QString> standIn = desktopEditor(DesktopEditorPlaces::ofThisProcess());
+        if (!standIn)
+            return notStarted(QStringLiteral("there is no such program here, and no editor of this desktop to take "
+                                             "its place (quillbox-terminal-editor, $VISUAL or $EDITOR)"));
+        return runEditorAndWait(*standIn, nativePath);
+    }
     if (isShellCommand(text))
         return runShellCommand(text, nativePath);
     // No such program: the system says why it can't start one.

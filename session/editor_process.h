@@ -10,6 +10,8 @@
 //  - otherwise a text with blanks or shell characters is a shell command, run as
 //    /bin/sh -c '<text> "$@"' '<text>' <file>, so "code --wait" or "xterm -e vi"
 //    get the file as one more argument;
+//  - the Windows default editor (desktop_editor.h) that names no program here runs
+//    this desktop's text editor instead;
 //  - any other text is a program name that the system is asked to start, and it
 //    reports why it can't.
 #include <QByteArray>

@@ -228,6 +228,8 @@ private slots:
         // Nothing the editors see may come from the caller's settings.
         qputenv("PATH", "/usr/bin:/bin");
         qputenv("LC_ALL", "C");
+        qunsetenv("VISUAL");
+        qunsetenv("EDITOR");
     }
 
     // One pushed file, through the editor, back to the server byte for byte; the
@@ -331,8 +333,6 @@ private slots:
             << "%1/bin/not-executable" << unchanged << systemError(EACCES) << false;
         QTest::newRow("file that is not executable, with an option")
             << "%1/bin/not-executable --wait" << unchanged << notExecutable << false;
-        QTest::newRow("default editor of a new account")
-            << QStringLiteral("c:\\windows\\notepad.exe") << unchanged << notFound << false;
         QTest::newRow("no editor") << QString() << unchanged << QStringLiteral("no editor is set") << false;
     }
     void editorTexts()
@@ -379,6 +379,53 @@ private slots:
         if (kept)
             QCOMPARE(readFile(path), QByteArray("one\r\ntwo"));
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // The Windows default editor of a new account, where no such program exists, runs
+    // this desktop's: quillbox-terminal-editor from PATH, else $VISUAL or $EDITOR;
+    // without any, it can't be started and says why.
+    void windowsDefaultEditorRunsTheDesktopOne_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<bool>("terminalEditorInPath");
+        QTest::addColumn<bool>("editorVariable");
+        QTest::newRow("terminal editor") << QStringLiteral("C:\\Windows\\Notepad.exe") << true << true;
+        QTest::newRow("$EDITOR") << QStringLiteral("c:\\windows\\notepad.exe") << false << true;
+        QTest::newRow("none") << QStringLiteral("c:\\windows\\notepad.exe") << false << false;
+    }
+    void windowsDefaultEditorRunsTheDesktopOne()
+    {
+        QFETCH(QString, editor);
+        QFETCH(bool, terminalEditorInPath);
+        QFETCH(bool, editorVariable);
+        RoundTrip trip;
+        // Only the test's own folders: an installed quillbox-terminal-editor must not
+        // take part.
+        trip.editors.script(QStringLiteral("desktop/quillbox-terminal-editor"), EditorScripts::kAddLine);
+        QVERIFY(QDir(trip.dir.path()).mkpath(QStringLiteral("nothing")));
+        const QByteArray path = QFile::encodeName(trip.dir.filePath(terminalEditorInPath ? "desktop" : "nothing"));
+        const QByteArray previousPath = qgetenv("PATH");
+        qputenv("PATH", path);
+        if (editorVariable)
+            qputenv("EDITOR", QFile::encodeName(trip.editors.appends()));
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", previousPath);
+            qunsetenv("EDITOR");
+        });
+
+        QVERIFY(trip.connectWith(editor));
+        trip.server.send("SENDING w.txt 1 x\none\n");
+        const bool edited = terminalEditorInPath || editorVariable;
+        QVERIFY(trip.server.waitForReturned(edited ? "PUT w.txt 2\none\nadded\n" : "PUT w.txt 1\none\n"));
+        QVERIFY(editorsEnded());
+        QVERIFY(eventLoopAnswers());
+        if (!edited)
+            QVERIFY(trip.log.contains(notStartedLine(
+                editor, QStringLiteral("w.txt"),
+                QStringLiteral("there is no such program here, and no editor of this desktop to take its place "
+                               "(quillbox-terminal-editor, $VISUAL or $EDITOR)"))));
+        QCOMPARE(trip.tempFileNames().isEmpty(), edited);
         QVERIFY(trip.errors.isEmpty());
     }
 

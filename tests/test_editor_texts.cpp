@@ -1,8 +1,11 @@
-// What the log says of an editor in its own words: the first line of its error
-// output, and how to make a known editor wait.
+// The editor's texts: the first line of its error output, how to make a known
+// editor wait, and which editor of this desktop stands in for the Windows default.
+#include "session/desktop_editor.h"
 #include "session/editor_process.h"
 #include "session/editor_wait_option.h"
+#include "support/file_helpers.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestEditorTexts : public QObject {
@@ -62,6 +65,71 @@ private slots:
         QFETCH(QString, editor);
         QFETCH(QString, advice);
         QCOMPARE(qb::waitOptionAdvice(editor), advice);
+    }
+
+    void windowsDefaultEditor_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<bool>("isDefault");
+        QTest::newRow("as a new account has it") << "c:\\windows\\notepad.exe" << true;
+        QTest::newRow("another letter case") << "C:\\Windows\\NOTEPAD.EXE" << true;
+        QTest::newRow("without its extension") << "c:\\windows\\notepad" << false;
+        QTest::newRow("another program") << "notepad.exe" << false;
+    }
+    void windowsDefaultEditor()
+    {
+        QFETCH(QString, editor);
+        QFETCH(bool, isDefault);
+        QCOMPARE(qb::isWindowsDefaultEditor(editor), isDefault);
+    }
+
+    // quillbox-terminal-editor in PATH, else beside the program, else $VISUAL, else
+    // $EDITOR; a file there that can't be run is passed over, and so is a variable
+    // that names the Windows default itself.
+    void desktopEditor_data()
+    {
+        QTest::addColumn<QStringList>("terminalEditors"); // folders holding one: "path", "beside", "unrunnable"
+        QTest::addColumn<QByteArray>("visual");
+        QTest::addColumn<QByteArray>("editor");
+        QTest::addColumn<QString>("chosen"); // a folder's name, or the text; empty: none
+        QTest::newRow("in PATH before beside")
+            << QStringList{"path", "beside"} << QByteArray("vim") << QByteArray() << "path";
+        QTest::newRow("beside the program") << QStringList{"beside"} << QByteArray() << QByteArray() << "beside";
+        QTest::newRow("one that can't be run")
+            << QStringList{"unrunnable"} << QByteArray("emacs -nw") << QByteArray("vi") << "emacs -nw";
+        QTest::newRow("$EDITOR") << QStringList() << QByteArray("  ") << QByteArray("nano") << "nano";
+        QTest::newRow("$VISUAL is the Windows default")
+            << QStringList() << QByteArray("C:\\Windows\\notepad.exe") << QByteArray("nano") << "nano";
+        QTest::newRow("none") << QStringList() << QByteArray() << QByteArray() << QString();
+    }
+    void desktopEditor()
+    {
+        QFETCH(QStringList, terminalEditors);
+        QFETCH(QByteArray, visual);
+        QFETCH(QByteArray, editor);
+        QFETCH(QString, chosen);
+        QTemporaryDir dir;
+        for (const char *folder : {"path", "beside", "unrunnable", "other"})
+            QVERIFY(QDir(dir.path()).mkpath(folder));
+        for (const QString &folder : terminalEditors) {
+            const QString file = dir.filePath(folder + "/quillbox-terminal-editor");
+            writeFile(file, "#!/bin/sh\n");
+            if (folder != QLatin1String("unrunnable"))
+                QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ExeOwner));
+        }
+        qb::DesktopEditorPlaces places;
+        places.path =
+            QFile::encodeName(dir.filePath("other") + ':' + dir.filePath("path") + ':' + dir.filePath("unrunnable"));
+        places.programFolder = QFile::encodeName(dir.filePath("beside"));
+        places.visual = visual;
+        places.editor = editor;
+        const std::optional<QString> found = qb::desktopEditor(places);
+        if (chosen.isEmpty())
+            QVERIFY(!found);
+        else if (chosen == QLatin1String("path") || chosen == QLatin1String("beside"))
+            QCOMPARE(found.value_or(QString()), dir.filePath(chosen + "/quillbox-terminal-editor"));
+        else
+            QCOMPARE(found.value_or(QString()), chosen);
     }
 };
 
