@@ -24,6 +24,9 @@ struct ServedFile {
 inline constexpr qsizetype kMaxPushBytes = 64 * 1024 * 1024;
 
 bool isSendableName(QByteArrayView name);
+// Why `name` can't be sent, in a few words ("a file name sent to a client can't hold
+// a blank"); empty for a sendable name.
+QByteArray unsendableNameReason(QByteArrayView name);
 
 class ServedFiles {
 public:
