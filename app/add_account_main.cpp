@@ -1,8 +1,9 @@
 // quillbox-add-account: adds one account to an account file from a script, with the
 // password read from standard input so that it never appears on a command line and is
 // stored protected from the start. --files-named-after-server turns that option of the
-// account on (see Account). The account's fields are the bytes given, whatever code
-// page they are in.
+// account on (see Account); --replace puts it in the place of the accounts of the same
+// host, port and user, so that a script can set a new password. The account's fields
+// are the bytes given, whatever code page they are in.
 #include "accounts/account_file.h"
 #include "platform/password_protection.h"
 
@@ -12,22 +13,45 @@
 #include <cstdio>
 #include <exception>
 
+namespace {
+
+constexpr char kUsage[] = "Usage: quillbox-add-account [--files-named-after-server] [--replace]\n"
+                          "                            ACCOUNT_FILE HOST PORT USER EDITOR < password\n"
+                          "       quillbox-add-account --help | --version\n"
+                          "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
+                          "first line of standard input. With --files-named-after-server, the account's\n"
+                          "edited files are named after the server's names. With --replace, the accounts\n"
+                          "of the same HOST, PORT and USER go, and the new one takes their place.\n";
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QList<QByteArray> arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QByteArray(argv[i]);
-    const bool filesNamedAfterServer = arguments.size() > 1 && arguments[1] == "--files-named-after-server";
-    if (filesNamedAfterServer)
+    if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments[1] == "--version") {
+        std::printf("quillbox-add-account %s\n", QUILLBOX_VERSION);
+        return 0;
+    }
+    bool filesNamedAfterServer = false;
+    bool replace = false;
+    while (arguments.size() > 1 && arguments[1].startsWith("--")) {
+        if (arguments[1] == "--files-named-after-server")
+            filesNamedAfterServer = true;
+        else if (arguments[1] == "--replace")
+            replace = true;
+        else
+            break;
         arguments.removeAt(1);
+    }
     if (arguments.size() != 6) {
-        std::fprintf(stderr,
-                     "usage: quillbox-add-account [--files-named-after-server] ACCOUNT_FILE HOST PORT USER EDITOR\n"
-                     "         < password\n"
-                     "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
-                     "first line of standard input. With --files-named-after-server, the account's\n"
-                     "edited files are named after the server's names.\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     QFile input;
@@ -48,6 +72,11 @@ int main(int argc, char **argv)
             accounts = qb::loadAccountFile(path, protection);
         qb::Account account{arguments[2], arguments[3], arguments[4], password, arguments[5]};
         account.filesNamedAfterServer = filesNamedAfterServer;
+        if (replace) {
+            std::erase_if(accounts, [&](const qb::Account &old) {
+                return old.hostname == account.hostname && old.port == account.port && old.user == account.user;
+            });
+        }
         accounts.push_back(std::move(account));
         qb::saveAccountFile(path, accounts, protection);
     } catch (const std::exception &error) {

@@ -12,8 +12,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace {
+
+constexpr char kHelp[] = "Usage: quillbox [--help | --version]\n"
+                         "Quillbox edits text files of a remote server with a local editor program: it keeps\n"
+                         "a list of server accounts, connects to the one chosen, and opens every file the\n"
+                         "server pushes in the account's editor; when the editor exits, the file goes back.\n"
+                         "Everything is done in its window, which needs a graphical display. Arguments other\n"
+                         "than these two are ignored. See quillbox(1).\n";
+
+// --help and --version answer on standard output without a window, wherever they
+// stand; every other argument is ignored, as the program has none.
+bool answeredAnArgument(int argc, char **argv)
+{
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        help = help || argument == "--help" || argument == "-h";
+        version = version || argument == "--version";
+    }
+    if (help)
+        std::fputs(kHelp, stdout);
+    else if (version)
+        std::printf("quillbox %s\n", QUILLBOX_VERSION);
+    return help || version;
+}
 
 // Without a display the windowing system would abort the program with a long
 // message; say it in one line instead.
@@ -69,6 +95,8 @@ void saveWhenEndedFromOutside(QApplication &app, qb::TerminationSignals &termina
 
 int main(int argc, char **argv)
 {
+    if (answeredAnArgument(argc, argv))
+        return 0;
     if (!displayAvailable()) {
         std::fprintf(stderr, "%s needs a graphical display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
                      qPrintable(qb::kApplicationTitle));

@@ -225,6 +225,9 @@ int main(int argc, char **argv)
     case CommandLine::Command::Help:
         std::fputs(helpText().constData(), stdout);
         return 0;
+    case CommandLine::Command::Version:
+        std::printf("quillbox-serve %s\n", QUILLBOX_VERSION);
+        return 0;
     case CommandLine::Command::Passwd:
         return runPasswd(line.passwdFile);
     case CommandLine::Command::Serve:

@@ -22,8 +22,13 @@ constexpr int kSecureConnectionRole = Qt::UserRole + 4;
 // left as it is (an in-place edit changes only the text).
 constexpr int kFieldBytesRole = Qt::UserRole + 5;
 constexpr int kHostnameColumn = 0;
+// The widths of the fixed columns at 96 dots per inch. Each takes more where its
+// font needs more for the text it is made for: five digits (a cut port, "454…", makes
+// accounts on one host look alike), and the default user name.
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
+constexpr int kPortDigits = 5;
+const QString kUserSample = QStringLiteral("someone");
 
 // A row sorts by its caption alone, in word order.
 class AccountRow : public QTreeWidgetItem {
@@ -243,15 +248,38 @@ void AccountListView::sortRows()
     sortItems(0, Qt::AscendingOrder);
 }
 
+int AccountListView::cellWidthFor(const QString &text) const
+{
+    // The cell as the style draws it: the text with its margins and whatever else
+    // the style puts around it.
+    QStyleOptionViewItem cell;
+    initViewItemOption(&cell);
+    cell.text = text;
+    cell.features |= QStyleOptionViewItem::HasDisplay;
+    return style()->sizeFromContents(QStyle::CT_ItemViewItem, &cell, QSize(), this).width();
+}
+
+int AccountListView::portColumnWidth() const
+{
+    QChar widest = QLatin1Char('0');
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (fontMetrics().horizontalAdvance(QLatin1Char(digit)) > fontMetrics().horizontalAdvance(widest))
+            widest = QLatin1Char(digit);
+    }
+    return std::max(kPortWidth, cellWidthFor(QString(kPortDigits, widest)));
+}
+
 void AccountListView::updateColumnWidths()
 {
     // Port and User are fixed; Hostname and Editor share the rest, the odd pixel
     // going to Hostname.
-    const int shared = std::max(0, viewport()->width() - kPortWidth - kUserWidth);
+    const int portWidth = portColumnWidth();
+    const int userWidth = std::max(kUserWidth, cellWidthFor(kUserSample));
+    const int shared = std::max(0, viewport()->width() - portWidth - userWidth);
     QHeaderView *columns = header();
     columns->resizeSection(0, shared - shared / 2);
-    columns->resizeSection(1, kPortWidth);
-    columns->resizeSection(2, kUserWidth);
+    columns->resizeSection(1, portWidth);
+    columns->resizeSection(2, userWidth);
     columns->resizeSection(3, shared / 2);
 }
 
@@ -335,6 +363,13 @@ void AccountListView::resizeEvent(QResizeEvent *event)
 {
     QTreeWidget::resizeEvent(event);
     updateColumnWidths();
+}
+
+void AccountListView::changeEvent(QEvent *event)
+{
+    QTreeWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        updateColumnWidths();
 }
 
 } // namespace qb

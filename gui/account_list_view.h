@@ -67,9 +67,12 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void sortRows();
+    int cellWidthFor(const QString &text) const;
+    int portColumnWidth() const;
     void updateColumnWidths();
     static QTreeWidgetItem *makeRow(const Account &account);
     static void setField(QTreeWidgetItem *row, int column, const QByteArray &bytes);

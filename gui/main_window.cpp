@@ -96,6 +96,14 @@ QString receivingStatus(const ReceivingProgress &file)
         .arg(file.linesAnnounced);
 }
 
+// After a failed attempt the controls stay locked and nothing reconnects: without a
+// word the window would look hung.
+QString stalledStatus(const QKeySequence &disconnectKey)
+{
+    return QStringLiteral("Not connected: press Disconnect (%1) to try again.")
+        .arg(disconnectKey.toString(QKeySequence::NativeText));
+}
+
 // `files` are those open in an editor and then those waiting for one, `waiting` many.
 QString openFilesStatus(const QList<QByteArray> &files, qsizetype waiting)
 {
@@ -216,7 +224,8 @@ void MainWindow::buildToolbar(QWidget *band)
         more->setAccessibleName(QStringLiteral("More commands"));
 
     // Each command has a key: a standard one where the desktop has it, its own
-    // otherwise. The tooltip names it after the hint.
+    // otherwise. The tooltip names it after the hint. The hint is no status tip: the
+    // status bar would show it in place of its own news while the mouse rests there.
     auto addButton = [&](const char *name, const QString &caption, const QString &hint, int picture,
                          const QList<QKeySequence> &keys) {
         QIcon icon;
@@ -226,7 +235,6 @@ void MainWindow::buildToolbar(QWidget *band)
         action->setObjectName(QLatin1String(name));
         action->setShortcuts(keys);
         action->setToolTip(QStringLiteral("%1 (%2)").arg(hint, keys.first().toString(QKeySequence::NativeText)));
-        action->setStatusTip(hint);
         QWidget *button = m_toolBar->widgetForAction(action);
         button->setFixedSize(kButtonSize);
         // The buttons stay out of the Tab order: their keys reach them from anywhere.
@@ -371,8 +379,8 @@ void MainWindow::wireEvents()
     connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
     connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
     // The status bar follows the session at its own pace: never once per read.
-    for (auto changed :
-         {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged, &ClientSession::connectedChanged})
+    for (auto changed : {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged,
+                         &ClientSession::connectedChanged, &ClientSession::stalledChanged})
         connect(m_session, changed, this, &MainWindow::statusChanged);
     connect(m_statusTimer, &QTimer::timeout, this, [this] {
         if (m_statusPending || m_session->fileBeingReceived())
@@ -399,7 +407,9 @@ void MainWindow::showStatus()
 {
     m_statusPending = false;
     QString text;
-    if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
+    if (m_session->stalled())
+        text = stalledStatus(m_disconnectAction->shortcut());
+    else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
         text = receivingStatus(*file);
     else if (m_session->connected())
         text = openFilesStatus(m_session->filesInEditors(), m_session->filesWaitingForEditor());

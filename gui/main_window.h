@@ -90,8 +90,9 @@ private:
     void onListDoubleClicked();
     void openMenuAtSelectedRow();
     void setControlsLocked(bool locked);
-    // The status bar: the file being received and how far it has come; otherwise,
-    // while connected, the files open in an editor. statusChanged() shows a change at
+    // The status bar: what to do while the controls are stalled; otherwise the file
+    // being received and how far it has come; otherwise, while connected, the files
+    // open in an editor. statusChanged() shows a change at
     // once, or at the end of the pause that follows the last one shown.
     void statusChanged();
     void showStatus();

@@ -117,6 +117,9 @@ public:
     // Active and still connected: bytes given to sendText() go out. False after a
     // reset by the peer, while the socket stays active until it is closed.
     bool usable() const { return m_active && m_socket; }
+    // Why the last TLS attempt failed, in plain words, as its error says it; set
+    // before errorOccurred(Connect, EPROTO) is offered.
+    const QString &tlsFailure() const { return m_tlsFailure; }
 
     // Queues the bytes on the open connection, whole and in order, and hands the
     // kernel as much as it takes at once; a failure shows here (SocketError).
@@ -219,6 +222,7 @@ private:
     QList<QSslError> m_handshakeErrors; // against the system's CAs and the host
     bool m_presented = false;           // serverPresented() went out; waiting for trustServer()
     QString m_handshakeLost;            // why the server went while waiting; empty while it is there
+    QString m_tlsFailure;               // why the last handshake failed
 
     // Delivery state of the open connection.
     bool m_encrypted = false; // a TLS connection (its data is offered a turn later)

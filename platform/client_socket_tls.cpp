@@ -149,6 +149,7 @@ void ClientSocket::failHandshake(const QString &why)
 {
     dropHandshake();
     m_pending = false;
+    m_tlsFailure = why;
     const int left = offerError(SocketErrorEvent::Connect, EPROTO);
     if (left != 0)
         throw SocketError(

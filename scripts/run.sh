@@ -21,21 +21,9 @@ for sample in demo/*.txt; do
   [ -e "$demo/files/$(basename "$sample")" ] || cp "$sample" "$demo/files/"
 done
 
-# The first run makes a demo account and the server's password file together; the
-# password is random and passes only through pipes. The account names edited files
-# after the server's names, so the editor shows welcome.txt, not TMP1.$$$.
-if [ ! -e build/app/quillbox.ini ] || [ ! -e "$demo/passwd" ]; then
-  if [ -e build/app/quillbox.ini ]; then
-    echo "Keeping build/app/quillbox.ini; the demo server gets a new password file." >&2
-  fi
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  printf 'demo\n%s\n' "$password" | build/app/quillbox-serve passwd "$demo/passwd" > /dev/null
-  if [ ! -e build/app/quillbox.ini ]; then
-    printf '%s\n' "$password" | build/app/quillbox-add-account --files-named-after-server \
-      build/app/quillbox.ini 127.0.0.1 "$port" demo "$root/scripts/quillbox-terminal-editor"
-  fi
-  unset password
-fi
+# The demo account and the server's password file are made together, and again
+# together when either is gone (rm -rf build/demo, say).
+bash scripts/demo-account.sh build/app build/app/quillbox.ini "$demo" "$port" "$root/scripts/quillbox-terminal-editor"
 
 build/app/quillbox-serve serve --password-file "$demo/passwd" --listen 127.0.0.1 --port "$port" \
   --folder "$demo/files" 2> "$demo/server.log" &

@@ -25,7 +25,9 @@ constexpr char kUsage[] = "Usage:\n"
                           "      The certificate's SHA-256 fingerprint is printed at start.\n"
                           "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
                           "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
-                          "      the one made beside <file>, or the one in --cert.\n";
+                          "      the one made beside <file>, or the one in --cert.\n"
+                          "  quillbox-serve --help | --version\n"
+                          "      Prints this text, or the program's version.\n";
 
 bool isHelp(const QByteArray &argument)
 {
@@ -43,6 +45,13 @@ CommandLine help()
 {
     CommandLine line;
     line.command = CommandLine::Command::Help;
+    return line;
+}
+
+CommandLine version()
+{
+    CommandLine line;
+    line.command = CommandLine::Command::Version;
     return line;
 }
 
@@ -110,19 +119,25 @@ Result<QList<Option>> readOptions(const QList<QByteArray> &arguments, bool (*kno
     return options;
 }
 
-bool helpAmong(const QList<QByteArray> &arguments)
+// --help or --version anywhere among the options wins over what else is wrong, --help
+// over --version.
+std::optional<CommandLine> answerAmong(const QList<QByteArray> &arguments)
 {
-    // --help anywhere among the options wins over what else is wrong.
-    for (qsizetype i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
+    bool versionAsked = false;
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
         if (isHelp(arguments[i]))
-            return true;
-    return false;
+            return help();
+        versionAsked = versionAsked || arguments[i] == "--version";
+    }
+    if (versionAsked)
+        return version();
+    return std::nullopt;
 }
 
 CommandLine parseServe(const QList<QByteArray> &arguments)
 {
-    if (helpAmong(arguments))
-        return help();
+    if (std::optional<CommandLine> answer = answerAmong(arguments))
+        return *answer;
     CommandLine line;
     line.command = CommandLine::Command::Serve;
     ServeArguments &args = line.serve;
@@ -174,8 +189,8 @@ bool isFingerprintOption(const QByteArray &name)
 
 CommandLine parseFingerprint(const QList<QByteArray> &arguments)
 {
-    if (helpAmong(arguments))
-        return help();
+    if (std::optional<CommandLine> answer = answerAmong(arguments))
+        return *answer;
     QList<QByteArray> rest;
     const Result<QList<Option>> options = readOptions(arguments, isFingerprintOption, rest);
     if (!options)
@@ -203,9 +218,13 @@ CommandLine parseCommandLine(const QList<QByteArray> &arguments)
     const QByteArray &command = arguments.first();
     if (isHelp(command) || command == "help")
         return help();
+    if (command == "--version")
+        return version();
     if (command == "passwd") {
         if (arguments.size() == 2 && isHelp(arguments[1]))
             return help();
+        if (arguments.size() == 2 && arguments[1] == "--version")
+            return version();
         if (arguments.size() != 2)
             return bad("passwd takes one argument, the password file");
         CommandLine line;

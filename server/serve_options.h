@@ -26,6 +26,7 @@ struct ServeArguments {
 struct CommandLine {
     enum class Command {
         Help,        // print helpText() on standard output
+        Version,     // print the program's version on standard output
         Passwd,      // write passwdFile
         Serve,       // serve what `serve` holds
         Fingerprint, // print the fingerprint of certificateFile

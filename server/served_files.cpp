@@ -48,6 +48,25 @@ bool isStateFileName(QByteArrayView name)
     return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock";
 }
 
+QByteArray unsendableNameReason(QByteArrayView name)
+{
+    // The client reads a pushed name up to the first blank and keeps at most
+    // wire::kFieldWidth bytes of it: any other name would come back as another.
+    const QByteArray start = "a file name sent to a client can't ";
+    if (name.isEmpty())
+        return start + "be empty";
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }))
+        return start + "hold a line end";
+    if (std::any_of(name.begin(), name.end(), isAsciiSpace))
+        return start + "hold a blank";
+    if (name.contains('\0'))
+        return start + "hold a NUL byte";
+    if (name.size() > wire::kFieldWidth)
+        return start + "be longer than " + QByteArray::number(wire::kFieldWidth) + " bytes (this one has "
+            + QByteArray::number(name.size()) + ")";
+    return {};
+}
+
 ServedFiles ServedFiles::folder(QByteArray folder)
 {
     ServedFiles files;
@@ -70,8 +89,7 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
             return Failure{given + ": not a regular file"};
         const QByteArray name = baseName(path);
         if (!isSendableName(name))
-            return Failure{given + ": the name can't be sent (blanks, or longer than "
-                           + QByteArray::number(wire::kFieldWidth) + " bytes)"};
+            return Failure{given + ": " + unsendableNameReason(name) + "; rename the file to serve it"};
         const bool taken = std::any_of(list.begin(), list.end(), [&](const ServedFile &f) { return f.name == name; });
         if (taken)
             return Failure{given + ": another served file has the name " + name};
@@ -122,11 +140,14 @@ ServedFiles::Listing ServedFiles::list() const
         if (S_ISDIR(kind))
             continue;
         if (!S_ISREG(kind)) {
-            listing.skipped.append("Skipped " + printable(name) + ": not a regular file");
+            listing.skipped.append("Skipped " + printable(name)
+                                   + ": not a regular file (a link or a special file); only regular files are served, "
+                                     "so put the file itself in the folder");
             continue;
         }
         if (!isSendableName(name)) {
-            listing.skipped.append("Skipped a file whose name can't be sent: " + printable(name));
+            listing.skipped.append("Skipped " + printable(name) + ": " + unsendableNameReason(name)
+                                   + "; rename the file to serve it");
             continue;
         }
         listing.files.append({name, m_folder + '/' + name});

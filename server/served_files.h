@@ -26,6 +26,9 @@ struct ServedFile {
 inline constexpr qsizetype kMaxPushBytes = 64 * 1024 * 1024;
 
 bool isSendableName(QByteArrayView name);
+// Why `name` can't be sent, in a few words ("a file name sent to a client can't hold
+// a blank"); empty for a sendable name.
+QByteArray unsendableNameReason(QByteArrayView name);
 
 // The names of the server's own state file and its lock (state_file.h), which may
 // share a folder with what is served.

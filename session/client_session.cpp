@@ -10,6 +10,7 @@
 #include "protocol/wire_protocol.h"
 #include "protocol/push_back_text.h"
 #include "protocol/shown_name.h"
+#include "session/connection_text.h"
 #include "session/editor_run.h"
 
 #include <QFile>
@@ -39,9 +40,12 @@ QString sentUnchangedAndKept(const QString &name, const QString &why, const QStr
     return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
 }
 
-const QString kReturnedAtOnce = QStringLiteral(
-    "the editor returned at once and may still have it open; an editor that runs in the background needs its "
-    "wait option");
+// `advice`: how to make this editor wait, when that is known.
+QString returnedAtOnce(const QString &advice)
+{
+    return QStringLiteral("the editor returned at once and may still have it open; ")
+        + (advice.isEmpty() ? QStringLiteral("an editor that runs in the background needs its wait option") : advice);
+}
 const QString kNotStarted = QStringLiteral("its editor could not be started");
 
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
@@ -82,65 +86,6 @@ QString noSentCopy(const QString &name, const QString &folder, const QString &re
 
 } // namespace edit_log
 
-// What Quillbox says of its own about a TLS server.
-namespace tls_text {
-
-QString question(const QString &host, quint16 port, const QByteArray &fingerprint)
-{
-    return QStringLiteral("The server %1 port %2 is not known yet, and no certificate authority of this computer "
-                          "vouches for it.\n\nThe SHA-256 fingerprint of its certificate is\n%3\n\nCompare it with "
-                          "the one quillbox-serve printed when it started (quillbox-serve fingerprint prints it "
-                          "again). Trust this server and remember its fingerprint?")
-        .arg(host)
-        .arg(port)
-        .arg(QString::fromLatin1(fingerprint));
-}
-
-QString changed(const QString &host, quint16 port, const QByteArray &remembered, const QByteArray &presented,
-                const QString &file)
-{
-    return QStringLiteral("The server %1 port %2 presented another certificate than the one remembered for it, so "
-                          "nothing was sent.\nRemembered SHA-256 fingerprint: %3\nPresented: %4\nSomeone between "
-                          "this computer and the server may be listening in, or the server has a new key. When its "
-                          "owner confirms the new fingerprint, remove the line of %1 from %5 and connect again")
-        .arg(host)
-        .arg(port)
-        .arg(QString::fromLatin1(remembered), QString::fromLatin1(presented), file);
-}
-
-QString unreadable(const QString &host, quint16 port, const QString &file)
-{
-    return QStringLiteral("The file of trusted servers %3 can't be read (it belongs to another user, is not a file, or "
-                          "is larger than %4 bytes), so whether the server %1 port %2 is the one trusted before can't "
-                          "be told, and nothing was sent. Make it a file this user can read, or move it aside to be "
-                          "asked about each server again")
-        .arg(host)
-        .arg(port)
-        .arg(file)
-        .arg(KnownServers::kMaxFileBytes);
-}
-
-QString tlsOnly(const QString &host, quint16 port)
-{
-    return QStringLiteral("The server %1 port %2 accepts only secure connections (TLS), so it did not take the "
-                          "log-in. Turn on \"Secure connection (TLS)\" in the account and connect again. The "
-                          "password went over the network unencrypted: if anyone could read that network, change "
-                          "it")
-        .arg(host)
-        .arg(port);
-}
-
-QString encrypted(const TlsServerInfo &server, ServerTrust trust)
-{
-    const QString how = trust == ServerTrust::TrustedByCa ? QStringLiteral("vouched for by a certificate authority")
-        : trust == ServerTrust::Remembered                ? QStringLiteral("as remembered")
-                                                          : QStringLiteral("accepted now");
-    return QStringLiteral("The connection is encrypted (%1); server certificate SHA-256 %2..., %3")
-        .arg(server.protocol, QString::fromLatin1(server.fingerprint.left(23)), how);
-}
-
-} // namespace tls_text
-
 // The size of the return body of a received file sent back as it came: the file
 // holds no CR and ends its lines with LF, as the body does.
 qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
@@ -166,6 +111,8 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     connect(m_socket, &ClientSocket::serverPresented, this,
             guarded([this](const TlsServerInfo &server) { onServerPresented(server); }));
     // The error code is left as it came, so the socket goes on to raise the error.
+    connect(m_socket, &ClientSocket::errorOccurred, this,
+            [this](SocketErrorEvent event, int &code) { onSocketError(event, code); });
 
     m_quietTimer.setSingleShot(true);
     m_quietTimer.setInterval(kHeaderQuietTimeMs);
@@ -190,10 +137,60 @@ bool ClientSession::connected() const
     return m_socket->active();
 }
 
+void ClientSession::logAfterTheBox(const QString &line)
+{
+    // From the event loop: the error box that follows runs it, so the line comes
+    // after whatever the failure logs itself, and stays there after OK.
+    QMetaObject::invokeMethod(
+        this, [this, line] { emit logLine(line); }, Qt::QueuedConnection);
+}
+
 void ClientSession::setControlsLocked(bool locked)
 {
     m_locked = locked;
     emit controlsLockedChanged(locked);
+    checkStallLater();
+}
+
+bool ClientSession::stalledNow() const
+{
+    return m_locked && !m_socket->attemptPending() && !m_socket->usable();
+}
+
+void ClientSession::checkStallLater()
+{
+    // From the event loop, once the handler that changed something is over: between
+    // locking the controls and opening the socket, say, nothing is stalled.
+    if (m_stallCheckQueued)
+        return;
+    m_stallCheckQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_stallCheckQueued = false;
+            if (stalledNow() != m_stalled) {
+                m_stalled = !m_stalled;
+                emit stalledChanged();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void ClientSession::onSocketError(SocketErrorEvent event, int code)
+{
+    checkStallLater();
+    // The server is the one the attempt was opened for, or that of the open connection.
+    QString host = m_socket->host();
+    quint16 port = m_connectingPort;
+    if (m_connectionAccount
+        && (event == SocketErrorEvent::Disconnect || event == SocketErrorEvent::Send
+            || event == SocketErrorEvent::Receive)) {
+        host = m_connectionAccount->host;
+        port = m_connectionAccount->port;
+    }
+    const QString line = connection_text::errorLine(event, code, host, port, m_socket->tlsFailure());
+    if (!line.isEmpty())
+        logAfterTheBox(line);
 }
 
 void ClientSession::connectSelected()
@@ -241,6 +238,7 @@ void ClientSession::disconnect()
 // onConnected()) only for a server that is trusted.
 void ClientSession::onServerPresented(const TlsServerInfo &server)
 {
+    checkStallLater(); // a refusal leaves the controls locked with nothing pending
     if (!m_connectingAccount) {
         m_socket->cancelAttempt();
         return;
@@ -253,14 +251,18 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::TrustedByCa:
     case ServerTrust::Remembered:
         break;
-    case ServerTrust::Changed:
+    case ServerTrust::Changed: {
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
-        throw SocketError(tls_text::changed(host, port, known.fingerprintOf(host, port).value_or(QByteArray()),
-                                            server.fingerprint, known.path()));
+        const QByteArray remembered = known.fingerprintOf(host, port).value_or(QByteArray());
+        logAfterTheBox(
+            tls_text::changed(host, port, remembered, server.fingerprint, known.path(), tls_text::Shown::InTheLog));
+        throw SocketError(tls_text::changed(host, port, remembered, server.fingerprint, known.path()));
+    }
     case ServerTrust::Unreadable:
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        logAfterTheBox(tls_text::unreadable(host, port, known.path()) + QLatin1Char('.'));
         throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
         const bool trusted = m_askUser && m_askUser(tls_text::question(host, port, server.fingerprint));
@@ -313,6 +315,7 @@ void ClientSession::onDisconnected()
 
 void ClientSession::onConnectionLost()
 {
+    checkStallLater();
     // The socket stays active until the user disconnects, but nothing more arrives.
     endReceiving();
 }
@@ -326,6 +329,7 @@ void ClientSession::onDataArrived()
         && bytes.startsWith(wire::kTlsOnlyAnswer) && m_connectionAccount) {
         const ServerAccount server = *m_connectionAccount;
         disconnect();
+        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
         throw SocketError(tls_text::tlsOnly(server.host, server.port));
     }
     carryOut(m_receiver.feed(bytes));
@@ -542,7 +546,7 @@ bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &
     case EditorOutcome::Kind::ReturnedAtOnce:
         // The editor may have handed the file to a program that still has it open:
         // deleting it would leave that program an empty new file to save into.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kReturnedAtOnce, shownPath));
+        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::returnedAtOnce(outcome.reason), shownPath));
         return false;
     case EditorOutcome::Kind::CouldNotStart:
         // Kept for the user to open by hand.

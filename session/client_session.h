@@ -106,6 +106,13 @@ public:
 
     bool connected() const;
     bool controlsLocked() const { return m_locked; }
+    // The controls are locked, but no attempt is under way and no connection usable:
+    // after a refused or failed attempt, a port that is not a number, a reset. Only
+    // Disconnect gets out of it. As stalledChanged() announced it: the state settles
+    // once the handler that changed it is over, so a moment in the middle of one (the
+    // controls locked before the attempt starts, or not yet freed after a close) never
+    // reads as stalled.
+    bool stalled() const { return m_stalled; }
     // The account of the open connection; nothing while none is open.
     const std::optional<ServerAccount> &connectionAccount() const { return m_connectionAccount; }
 
@@ -139,6 +146,8 @@ signals:
     void receivingChanged();
     // A connection came up, or the open one closed (see connected()).
     void connectedChanged();
+    // stalled() changed; announced from the event loop once the change has settled.
+    void stalledChanged();
 
 private:
     // One received file on its way through an editor.
@@ -149,6 +158,11 @@ private:
     };
 
     void setControlsLocked(bool locked);
+    // Logs a line of ours about an error that is about to be shown in the error box.
+    void logAfterTheBox(const QString &line);
+    bool stalledNow() const;
+    void checkStallLater();
+    void onSocketError(SocketErrorEvent event, int code);
     void onServerPresented(const TlsServerInfo &server);
     void onConnected();
     void onDisconnected();
@@ -186,6 +200,8 @@ private:
     std::deque<Edit> m_waitingEdits;
     quint64 m_lastEditId = 0;
     bool m_locked = false;
+    bool m_stalled = false; // as last announced
+    bool m_stallCheckQueued = false;
 };
 
 } // namespace qb

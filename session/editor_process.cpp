@@ -3,9 +3,12 @@
 #include "base/error_text.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "session/desktop_editor.h"
 
+#include <QFile>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -116,25 +119,26 @@ struct ErrorPipe {
     }
 };
 
-// Appends what is readable on `fd` to `kept`, keeping its last kErrorOutputKept
-// bytes. False once the pipe is at its end.
-bool readAvailable(int fd, QByteArray &kept)
+// Appends what is readable on `fd` to `kept` up to kErrorOutputKept bytes, and
+// drops the rest, noting in `cut` that there was more. False once the pipe is at its
+// end.
+bool readAvailable(int fd, QByteArray &kept, bool &cut)
 {
     char buffer[4096];
     for (;;) {
         const qsizetype n = fileio::read(fd, buffer, sizeof buffer);
         if (n <= 0)
             return n < 0; // EAGAIN: open, nothing more for now
-        kept.append(buffer, n);
-        if (kept.size() > kErrorOutputKept)
-            kept.remove(0, kept.size() - kErrorOutputKept);
+        const qsizetype room = kErrorOutputKept - kept.size();
+        kept.append(buffer, std::min(n, room));
+        cut = cut || n > room;
     }
 }
 
 // Waits for the child to end while keeping what it writes to its error output. The
 // pipe's end does not mark the child's: a program it started in the background may
 // hold the pipe open long after, so the child is asked for every so often.
-int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
+int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput, bool &cut)
 {
     constexpr int kCheckEveryMs = 100;
     int status = 0;
@@ -143,7 +147,7 @@ int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
         if (pipeOpen) {
             pollfd watched{errorPipe, POLLIN, 0};
             if (::poll(&watched, 1, kCheckEveryMs) > 0)
-                pipeOpen = readAvailable(errorPipe, errorOutput);
+                pipeOpen = readAvailable(errorPipe, errorOutput, cut);
         }
         const pid_t ended = pipeOpen ? ::waitpid(child, &status, WNOHANG) : ::waitpid(child, &status, 0);
         if (ended == child)
@@ -152,7 +156,7 @@ int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput)
             return 0;
     }
     if (pipeOpen)
-        readAvailable(errorPipe, errorOutput); // what it wrote just before it ended
+        readAvailable(errorPipe, errorOutput, cut); // what it wrote just before it ended
     return status;
 }
 
@@ -169,7 +173,7 @@ EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &argume
     errors.write.reset(); // the pipe ends once the editor (and whatever it started) lets go
     EditorExit exit;
     exit.started = true;
-    const int status = waitForExit(child, errors.read.get(), exit.errorOutput);
+    const int status = waitForExit(child, errors.read.get(), exit.errorOutput, exit.errorOutputCut);
     if (WIFEXITED(status))
         exit.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -202,23 +206,27 @@ EditorExit runShellCommand(const QByteArray &text, const QByteArray &file)
 
 } // namespace
 
-QString lastErrorLine(const QByteArray &errorOutput)
+QString firstErrorLine(const QByteArray &errorOutput, bool cut)
 {
     constexpr qsizetype kLongestShown = 300;
+    const QChar more(0x2026); // …
     QList<QByteArray> lines = errorOutput.split('\n');
-    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
-        lines.removeLast();
+    while (!lines.isEmpty() && lines.first().trimmed().isEmpty())
+        lines.removeFirst();
     if (lines.isEmpty())
         return {};
-    QString line = QString::fromLocal8Bit(lines.last().trimmed());
+    QString line = QString::fromLocal8Bit(lines.first().trimmed());
     for (QChar &c : line) {
         if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
             || c.category() == QChar::Separator_Paragraph)
             c = QChar::ReplacementCharacter;
     }
+    const bool followed = cut || std::any_of(lines.begin() + 1, lines.end(), [](const QByteArray &next) {
+                              return !next.trimmed().isEmpty();
+                          });
     if (line.size() > kLongestShown)
-        line = line.left(kLongestShown) + QStringLiteral("...");
-    return line;
+        return line.left(kLongestShown) + more;
+    return followed ? line + more : line;
 }
 
 EditorExit runEditorAndWait(const QByteArray &text, const QByteArray &nativePath)
@@ -227,6 +235,14 @@ EditorExit runEditorAndWait(const QByteArray &text, const QByteArray &nativePath
         return notStarted(QStringLiteral("no editor is set"));
     if (const std::optional<QByteArray> program = findProgram(text))
         return runProgram(*program, text, nativePath);
+    if (isWindowsDefaultEditor(QString::fromLatin1(text))) {
+        // Notepad's counterpart on this desktop takes its place.
+        const std::optional<QString> standIn = desktopEditor(DesktopEditorPlaces::ofThisProcess());
+        if (!standIn)
+            return notStarted(QStringLiteral("there is no such program here, and no editor of this desktop to take "
+                                             "its place (quillbox-terminal-editor, $VISUAL or $EDITOR)"));
+        return runEditorAndWait(QFile::encodeName(*standIn), nativePath);
+    }
     if (isShellCommand(text))
         return runShellCommand(text, nativePath);
     // No such program: the system says why it can't start one.

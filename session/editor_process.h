@@ -10,6 +10,8 @@
 //  - otherwise a text with blanks or shell characters is a shell command, run as
 //    /bin/sh -c '<text> "$@"' '<text>' <file>, so "code --wait" or "xterm -e vi"
 //    get the file as one more argument;
+//  - the Windows default editor (desktop_editor.h) that names no program here runs
+//    this desktop's text editor instead;
 //  - any other text is a program name that the system is asked to start, and it
 //    reports why it can't.
 #include <QByteArray>
@@ -27,11 +29,13 @@ struct EditorExit {
     // (0 when none did).
     int status = 0;
     int signal = 0;
-    // The last bytes it wrote to its error output (at most kErrorOutputKept).
+    // The first bytes it wrote to its error output (at most kErrorOutputKept), and
+    // whether more came: the first line says what went wrong, later ones how to go on.
     QByteArray errorOutput;
+    bool errorOutputCut = false;
 };
 
-// The editor's error output is kept up to this many bytes, the last ones.
+// The editor's error output is kept up to this many bytes, the first ones.
 inline constexpr qsizetype kErrorOutputKept = 4096;
 
 // Runs `editor` (its bytes, as the account holds them) on the file at `nativePath`
@@ -43,8 +47,9 @@ inline constexpr qsizetype kErrorOutputKept = 4096;
 // hold the wait up.
 EditorExit runEditorAndWait(const QByteArray &editor, const QByteArray &nativePath);
 
-// The last line of an editor's error output that holds something, without its line
-// end, as text for the log (control characters replaced); empty when there is none.
-QString lastErrorLine(const QByteArray &errorOutput);
+// The first line of an editor's error output that holds something, without its line
+// end, as text for the log (control characters replaced), and "…" after it when
+// anything followed (`cut`: more than was kept); empty when there is none.
+QString firstErrorLine(const QByteArray &errorOutput, bool cut = false);
 
 } // namespace qb

@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 #include "platform/eight_bit_text.h"
 #include "session/editor_process.h"
+#include "session/editor_wait_option.h"
 
 #include <QHashFunctions>
 #include <QMetaObject>
@@ -138,11 +139,12 @@ EditorOutcome EditorRun::runEditor() const
     // A failure says more than a quick return does (an editor that could not reach
     // its server, say).
     if (exit.status != 0 || exit.signal != 0)
-        return {EditorOutcome::Kind::Failed, editor, lastErrorLine(exit.errorOutput), exit.status, exit.signal};
+        return {EditorOutcome::Kind::Failed, editor, firstErrorLine(exit.errorOutput, exit.errorOutputCut), exit.status,
+                exit.signal};
     // A quick return that changed the file is an ordinary edit, however quick.
     const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
     if (quick && before && fingerprint(m_tempPath) == before)
-        return {EditorOutcome::Kind::ReturnedAtOnce, editor, {}};
+        return {EditorOutcome::Kind::ReturnedAtOnce, editor, waitOptionAdvice(editor)};
     return {EditorOutcome::Kind::Ended, editor, {}};
 }
 

@@ -28,9 +28,10 @@ struct EditorOutcome {
     enum class Kind {
         Ended,          // the file goes back as the editor left it
         CouldNotStart,  // no editor ran (`reason` says why); the file goes back as it came
-        ReturnedAtOnce, // ended within kQuickEditorReturn and left the file as it was
+        ReturnedAtOnce, // ended within kQuickEditorReturn and left the file as it was;
+                        // `reason` says how to make it wait, when that is known
         Failed,         // ended with a status other than 0 (`status`) or by a signal
-                        // (`signal`); `reason` is the last line of its error output.
+                        // (`signal`); `reason` is the first line of its error output.
                         // The file goes back as the editor left it.
     };
     Kind kind = Kind::Ended;

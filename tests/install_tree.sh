@@ -64,13 +64,20 @@ for program in "${programs[@]}"; do
   gzip -t "$page" || fail "$page is not gzip"
   zcat "$page" | grep -q "^\.TH ${program^^} 1" || fail "the man page of $program has no title"
 done
-# The installed programs start with the system's libraries alone.
-for help in --help "serve --help"; do
-  # shellcheck disable=SC2086  # the words of $help are the arguments
-  "$stage/usr/bin/quillbox-serve" $help > "$work/help.txt" 2>&1 \
-    || fail "the installed quillbox-serve $help failed: $(cat "$work/help.txt")"
-  grep -q '^Usage:' "$work/help.txt" || fail "quillbox-serve $help gave no usage: $(cat "$work/help.txt")"
+# The installed programs start with the system's libraries alone, and answer --help
+# and --version without a display.
+for program in "${programs[@]}"; do
+  for answer in --help --version; do
+    env -i PATH=/usr/bin:/bin HOME="$HOME" "$stage/usr/bin/$program" $answer > "$work/answer.txt" 2>&1 \
+      || fail "the installed $program $answer failed: $(cat "$work/answer.txt")"
+    case $answer in
+    --help) grep -q '^Usage:' "$work/answer.txt" || fail "$program --help gave no usage: $(cat "$work/answer.txt")" ;;
+    --version) grep -qx "$program [0-9.]*" "$work/answer.txt" || fail "$program --version: $(cat "$work/answer.txt")" ;;
+    esac
+  done
 done
+"$stage/usr/bin/quillbox-serve" serve --help > "$work/answer.txt" 2>&1 \
+  || fail "the installed quillbox-serve serve --help failed: $(cat "$work/answer.txt")"
 
 desktop="$stage/usr/share/applications/quillbox.desktop"
 output=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate failed"

@@ -3,6 +3,7 @@
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
 #include "support/account_file_builder.h"
+#include "support/text_fit.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -186,6 +187,45 @@ private slots:
         menu->hide();
         QTest::mouseRelease(area, Qt::RightButton, {}, on);
         QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Every port of five digits is shown whole, in the window's font and in a larger
+    // one; "someone" in the User column too.
+    void portAndUserShownWhole_data()
+    {
+        QTest::addColumn<int>("pointSize"); // 0: the window's
+        QTest::newRow("window's font") << 0;
+        QTest::newRow("16 points") << 16;
+    }
+    void portAndUserShownWhole()
+    {
+        QFETCH(int, pointSize);
+        WindowFixture fixture;
+        QList<AccountEntry> entries;
+        for (const char *port : {"45499", "65535", "88888", "4006", ""})
+            entries.append(AccountEntry{QStringLiteral("h.example"), QString::fromLatin1(port)});
+        fixture.writeAccountFile(accountFileText(entries));
+        qb::MainWindow &window = fixture.open();
+        qb::AccountListView &list = fixture.list();
+        if (pointSize != 0) {
+            QFont font = list.font();
+            font.setPointSize(pointSize);
+            list.setFont(font);
+        }
+        for (const int width : {507, 1200}) {
+            window.resize(width, 393);
+            QCoreApplication::processEvents();
+            QVERIFY(list.width() > width - 30);
+            QCOMPARE(cellsNotShownWhole(list, 1), QStringList());
+            QCOMPARE(cellsNotShownWhole(list, 2), QStringList());
+            // Hostname and Editor share what is left, the odd pixel to Hostname.
+            const int shared = list.viewport()->width() - list.columnWidth(1) - list.columnWidth(2);
+            QCOMPARE(list.columnWidth(0), shared - shared / 2);
+            QCOMPARE(list.columnWidth(3), shared / 2);
+        }
+        // A column whose text fits keeps its width: User its 80 pixels.
+        if (pointSize == 0)
+            QCOMPARE(list.columnWidth(2), 80);
     }
 
     void inPlaceEditSorts()

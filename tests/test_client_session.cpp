@@ -21,6 +21,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -263,35 +264,49 @@ private slots:
     }
 
     // Each failure shows its message and leaves the controls idle or stalled (locked
-    // with nothing pending); from stalled, Disconnect unlocks without a line; then the
-    // session connects as before.
+    // with nothing pending, which the session announces); after the box, a line of
+    // ours names the server and says what to check. From stalled, Disconnect unlocks
+    // without a line; then the session connects as before.
     void failedConnect_data()
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("error"); // a regular expression for the whole box text
         QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QString>("explained"); // a regular expression for our line; empty: none
         QTest::addColumn<bool>("stalled");
 
         const auto exactly = [](const QString &text) { return QRegularExpression::escape(text); };
         const QString closed = QStringLiteral("Connection closed.");
-        QTest::newRow("refused") << "127.0.0.1" << QString::number(unusedPort())
+        const QString refusedPort = QString::number(unusedPort());
+        QTest::newRow("refused") << "127.0.0.1" << refusedPort
                                  << exactly(QStringLiteral("Asynchronous socket error %1.").arg(ECONNREFUSED))
-                                 << QStringList{kTrying} << true;
+                                 << QStringList{kTrying}
+                                 << exactly(QStringLiteral("The connection to 127.0.0.1 port %1 was refused: nothing "
+                                                           "listens there. Is the server running, is the port right?")
+                                                .arg(refusedPort))
+                                 << true;
         QTest::newRow("empty host") << ""
                                     << "4006" << exactly("No address specified.")
-                                    << QStringList{"Trying to connect to ", closed} << false;
-        QTest::newRow("unknown host") << "quillbox-test.invalid"
-                                      << "4006"
-                                      << QStringLiteral(
-                                             R"(Windows socket error: \S.* \(-?\d+\), on API 'ASync Lookup')")
-                                      << QStringList{"Trying to connect to quillbox-test.invalid", closed} << false;
+                                    << QStringList{"Trying to connect to ", closed}
+                                    << exactly("The account has no host name, so there is nothing to connect to: "
+                                               "enter the server's name or address with Edit.")
+                                    << false;
+        // Without a name server to ask (a machine off the network), the lookup fails
+        // for that reason instead.
+        QTest::newRow("unknown host")
+            << "quillbox-test.invalid"
+            << "4006" << QStringLiteral(R"(Windows socket error: \S.* \(-?\d+\), on API 'ASync Lookup')")
+            << QStringList{"Trying to connect to quillbox-test.invalid", closed}
+            << QStringLiteral(R"((No host named quillbox-test\.invalid was found|The host name quillbox-test\.invalid )"
+                              R"(could not be looked up).*, so nothing was tried on port 4006: .*\?.*)")
+            << false;
         QTest::newRow("port not a number")
             << "127.0.0.1"
-            << "abc" << exactly("'abc' is not a valid integer value.") << QStringList{kTrying} << true;
+            << "abc" << exactly("'abc' is not a valid integer value.") << QStringList{kTrying} << QString() << true;
         QTest::newRow("empty port") << "127.0.0.1"
                                     << "" << exactly("'' is not a valid integer value.") << QStringList{kTrying}
-                                    << true;
+                                    << QString() << true;
     }
     void failedConnect()
     {
@@ -299,22 +314,35 @@ private slots:
         QFETCH(QString, port);
         QFETCH(QString, error);
         QFETCH(QStringList, log);
+        QFETCH(QString, explained);
         QFETCH(bool, stalled);
         SessionFixture fixture;
+        int stallChanges = 0;
+        QObject::connect(fixture.session.get(), &qb::ClientSession::stalledChanged, [&] { ++stallChanges; });
         fixture.selected = account(host, port);
 
         fixture.connectSelected();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kNetworkTimeoutMs);
         const QRegularExpression pattern(QRegularExpression::anchoredPattern(error));
         QVERIFY2(pattern.match(fixture.errors.first()).hasMatch(), qPrintable(fixture.errors.first()));
+        if (!explained.isEmpty()) {
+            QTRY_COMPARE(fixture.log.size(), log.size() + 1);
+            const QRegularExpression line(QRegularExpression::anchoredPattern(explained));
+            QVERIFY2(line.match(fixture.log.takeLast()).hasMatch(), qPrintable(fixture.log.last()));
+        }
+        QVERIFY(eventLoopAnswers());
         QCOMPARE(fixture.log, log);
         QCOMPARE(fixture.controls(), stalled ? QStringLiteral("locked") : QStringLiteral("idle"));
         QVERIFY(!fixture.session->connected());
+        QCOMPARE(fixture.session->stalled(), stalled);
+        QCOMPARE(stallChanges, stalled ? 1 : 0); // never for the moment between Connect and the attempt
 
         if (stalled) {
             fixture.disconnect();
             QCOMPARE(fixture.controls(), QStringLiteral("idle"));
             QCOMPARE(fixture.log, log);
+            QTRY_COMPARE(stallChanges, 2);
+            QVERIFY(!fixture.session->stalled());
         }
 
         LoopbackServer server;
@@ -324,6 +352,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.received(), kDefaultLogin, kNetworkTimeoutMs);
         QCOMPARE(fixture.log, log + kConnectedLog);
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        QVERIFY(!fixture.session->stalled());
         QCOMPARE(fixture.errors.size(), 1);
     }
 
@@ -456,13 +485,21 @@ private slots:
                                   kNetworkTimeoutMs);
         const QString cutOff =
             QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
-        QCOMPARE(fixture.log, kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff}));
+        const QString reset = QStringLiteral("127.0.0.1 port %1 reset the connection (%2), so nothing more comes or "
+                                             "goes on it: the server may have stopped or restarted. Disconnect, then "
+                                             "connect again.")
+                                  .arg(server.port())
+                                  .arg(QString::fromLocal8Bit(std::strerror(ECONNRESET)));
+        const QStringList before =
+            kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff, reset});
+        QTRY_COMPARE(fixture.log, before);
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
         QVERIFY(fixture.session->connected());
+        // Nothing comes or goes on it, so nothing reads as connected.
+        QTRY_VERIFY(fixture.session->stalled());
 
         fixture.disconnect();
-        QCOMPARE(fixture.log,
-                 kConnectedLog + QStringList({QStringLiteral("Ready to receive file"), cutOff}) + kUserDisconnectLog);
+        QCOMPARE(fixture.log, before + kUserDisconnectLog);
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QVERIFY(!fixture.session->connected());
         QCOMPARE(readFile(path), QByteArray("one\n"));

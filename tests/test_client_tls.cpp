@@ -52,15 +52,22 @@ public:
 };
 
 // A server refused without a question: the connection closed, and not one byte of
-// the log-in reached it.
-void verifyRefusedUnasked(TlsSession &fixture, LoopbackServer &server)
+// the log-in reached it. The refusal stays in the log as `line`.
+void verifyRefusedUnasked(TlsSession &fixture, LoopbackServer &server, const QString &line)
 {
     QVERIFY(fixture.questions.isEmpty());
-    QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+    QTRY_COMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", line}));
     QTRY_VERIFY_WITH_TIMEOUT(server.peerClosed(), kTimeoutMs);
     QTest::qWait(100);
     QCOMPARE(server.received(), QByteArray());
     QVERIFY(!fixture.session->connected());
+}
+
+// A fingerprint as a box shows it: four rows of eight bytes.
+QString inRows(const QByteArray &fingerprint)
+{
+    return QString(fingerprint.mid(0, 23) + '\n' + fingerprint.mid(24, 23) + '\n' + fingerprint.mid(48, 23) + '\n'
+                   + fingerprint.mid(72));
 }
 
 QStringList encryptedLog(const QString &how)
@@ -141,7 +148,9 @@ private slots:
         QVERIFY2(fixture.questions[0].startsWith(
                      QStringLiteral("The server 127.0.0.1 port %1 is not known yet").arg(server.port())),
                  qPrintable(fixture.questions[0]));
-        QVERIFY(fixture.questions[0].contains("\n" + fingerprintOf(pair) + "\n"));
+        // The fingerprint in four even rows of eight bytes.
+        QVERIFY2(fixture.questions[0].contains("\n\n" + inRows(fingerprintOf(pair)) + "\n\n"),
+                 qPrintable(fixture.questions[0]));
         const QStringList first = encryptedLog("accepted now");
         QCOMPARE(fixture.log.join('\n'), first.join('\n').arg(QString(fingerprintOf(pair).left(23))));
         QCOMPARE(readFile(fixture.knownServers()),
@@ -197,15 +206,26 @@ private slots:
 
         fixture.connectSelected();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        // In the box each fingerprint in rows; in the log on one line.
+        const QString advice =
+            QStringLiteral("Someone between this computer and the server may be listening in, or the server "
+                           "has a new key. When its owner confirms the new fingerprint, remove the line of "
+                           "127.0.0.1 from %1 and connect again.")
+                .arg(fixture.knownServers());
         QCOMPARE(fixture.errors[0],
                  QStringLiteral("The server 127.0.0.1 port %1 presented another certificate than the one remembered "
-                                "for it, so nothing was sent.\nRemembered SHA-256 fingerprint: %2\nPresented: %3\n"
-                                "Someone between this computer and the server may be listening in, or the server has "
-                                "a new key. When its owner confirms the new fingerprint, remove the line of 127.0.0.1 "
-                                "from %4 and connect again.")
-                     .arg(server.port())
-                     .arg(QString(remembered), QString(fingerprintOf(now)), fixture.knownServers()));
-        verifyRefusedUnasked(fixture, server);
+                                "for it, so nothing was sent.\n\nRemembered SHA-256 fingerprint:\n%2\n\nPresented:\n"
+                                "%3\n\n")
+                         .arg(server.port())
+                         .arg(inRows(remembered), inRows(fingerprintOf(now)))
+                     + advice);
+        verifyRefusedUnasked(fixture, server,
+                             QStringLiteral("The server 127.0.0.1 port %1 presented another certificate than the one "
+                                            "remembered for it, so nothing was sent. Remembered SHA-256 fingerprint: "
+                                            "%2; presented: %3. ")
+                                     .arg(server.port())
+                                     .arg(QString(remembered), QString(fingerprintOf(now)))
+                                 + advice);
         QCOMPARE(readFile(fixture.knownServers()), file);
     }
 
@@ -228,7 +248,7 @@ private slots:
                                 "can read, or move it aside to be asked about each server again.")
                      .arg(fixture.knownServers())
                      .arg(server.port()));
-        verifyRefusedUnasked(fixture, server);
+        verifyRefusedUnasked(fixture, server, fixture.errors[0]);
     }
 
     // A CA the system trusts (here one made for the test) vouches for the server
@@ -289,7 +309,8 @@ private slots:
         QVERIFY2(fixture.errors[0].startsWith(prefix + why), qPrintable(fixture.errors[0]));
         QVERIFY2(fixture.errors[0].endsWith("check that it is a quillbox-serve started with --tls."),
                  qPrintable(fixture.errors[0]));
-        QCOMPARE(fixture.log, QStringList{"Trying to connect to 127.0.0.1"});
+        // The box's text stays in the log after OK.
+        QTRY_COMPARE(fixture.log, (QStringList{"Trying to connect to 127.0.0.1", fixture.errors[0]}));
         QVERIFY(!server.received().isEmpty()); // the greeting
         QVERIFY(!server.received().contains("replacemenowok"));
         QVERIFY(!server.received().contains("someone"));
@@ -323,9 +344,9 @@ private slots:
                                 "again. The password went over the network unencrypted: if anyone could read that "
                                 "network, change it.")
                      .arg(quillboxServe.port()));
-        QCOMPARE(fixture.log,
-                 (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
-                              "Trying to disconnect...", "Connection closed."}));
+        QTRY_COMPARE(fixture.log,
+                     (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
+                                  "Trying to disconnect...", "Connection closed.", fixture.errors[0]}));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QVERIFY(quillboxServe.waitForLog("Disconnected"));
         QVERIFY(!quillboxServe.log().contains("Logged in"));
@@ -357,7 +378,7 @@ private slots:
         QVERIFY2(quillboxServe.waitForLog("Received plans.txt"), quillboxServe.log().constData());
         QCOMPARE(fixture.questions.size(), 1);
         QVERIFY(fixture.questions[0].contains(
-            quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95)));
+            inRows(quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95))));
         QVERIFY(readFile(folder + "/plans.txt").startsWith("the secret plans for tuesday"));
         QVERIFY(readFile(folder + "/plans.txt").contains("added"));
         editors.releaseAllAndWait();

@@ -229,6 +229,8 @@ private slots:
         // Nothing the editors see may come from the caller's settings.
         qputenv("PATH", "/usr/bin:/bin");
         qputenv("LC_ALL", "C");
+        qunsetenv("VISUAL");
+        qunsetenv("EDITOR");
     }
 
     // One pushed file, through the editor, back to the server byte for byte; the
@@ -334,8 +336,6 @@ private slots:
             << "%1/bin/not-executable" << unchanged << systemError(EACCES) << false;
         QTest::newRow("file that is not executable, with an option")
             << "%1/bin/not-executable --wait" << unchanged << notExecutable << false;
-        QTest::newRow("default editor of a new account")
-            << QStringLiteral("c:\\windows\\notepad.exe") << unchanged << notFound << false;
         QTest::newRow("no editor") << QString() << unchanged << QStringLiteral("no editor is set") << false;
     }
     void editorTexts()
@@ -385,18 +385,78 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // The Windows default editor of a new account, where no such program exists, runs
+    // this desktop's: quillbox-terminal-editor from PATH, else $VISUAL or $EDITOR;
+    // without any, it can't be started and says why.
+    void windowsDefaultEditorRunsTheDesktopOne_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<bool>("terminalEditorInPath");
+        QTest::addColumn<bool>("editorVariable");
+        QTest::newRow("terminal editor") << QStringLiteral("C:\\Windows\\Notepad.exe") << true << true;
+        QTest::newRow("$EDITOR") << QStringLiteral("c:\\windows\\notepad.exe") << false << true;
+        QTest::newRow("none") << QStringLiteral("c:\\windows\\notepad.exe") << false << false;
+    }
+    void windowsDefaultEditorRunsTheDesktopOne()
+    {
+        QFETCH(QString, editor);
+        QFETCH(bool, terminalEditorInPath);
+        QFETCH(bool, editorVariable);
+        RoundTrip trip;
+        // Only the test's own folders: an installed quillbox-terminal-editor must not
+        // take part.
+        trip.editors.script(QStringLiteral("desktop/quillbox-terminal-editor"), EditorScripts::kAddLine);
+        QVERIFY(QDir(trip.dir.path()).mkpath(QStringLiteral("nothing")));
+        const QByteArray path = QFile::encodeName(trip.dir.filePath(terminalEditorInPath ? "desktop" : "nothing"));
+        const QByteArray previousPath = qgetenv("PATH");
+        qputenv("PATH", path);
+        if (editorVariable)
+            qputenv("EDITOR", QFile::encodeName(trip.editors.appends()));
+        const auto restore = qScopeGuard([&] {
+            qputenv("PATH", previousPath);
+            qunsetenv("EDITOR");
+        });
+
+        QVERIFY(trip.connectWith(editor));
+        trip.server.send("SENDING w.txt 1 x\none\n");
+        const bool edited = terminalEditorInPath || editorVariable;
+        QVERIFY(trip.server.waitForReturned(edited ? "PUT w.txt 2\none\nadded\n" : "PUT w.txt 1\none\n"));
+        QVERIFY(editorsEnded());
+        QVERIFY(eventLoopAnswers());
+        if (!edited)
+            QVERIFY(trip.log.contains(notStartedLine(
+                editor, QStringLiteral("w.txt"),
+                QStringLiteral("there is no such program here, and no editor of this desktop to take its place "
+                               "(quillbox-terminal-editor, $VISUAL or $EDITOR)"))));
+        QCOMPARE(trip.tempFileNames().isEmpty(), edited);
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // An editor that ends with a status other than 0, or by a signal, says so in one
-    // line before the file goes back (as it left it), with the last line of its error
-    // output; that line takes the place of the quick return's. A program it leaves
-    // in the background with its error output open does not hold the file up.
+    // line before the file goes back (as it left it), with the first line of its error
+    // output, the one that says what went wrong, and "…" when more followed; that line
+    // takes the place of the quick return's. A program it leaves in the background
+    // with its error output open does not hold the file up.
     void failingEditors_data()
     {
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<QString>("line"); // "%1" stands for the editor's path
 
+        // What emacsclient -c says without a running Emacs.
         QTest::newRow("fails at once with a message")
-            << QByteArray("echo 'starting' >&2\necho \"emacsclient: can't find socket\" >&2\necho >&2\nexit 1\n")
-            << "The editor \"%1\" ended with status 1: emacsclient: can't find socket";
+            << QByteArray("echo >&2\n"
+                          "echo \"emacsclient: can't find socket; have you started the server?\" >&2\n"
+                          "echo 'emacsclient: No socket or alternate editor.  Please use:' >&2\necho >&2\n"
+                          "printf '\\t--alternate-editor (or environment variable ALTERNATE_EDITOR)\\n' >&2\nexit 1\n")
+            << QStringLiteral("The editor \"%1\" ended with status 1: emacsclient: can't find socket; have you started "
+                              "the server?\u2026");
+        QTest::newRow("one line, blank lines around it")
+            << QByteArray("echo >&2\necho '  the one reason  ' >&2\necho >&2\nexit 4\n")
+            << "The editor \"%1\" ended with status 4: the one reason";
+        // What follows the first line lies beyond the bytes kept.
+        QTest::newRow("more output than is kept")
+            << QByteArray("echo first >&2\nhead -c 5000 /dev/zero | tr '\\0' '\\n' >&2\necho later >&2\nexit 5\n")
+            << QStringLiteral("The editor \"%1\" ended with status 5: first\u2026");
         QTest::newRow("fails later, silently")
             << QByteArray("sleep 1.3\nexit 3\n") << "The editor \"%1\" ended with status 3";
         QTest::newRow("ended by a signal")
@@ -424,6 +484,24 @@ private slots:
         expectedLog << kPushing;
         QCOMPARE(trip.log, expectedLog);
         QVERIFY(trip.errors.isEmpty());
+    }
+
+    // A known editor that returns at once, without its wait option, is named with
+    // the option in the line that keeps its file.
+    void quickReturnNamesTheWaitOption()
+    {
+        RoundTrip trip;
+        const QString gedit = trip.editors.script(QStringLiteral("bin/gedit"), "exit 0\n");
+        QVERIFY(trip.connectWith(gedit));
+        trip.server.send("SENDING g.txt 1 x\none\n");
+        QVERIFY(trip.server.waitForReturned("PUT g.txt 1\none\n"));
+        QVERIFY(editorsEnded());
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(trip.log.last(),
+                 QStringLiteral("The file g.txt was sent back unchanged (the editor returned at once and may still "
+                                "have it open; gedit needs its wait option: enter \"%1 --wait\" as the editor); it is "
+                                "kept in %2")
+                     .arg(gedit, trip.tempFile(1)));
     }
 
     // With the account's option on, a file is stored under the server's name, made

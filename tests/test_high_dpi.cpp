@@ -1,6 +1,9 @@
 // The window and the edit dialog on a screen scaled by two (QT_SCALE_FACTOR=2), 1000
-// pixels high: both lie wholly on the screen, and no caption of the dialog is cut.
+// pixels high: both lie wholly on the screen, and no caption of the dialog nor a port
+// in the list is cut.
 #include "gui/account_dialog.h"
+#include "gui/account_list_view.h"
+#include "support/account_file_builder.h"
 #include "support/modal_dialog.h"
 #include "support/text_fit.h"
 #include "support/window_fixture.h"
@@ -55,6 +58,16 @@ private slots:
         QCOMPARE(frame.x(), 229);
         QCOMPARE(frame.bottom(), freeArea(window).bottom());
         QCOMPARE(textsNotShownWhole(window), QStringList());
+    }
+
+    // A port of five digits is shown whole at this scale too.
+    void fiveDigitPortShownWhole()
+    {
+        WindowFixture fixture;
+        fixture.writeAccountFile(accountFileText({AccountEntry{QStringLiteral("h.example"), QStringLiteral("45499")}}));
+        qb::MainWindow &window = fixture.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(cellsNotShownWhole(fixture.list(), 1), QStringList());
     }
 
     void dialogStaysOnScreenWithCaptionsWhole()

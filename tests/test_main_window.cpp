@@ -9,6 +9,7 @@
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/test_certificates.h"
+#include "support/wait_until.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -21,6 +22,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -120,6 +122,8 @@ private slots:
             {"aboutAction", 131, "About"},
             {"quitAction", 154, "Quit Quillbox"},
         };
+        auto *statusLine = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+        statusLine->setFullText(QStringLiteral("news"));
         QCOMPARE(toolBar->actions().size(), 9);
         for (int i = 0; i < 9; ++i) {
             QAction *action = fixture.action(buttons[i].action);
@@ -128,7 +132,6 @@ private slots:
             QCOMPARE(widget->x(), buttons[i].left);
             if (*buttons[i].hint) {
                 // The tooltip adds the command's key to the hint.
-                QCOMPARE(action->statusTip(), QString::fromLatin1(buttons[i].hint));
                 QVERIFY2(action->toolTip().startsWith(QString::fromLatin1(buttons[i].hint) + " ("),
                          qPrintable(action->toolTip()));
                 auto *button = qobject_cast<QToolButton *>(widget);
@@ -136,6 +139,14 @@ private slots:
                 QCOMPARE(button->toolButtonStyle(), Qt::ToolButtonIconOnly);
                 QCOMPARE(button->size(), QSize(23, 22));
                 QVERIFY(!button->icon().isNull());
+                // The mouse resting on it shows the hint in the tooltip only: the
+                // status bar keeps its own news.
+                QEnterEvent enter(QPointF(5, 5), button->mapTo(&window, QPointF(5, 5)),
+                                  button->mapToGlobal(QPointF(5, 5)));
+                QApplication::sendEvent(button, &enter);
+                QCOMPARE(window.statusBar()->currentMessage(), QString());
+                QVERIFY(statusLine->isVisible());
+                QCOMPARE(statusLine->text(), QStringLiteral("news"));
             }
         }
 
@@ -146,6 +157,55 @@ private slots:
         QVERIFY(window.isVisible());
         QCOMPARE(fixture.list().rowCount(), 1);
         QVERIFY(!fixture.dialog().isVisible());
+    }
+
+    // A refused connection leaves the controls locked with nothing going on: the
+    // status bar says what to press, the log what to check, and Disconnect frees the
+    // controls and the status bar again. A failure that frees the controls itself (an
+    // empty host name) leaves the status bar as it was.
+    void statusAfterAFailedConnection_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("line"); // %1: the port
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("refused") << "127.0.0.1" << QStringLiteral("Asynchronous socket error %1.").arg(ECONNREFUSED)
+                                 << "The connection to 127.0.0.1 port %1 was refused: nothing listens there. Is the "
+                                    "server running, is the port right?"
+                                 << true;
+        QTest::newRow("no host") << QString() << "No address specified."
+                                 << "The account has no host name, so there is nothing to connect to: enter the "
+                                    "server's name or address with Edit."
+                                 << false;
+    }
+    void statusAfterAFailedConnection()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, error);
+        QFETCH(QString, line);
+        QFETCH(bool, stalled);
+        const quint16 port = unusedPort();
+        WindowFixture fixture;
+        AccountEntry account;
+        account.host = host;
+        account.port = QString::number(port);
+        fixture.writeAccountFile(accountFileText({account}));
+        qb::MainWindow &window = fixture.open();
+        auto *statusLine = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
+
+        fixture.click("connectAction");
+        QTRY_COMPARE(fixture.errors, QStringList{error});
+        const QString explained = line.contains(QLatin1String("%1")) ? line.arg(port) : line;
+        QTRY_COMPARE(fixture.logLines().last(), explained);
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(fixture.controls(), stalled ? QStringLiteral("locked") : QStringLiteral("idle"));
+        QCOMPARE(statusLine->fullText(),
+                 stalled ? QStringLiteral("Not connected: press Disconnect (Ctrl+D) to try again.") : QString());
+
+        fixture.click("disconnectAction");
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+        QTRY_COMPARE(statusLine->fullText(), QString());
+        QCOMPARE(fixture.logLines().last(), explained);
     }
 
     void popupMenuItems()
@@ -321,7 +381,7 @@ private slots:
 
         fixture.click("connectAction");
         QTRY_COMPARE_WITH_TIMEOUT(fixture.questions.size(), 1, 30000);
-        QVERIFY2(fixture.questions[0].contains(fingerprintOf(pair)), qPrintable(fixture.questions[0]));
+        QVERIFY2(fixture.questions[0].contains(fingerprintOf(pair).left(23) + '\n'), qPrintable(fixture.questions[0]));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QTest::qWait(100);
         QCOMPARE(server.received(), QByteArray());

@@ -8,6 +8,7 @@
 using qb::serve::CommandLine;
 using qb::serve::parseCommandLine;
 using Command = CommandLine::Command;
+Q_DECLARE_METATYPE(Command)
 
 namespace {
 
@@ -81,17 +82,24 @@ private slots:
         QCOMPARE(qb::serve::usageError(parsed.reason), "quillbox-serve: " + reason + '\n' + qb::serve::helpText());
     }
 
+    // --help and --version, wherever they stand among the options; --help wins.
     void helpIsAskedFor_data()
     {
         QTest::addColumn<QByteArray>("line");
-        for (const char *line : {"--help", "-h", "help", "serve --help", "serve -h", "passwd --help", "fingerprint -h",
-                                 "serve --password-file=p --help --folder=d", "serve --port=nan --help"})
-            QTest::newRow(line) << QByteArray(line);
+        QTest::addColumn<Command>("answer");
+        for (const char *line :
+             {"--help", "-h", "help", "serve --help", "serve -h", "passwd --help", "fingerprint -h",
+              "serve --password-file=p --help --folder=d", "serve --port=nan --help", "serve --version --help"})
+            QTest::newRow(line) << QByteArray(line) << Command::Help;
+        for (const char *line : {"--version", "serve --version", "passwd --version", "fingerprint --version",
+                                 "serve --password-file=p --version --folder=d"})
+            QTest::newRow(line) << QByteArray(line) << Command::Version;
     }
     void helpIsAskedFor()
     {
         QFETCH(QByteArray, line);
-        QCOMPARE(parseCommandLine(words(line.constData())).command, Command::Help);
+        QFETCH(Command, answer);
+        QCOMPARE(parseCommandLine(words(line.constData())).command, answer);
     }
 
     // After "--" even "--help" is a file.
@@ -203,7 +211,9 @@ private slots:
                             "      The certificate's SHA-256 fingerprint is printed at start.\n"
                             "  quillbox-serve fingerprint (--password-file <file> | --cert <file>)\n"
                             "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
-                            "      the one made beside <file>, or the one in --cert.\n"));
+                            "      the one made beside <file>, or the one in --cert.\n"
+                            "  quillbox-serve --help | --version\n"
+                            "      Prints this text, or the program's version.\n"));
     }
 };
 

@@ -671,8 +671,32 @@ private slots:
             names << file.name;
         QCOMPARE(names, (QByteArrayList{".hidden", "a.txt", "b.txt", "empty", "notes.conflict-list"}));
         QCOMPARE(listing.skipped.size(), 2); // the space, the link
-        QVERIFY(listing.skipped.join('\n').contains("has space"));
-        QVERIFY(listing.skipped.join('\n').contains("link.txt: not a regular file"));
+        QVERIFY(listing.skipped.contains(
+            "Skipped has space: a file name sent to a client can't hold a blank; rename the file to serve it"));
+        QVERIFY(listing.skipped.contains("Skipped link.txt: not a regular file (a link or a special file); only "
+                                         "regular files are served, so put the file itself in the folder"));
+    }
+
+    // A name the client can't carry back says why it can't, and what to do.
+    void unsendableNamesSayWhy_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("line");
+        const QByteArray rename = "; rename the file to serve it";
+        QTest::newRow("tab") << QByteArray("a\tb")
+                             << "Skipped a\\x09b: a file name sent to a client can't hold a blank" + rename;
+        QTest::newRow("line end") << QByteArray(
+            "two\nlines") << "Skipped two\\x0alines: a file name sent to a client can't hold a line end" + rename;
+    }
+    void unsendableNamesSayWhy()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, line);
+        QDir().mkpath(path("only"));
+        writeFile(path("only/") + QFile::decodeName(name), "x\n");
+        const ServedFiles::Listing listing = ServedFiles::folder(QFile::encodeName(path("only"))).list();
+        QCOMPARE(listing.files.size(), 0);
+        QCOMPARE(listing.skipped, QByteArrayList{line});
     }
 
     // Files named on the command line must be regular files with unique, sendable
@@ -685,7 +709,7 @@ private slots:
                                          << QByteArray("/other/a.txt: another served file has the name a.txt");
         QTest::newRow("blank in the name")
             << QStringList{"two words"}
-            << QByteArray("/two words: the name can't be sent (blanks, or longer than 256 bytes)");
+            << QByteArray("/two words: a file name sent to a client can't hold a blank; rename the file to serve it");
         QTest::newRow("missing") << QStringList{"missing"} << QByteArray("/missing: No such file or directory");
         QTest::newRow("folder") << QStringList{"other"} << QByteArray("/other: not a regular file");
     }

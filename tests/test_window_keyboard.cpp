@@ -172,9 +172,8 @@ private slots:
         for (const Command &command : commands) {
             QAction *action = fixture.action(command.action);
             QCOMPARE(action->shortcut(), QKeySequence(command.key));
-            QCOMPARE(action->toolTip(),
-                     QStringLiteral("%1 (%2)").arg(action->statusTip(),
-                                                   QKeySequence(command.key).toString(QKeySequence::NativeText)));
+            QVERIFY(action->toolTip().endsWith(
+                QStringLiteral(" (%1)").arg(QKeySequence(command.key).toString(QKeySequence::NativeText))));
         }
 
         // About: nothing at all.

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
+#include <QTreeView>
 
 namespace {
 
@@ -83,6 +85,29 @@ QStringList textsNotShownWhole(const QWidget &root)
         if (group->isVisible()
             && group->fontMetrics().horizontalAdvance(shownText(group->title())) > group->width() - 2 * inset)
             cut << group->title();
+    }
+    return cut;
+}
+
+QStringList cellsNotShownWhole(const QTreeView &view, int column)
+{
+    QStringList cut;
+    const QAbstractItemModel *model = view.model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, column);
+        QStyleOptionViewItem option;
+        option.initFrom(view.viewport());
+        option.font = view.font();
+        option.fontMetrics = view.fontMetrics();
+        option.text = index.data().toString();
+        option.features = QStyleOptionViewItem::HasDisplay;
+        option.rect = view.visualRect(index);
+        // The style draws the text inside this rectangle, less a margin on each side,
+        // and elides what does not fit.
+        const QRect room = view.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &view);
+        const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+        if (option.fontMetrics.horizontalAdvance(option.text) > room.width() - 2 * margin)
+            cut << option.text;
     }
     return cut;
 }

@@ -1,0 +1,57 @@
+// The line after a connection's error box, for the failures a loopback server can't
+// bring about: a network or host out of reach, no answer, a name service that fails.
+#include "session/connection_text.h"
+
+#include <QtTest>
+
+#include <cerrno>
+#include <netdb.h>
+
+using qb::SocketErrorEvent;
+
+Q_DECLARE_METATYPE(qb::SocketErrorEvent)
+
+class TestConnectionText : public QObject {
+    Q_OBJECT
+private slots:
+    void errorLine_data()
+    {
+        QTest::addColumn<SocketErrorEvent>("event");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("timed out") << SocketErrorEvent::Connect << int(ETIMEDOUT)
+                                   << "The connection to files.example port 4006 timed out: no answer came. Is the "
+                                      "host right and the server up, or does a firewall drop the connection?";
+        QTest::newRow("network unreachable")
+            << SocketErrorEvent::Connect << int(ENETUNREACH)
+            << "files.example port 4006 can't be reached: this computer has no way to that network. Is this computer "
+               "on the network, is the host right?";
+        QTest::newRow("host unreachable")
+            << SocketErrorEvent::Connect << int(EHOSTUNREACH)
+            << "files.example port 4006 can't be reached: the host does not answer on the network. Is it up, is the "
+               "host right, or is a firewall in the way?";
+        QTest::newRow("name not found")
+            << SocketErrorEvent::Lookup << int(EAI_NONAME)
+            << "No host named files.example was found, so nothing was tried on port 4006: is the host name spelt "
+               "right, and is this computer on the network that knows it?";
+        QTest::newRow("no name server")
+            << SocketErrorEvent::Lookup << int(EAI_AGAIN)
+            << "The host name files.example could not be looked up just now (no name server answered), so nothing "
+               "was tried on port 4006: is this computer on the network? Then connect again.";
+        QTest::newRow("TLS") << SocketErrorEvent::Connect << int(EPROTO)
+                             << "No secure connection (TLS) to files.example port 4006: the handshake failed.";
+        QTest::newRow("nothing to add") << SocketErrorEvent::General << int(EIO) << QString();
+    }
+    void errorLine()
+    {
+        QFETCH(SocketErrorEvent, event);
+        QFETCH(int, code);
+        QFETCH(QString, line);
+        QCOMPARE(qb::connection_text::errorLine(event, code, QStringLiteral("files.example"), 4006,
+                                                QStringLiteral("the handshake failed")),
+                 line);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnectionText)
+#include "test_connection_text.moc"
