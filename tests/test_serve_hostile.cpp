@@ -309,9 +309,14 @@ private slots:
         client.socket.write(kLogin);
         QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
 
-        // Moved in from elsewhere on the same file system, as a finished file is.
+        // Moved in from elsewhere on the same file system, as a finished file is: written
+        // a while ago, so that however slowly the test runs, both are settled at once.
         const auto moveIn = [&](const QString &name, const QByteArray &contents) {
             writeFile(m_dir.filePath(name), contents);
+            QFile written(m_dir.filePath(name));
+            QVERIFY(written.open(QIODevice::ReadWrite));
+            QVERIFY(
+                written.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
             QVERIFY(
                 ::rename(QFile::encodeName(m_dir.filePath(name)).constData(), QFile::encodeName(file(name)).constData())
                 == 0);
