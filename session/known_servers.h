@@ -44,7 +44,9 @@ public:
     ServerTrust trustFor(const QString &host, quint16 port, const QByteArray &fingerprint, bool trustedByCa) const;
 
     // Remembers the fingerprint for the host and port in place of any other. The
-    // file is replaced whole (atomically). Returns why it could not be, or nothing.
+    // file is replaced whole (atomically), under an advisory lock on
+    // "<file>.lock" beside it from the read to the replace, so that instances
+    // remembering at once lose nothing. Returns why it could not be, or nothing.
     std::optional<QString> remember(const QString &host, quint16 port, const QByteArray &fingerprint) const;
 
 private:
