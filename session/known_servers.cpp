@@ -15,11 +15,12 @@ namespace qb {
 namespace {
 
 // The host as the file compares it. A host the file can't hold (a blank or a
-// control character in it) has no line.
+// control character in it, or a "#" first, which makes its line a comment) has no
+// line.
 std::optional<QByteArray> hostKey(const QString &host)
 {
     const QByteArray key = host.toLower().toUtf8();
-    if (key.isEmpty())
+    if (key.isEmpty() || key.startsWith('#'))
         return std::nullopt;
     for (char c : key)
         if (uchar(c) <= ' ' || c == 0x7f)
@@ -110,7 +111,8 @@ std::optional<QString> KnownServers::remember(const QString &host, quint16 port,
         return QStringLiteral("no file is set for them");
     const std::optional<QByteArray> key = hostKey(host);
     if (!key)
-        return QStringLiteral("a host name with blanks or control characters can't be remembered");
+        return QStringLiteral(
+            "a host name that is empty, holds blanks or control characters, or begins with # can't be remembered");
     const QByteArray portText = QByteArray::number(port);
     const QByteArray path = QFile::encodeName(m_path);
     const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());

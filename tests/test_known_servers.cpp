@@ -150,6 +150,24 @@ private slots:
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
     }
 
+    // A host that begins with "#" would stand at the start of its line, which the
+    // file reads as a comment: it is refused with a reason, and the file does not
+    // grow at every connection.
+    void hostThatWouldReadAsACommentIsRefused()
+    {
+        const QString path = m_dir.filePath("hash");
+        writeFile(path, "# mine\n");
+        const KnownServers known(path);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(known.remember("#files.example", 4006, kOne),
+                     QStringLiteral("a host name that is empty, holds blanks or control characters, or begins with # "
+                                    "can't be remembered"));
+        QCOMPARE(readFile(path), QByteArray("# mine\n"));
+        QCOMPARE(known.trustFor("#files.example", 4006, kOne, false), ServerTrust::Unknown);
+        QCOMPARE(known.remember("files.example#1", 4006, kOne), std::nullopt);
+        QCOMPARE(known.fingerprintOf("files.example#1", 4006), kOne);
+    }
+
     // What can't be remembered is said, and nothing is lost.
     void rememberRefuses()
     {
