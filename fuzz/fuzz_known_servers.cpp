@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (line.simplified().toLower().startsWith(own.toLower() + ' '))
                 dropped += line + '\n';
         if (!keepsInOrder(before, after, dropped))
-            fail("remembering a server lost another line of the file", describe(*server) + "\nbefore: "
-                                                                           + shown(before) + "\nafter: " + shown(after));
+            fail("remembering a server lost another line of the file",
+                 describe(*server) + "\nbefore: " + shown(before) + "\nafter: " + shown(after));
         firstRemembered = firstRemembered || server == &first;
         before = after;
     }
