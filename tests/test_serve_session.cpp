@@ -642,6 +642,8 @@ private slots:
             << QByteArray("/two words: the name can't be sent (blanks, or longer than 256 bytes)");
         QTest::newRow("missing") << QStringList{"missing"} << QByteArray("/missing: No such file or directory");
         QTest::newRow("folder") << QStringList{"other"} << QByteArray("/other: not a regular file");
+        QTest::newRow("escape and line break in the path")
+            << QStringList{"a\x1b[2J\nb"} << QByteArray("/a\\x1b[2J\\x0ab: No such file or directory");
     }
     void commandLineFilesRefused()
     {
