@@ -2,6 +2,7 @@
 
 #include <QChar>
 #include <QList>
+#include <QStringDecoder>
 
 namespace qb {
 
@@ -46,7 +47,9 @@ std::pair<char32_t, qsizetype> utf8At(QByteArrayView bytes)
 
 QString shownFileName(QByteArrayView name)
 {
-    QList<uint> characters = QString::fromUtf8(name).toUcs4();
+    // A U+FEFF at the start is a character of the name, shown as the others are.
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    QList<uint> characters = QString(utf8.decode(name)).toUcs4();
     for (uint &c : characters) {
         if (hidesOrBreaksText(char32_t(c)))
             c = QChar::ReplacementCharacter;

@@ -988,9 +988,9 @@ private slots:
             << QList<QByteArray>{"SENDING a\x1b[2J\x7f 1 x\nhi\n"} << QByteArray("PUT a\x1b[2J\x7f 1\nhi\n")
             << returned(QStringLiteral("a\uFFFD[2J\uFFFD"));
         QTest::newRow("format characters in the name are not shown")
-            << QList<QByteArray>{"SENDING rtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1 x\nhi\n"}
-            << QByteArray("PUT rtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1\nhi\n")
-            << returned(QStringLiteral("rtl\uFFFDtxt.exe\uFFFD\uFFFD"));
+            << QList<QByteArray>{"SENDING \xef\xbb\xbfrtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1 x\nhi\n"}
+            << QByteArray("PUT \xef\xbb\xbfrtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1\nhi\n")
+            << returned(QStringLiteral("\uFFFDrtl\uFFFDtxt.exe\uFFFD\uFFFD"));
     }
     void badInput()
     {
