@@ -69,7 +69,7 @@ int runPasswd(const QByteArray &path)
     if (!entry)
         return failure(entry.reason());
     if (const Result<> written = replaceFile(path, *entry, mode_t(0600)); !written)
-        return failure(path + ": " + written.reason());
+        return failure(printableArgument(path) + ": " + written.reason());
     std::fprintf(stderr, "Wrote %s for user %s\n", path.constData(), credentials->user.constData());
     return 0;
 }
@@ -112,7 +112,8 @@ int runServe(ServeArguments &args, char **argv)
 
     const Result<PasswordFile> passwords = PasswordFile::load(args.passwordFile);
     if (!passwords) {
-        std::fprintf(stderr, "quillbox-serve: %s: %s\n", args.passwordFile.constData(), passwords.reason().constData());
+        std::fprintf(stderr, "quillbox-serve: %s: %s\n", printableArgument(args.passwordFile).constData(),
+                     passwords.reason().constData());
         return kExitUsage;
     }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,22 @@ std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QB
 {
     return placeFile(
         path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
+}
+
+UniqueFd lockFile(const QByteArray &path)
+{
+    UniqueFd fd(open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fd;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            fd.reset();
+            errno = error;
+            return fd;
+        }
+    }
+    return fd;
 }
 
 int makePrivateFolders(const QByteArray &folder)

@@ -2,6 +2,8 @@
 // Low-level file reading and writing shared by the client and the server: POSIX calls
 // retried after EINTR, and the one way a file is replaced. Descriptors are owned by
 // UniqueFd (base/unique_fd.h); error texts come from errorText() (base/error_text.h).
+#include "base/unique_fd.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -91,6 +93,12 @@ int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement pla
 // link, or anything else) already has that name, nothing is changed and the failure's
 // error is EEXIST. A reader sees the file whole or not at all.
 std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
+
+// Waits for an exclusive advisory lock (flock) on the lock file at `path`, which is
+// created with mode 0600 when it is missing; a symbolic link there is not followed.
+// Whoever takes the same lock waits until the returned descriptor is closed, which
+// ends the lock. An empty UniqueFd on failure, with errno set.
+UniqueFd lockFile(const QByteArray &path);
 
 // Creates every missing folder of the absolute path `folder`, each with mode 0700
 // whatever the umask (folders that exist are left as they are). Returns 0, or the

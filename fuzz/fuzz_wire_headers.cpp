@@ -3,9 +3,17 @@
 //    sscanf() with the very pattern the scan implements, "SENDING %256s %d %256s%n":
 //    the same fields, the same count, the same end of the third field;
 //  - the server's strict reader of a file return header, which must accept exactly
-//    the lines that fileReturnHeader() writes.
+//    the lines that fileReturnHeader() writes;
+//  - the two forms of the name a header gives, as the log shows it and as a file is
+//    named after it: neither holds a character that could turn or hide text or break
+//    a line, and the file name holds no "/" and is the name itself when it had none
+//    of those.
 #include "fuzz_support.h"
+#include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
+
+#include <QString>
+#include <QStringDecoder>
 
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +101,47 @@ void checkReturnHeaderParse(QByteArrayView line)
         fail("the return header reader accepts a negative count", shown(line));
 }
 
+bool hidesOrBreaksText(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line
+        || category == QChar::Separator_Paragraph;
+}
+
+// The bytes as UTF-8 text, a U+FEFF at the start included (a name is no file).
+QString asUtf8(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return utf8.decode(bytes);
+}
+
+// The first such character of `text`, or 0.
+char32_t firstHidingCharacter(const QString &text)
+{
+    for (const uint c : text.toUcs4())
+        if (hidesOrBreaksText(char32_t(c)))
+            return char32_t(c);
+    return 0;
+}
+
+void checkNameForms(QByteArrayView block)
+{
+    const wire::HeaderScan scan = wire::scanHeader(block);
+    if (scan.fieldsFilled < 1)
+        return;
+    const QByteArray &name = scan.name;
+    if (const char32_t c = firstHidingCharacter(shownFileName(name)))
+        fail("a name as the log shows it holds a character that hides or breaks text",
+             shown(name) + "\ncharacter: U+" + QByteArray::number(uint(c), 16));
+    const QByteArray safe = fileNameSafeBytes(name);
+    // Bytes that are not UTF-8 stay as they are, and read as U+FFFD here.
+    if (safe.contains('/') || firstHidingCharacter(asUtf8(safe)))
+        fail("a name made safe for a file name still holds \"/\" or a character that hides or breaks text",
+             shown(name) + "\nsafe: " + shown(safe));
+    if (!name.contains('/') && !firstHidingCharacter(asUtf8(name)) && safe != name)
+        fail("a name with nothing to take out changes as a file name", shown(name) + "\nsafe: " + shown(safe));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -100,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArrayView input(reinterpret_cast<const char *>(data), qsizetype(size));
     checkPushHeaderScan(input);
     checkReturnHeaderParse(input);
+    checkNameForms(input);
     return 0;
 }

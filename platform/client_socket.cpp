@@ -218,9 +218,15 @@ void ClientSocket::onSocketError()
             m_sendFailure = errnoFor(error);
         return;
     }
-    // The peer's close (or reset) is followed by disconnected(), handled there.
-    if (error == QAbstractSocket::RemoteHostClosedError)
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // The peer's close (or reset) is followed by disconnected(), handled there;
+        // but a TLS peer that ends its session (close_notify) with the TCP connection
+        // left open gets this error alone, and nothing more comes from it: that is the
+        // peer's close too.
+        if (m_encrypted && m_socket->state() == QAbstractSocket::ConnectedState)
+            takePeerClose();
         return;
+    }
     runGuarded([&] { failConnection(SocketErrorEvent::Receive, errnoFor(error), "recv"); });
 }
 
@@ -232,6 +238,12 @@ void ClientSocket::onSocketDisconnected()
             m_sendFailure = ECONNRESET;
         return;
     }
+    takePeerClose();
+}
+
+// What came before the peer's close is offered first; then the close.
+void ClientSocket::takePeerClose()
+{
     m_peerClosed = true;
     if (m_delivering)
         return; // onReadyRead() finishes the close once the handler has the data

@@ -50,7 +50,9 @@
 //    the connection before it is trusted: errorOccurred(Connect, EPROTO), then
 //    "No secure connection (TLS) to <host> port <port>: <why in plain words>"; no
 //    disconnected(), the socket stays inactive, as after a refused attempt.
-// Once connected, a TLS connection behaves as a plain one, a reset included.
+// Once connected, a TLS connection behaves as a plain one, a reset included; the
+// server ending its TLS session (close_notify) is its close, whether or not the TCP
+// connection goes with it.
 #include "base/unique_fd.h"
 
 #include <QByteArray>
@@ -172,6 +174,7 @@ private:
     void deliverData();
     void onSocketError();
     void onSocketDisconnected();
+    void takePeerClose();
     void failConnection(SocketErrorEvent event, int code, const char *api);
     void finishPeerClose();
     bool peerResetConnection() const;

@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include "base/file_io.h"
+#include "base/utf8_cut.h"
 #include "platform/eight_bit_text.h"
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
@@ -98,29 +99,6 @@ QByteArrayView withoutTrailingCarriageReturns(QByteArrayView text)
     return text.first(end);
 }
 
-bool isContinuationByte(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// Where to cut `text` to at most `limit` bytes without splitting a UTF-8 sequence: at
-// the limit, or before the lead byte of a sequence that runs past it. Only a lead byte
-// among the three bytes before the limit can start such a sequence, so a text in
-// another code page, whose bytes merely look like continuations, loses at most three.
-qsizetype utf8SafeCut(QByteArrayView text, qsizetype limit)
-{
-    if (!isContinuationByte(text[limit]))
-        return limit;
-    for (qsizetype back = 1; back <= 3 && back <= limit; ++back) {
-        const auto byte = static_cast<unsigned char>(text[limit - back]);
-        if (isContinuationByte(char(byte)))
-            continue;
-        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? limit - back : limit;
-    }
-    return limit;
-}
-
 // The value as the reader gives it: blanks around it dropped (at its end CRs count as
 // blanks), then one pair of matching enclosing quotes, then cut to the value limit at
 // a UTF-8 boundary; CRs that the quotes or the cut leave at its end are dropped too.
@@ -138,7 +116,7 @@ QByteArrayView readableValue(QByteArrayView raw)
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.sliced(1, value.size() - 2);
     if (value.size() > IniFile::kMaxValueBytes)
-        value = value.first(utf8SafeCut(value, IniFile::kMaxValueBytes));
+        value = value.first(utf8CutPoint(value, IniFile::kMaxValueBytes));
     return withoutTrailingCarriageReturns(value);
 }
 

@@ -1,5 +1,6 @@
 #include "server/conflict_file.h"
 
+#include "base/utf8_cut.h"
 #include "server/file_store.h"
 
 #include <algorithm>
@@ -49,7 +50,8 @@ QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int
     if (attempt > 1)
         suffix += '-' + QByteArray::number(attempt);
     const qsizetype room = qMax<qsizetype>(1, NAME_MAX - suffix.size());
-    return name.first(qMin(name.size(), room)).toByteArray() + suffix;
+    // Not cut inside a UTF-8 character, which would leave a name no editor shows whole.
+    return name.first(utf8CutPoint(name, room)).toByteArray() + suffix;
 }
 
 bool isConflictFileName(QByteArrayView name)

@@ -27,7 +27,7 @@ QByteArray compactUtcTime(std::chrono::system_clock::time_point at);
 
 // The name of the `attempt`th (1, 2, ...) conflict file for `name`. The name's start
 // is kept and its end cut when the whole would exceed the 255 bytes a file name may
-// have.
+// have, never inside a UTF-8 character (utf8CutPoint()).
 QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int attempt = 1);
 
 // True for a name conflictFileName() makes: somewhere in it ".conflict-", the time

@@ -15,6 +15,13 @@ namespace qb::serve {
 // after `maxBytes` bytes and marked with "...".
 QByteArray printable(QByteArrayView bytes, qsizetype maxBytes = 80);
 
+// An argument of the command line (an option, a path) as a reason names it: made
+// printable, and cut only beyond what a path can hold.
+inline QByteArray printableArgument(QByteArrayView argument)
+{
+    return printable(argument, 4096);
+}
+
 // "2026-12-16T05:15:00.123Z": the time in UTC, whatever the time zone or locale.
 QByteArray isoUtcTime(std::chrono::system_clock::time_point at);
 

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/sodium_ready.h"
+#include "server/log_text.h"
 
 #include <QFile>
 
@@ -93,7 +94,7 @@ Result<PasswordFile> PasswordFile::load(const QByteArray &path)
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
         return Failure{"other users can read or change it (mode " + QByteArray(mode)
-                       + "); make it private with: chmod 600 " + path};
+                       + "); make it private with: chmod 600 " + printableArgument(path)};
     }
     return parse(file.read(64 * 1024));
 }

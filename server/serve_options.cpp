@@ -1,5 +1,7 @@
 #include "server/serve_options.h"
 
+#include "server/log_text.h"
+
 #include <QHostAddress>
 
 #include <optional>
@@ -105,7 +107,7 @@ Result<QList<Option>> readOptions(const QList<QByteArray> &arguments, bool (*kno
             haveValue = true;
         }
         if (!known(option.name))
-            return Failure{"unknown option " + option.name};
+            return Failure{"unknown option " + printableArgument(option.name)};
         if (option.name == "--tls") {
             if (haveValue)
                 return Failure{"--tls takes no value"};
@@ -162,12 +164,12 @@ CommandLine parseServe(const QList<QByteArray> &arguments)
         } else if (option.name == "--listen") {
             const QHostAddress address(QString::fromUtf8(option.value));
             if (address.isNull())
-                return bad("not an IP address: " + option.value);
+                return bad("not an IP address: " + printableArgument(option.value));
             args.options.address = address;
         } else {
             const std::optional<quint16> port = parsePort(option.value);
             if (!port)
-                return bad("not a port number (0 to 65535): " + option.value);
+                return bad("not a port number (0 to 65535): " + printableArgument(option.value));
             args.options.port = *port;
         }
     }
@@ -196,7 +198,7 @@ CommandLine parseFingerprint(const QList<QByteArray> &arguments)
     if (!options)
         return bad(options.reason());
     if (!rest.isEmpty())
-        return bad("fingerprint takes no file without an option: " + rest.first());
+        return bad("fingerprint takes no file without an option: " + printableArgument(rest.first()));
     CommandLine line;
     line.command = CommandLine::Command::Fingerprint;
     QByteArray passwordFile;
@@ -236,7 +238,7 @@ CommandLine parseCommandLine(const QList<QByteArray> &arguments)
         return parseServe(arguments);
     if (command == "fingerprint")
         return parseFingerprint(arguments);
-    return bad("unknown command " + command);
+    return bad("unknown command " + printableArgument(command));
 }
 
 QByteArray helpText()
@@ -255,7 +257,7 @@ Result<ServedFiles> servedFiles(const ServeArguments &arguments)
         return ServedFiles::fromCommandLine(arguments.files);
     struct stat info {};
     if (stat(arguments.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Failure{arguments.folder + ": not a folder"};
+        return Failure{printableArgument(arguments.folder) + ": not a folder"};
     QByteArray folder = arguments.folder;
     while (folder.size() > 1 && folder.endsWith('/'))
         folder.chop(1);

@@ -81,18 +81,19 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
         // Resolve links once, here: a return replaces the real file, not the link
         // that pointed to it.
         std::unique_ptr<char, decltype(&std::free)> resolved(realpath(given.constData(), nullptr), &std::free);
+        const QByteArray shown = printableArgument(given);
         if (!resolved)
-            return Failure{given + ": " + errorText(errno)};
+            return Failure{shown + ": " + errorText(errno)};
         const QByteArray path(resolved.get());
         struct stat info {};
         if (stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-            return Failure{given + ": not a regular file"};
+            return Failure{shown + ": not a regular file"};
         const QByteArray name = baseName(path);
         if (!isSendableName(name))
-            return Failure{given + ": " + unsendableNameReason(name) + "; rename the file to serve it"};
+            return Failure{shown + ": " + unsendableNameReason(name) + "; rename the file to serve it"};
         const bool taken = std::any_of(list.begin(), list.end(), [&](const ServedFile &f) { return f.name == name; });
         if (taken)
-            return Failure{given + ": another served file has the name " + name};
+            return Failure{shown + ": another served file has the name " + printableArgument(name)};
         list.append({name, path});
     }
     ServedFiles files;

@@ -6,6 +6,7 @@
 #include "base/fingerprint.h"
 #include "base/secure_wipe.h"
 #include "server/file_store.h"
+#include "server/log_text.h"
 
 #include <QFile>
 #include <QSslCertificate>
@@ -71,9 +72,10 @@ QByteArray bioText(BIO *bio)
 }
 
 // The file's text; for a key file also that others can't read it.
-Result<QByteArray> readPem(const QByteArray &path, bool secret)
+Result<QByteArray> readPem(const QByteArray &given, bool secret)
 {
-    QFile file(QFile::decodeName(path));
+    QFile file(QFile::decodeName(given));
+    const QByteArray path = printableArgument(given); // as the reasons name it
     if (!file.open(QIODevice::ReadOnly))
         return Failure{path + ": " + file.errorString().toUtf8()};
     if (secret) {
@@ -107,7 +109,7 @@ Result<Certificate> parseCertificate(const QByteArray &path, const QByteArray &p
     const Bio bio = readOnlyBio(pem);
     Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate)
-        return Failure{path + ": not a certificate in PEM form (" + openSslReason() + ")"};
+        return Failure{printableArgument(path) + ": not a certificate in PEM form (" + openSslReason() + ")"};
     return certificate;
 }
 

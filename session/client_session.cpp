@@ -298,6 +298,10 @@ void ClientSession::onConnected()
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     emit connectedChanged();
+    if (!m_socket->tls())
+        m_tlsOnlyWatch.emplace();
+    else
+        m_tlsOnlyWatch.reset();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
 }
@@ -308,6 +312,7 @@ void ClientSession::onDisconnected()
     // nor does a file still incomplete.
     endReceiving();
     m_connectionAccount.reset();
+    m_tlsOnlyWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
     emit connectedChanged();
     disconnect();
@@ -323,14 +328,21 @@ void ClientSession::onConnectionLost()
 void ClientSession::onDataArrived()
 {
     const QByteArray bytes = m_socket->receiveText();
-    // quillbox-serve --tls turning away this plain connection: said as it is, not
-    // left as a bare "Connection closed.".
-    if (!m_socket->tls() && !m_receiver.receiving() && !m_receiver.waitingForQuietTime()
-        && bytes.startsWith(wire::kTlsOnlyAnswer) && m_connectionAccount) {
-        const ServerAccount server = *m_connectionAccount;
-        disconnect();
-        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
-        throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    // quillbox-serve --tls turning away this plain connection with its first line:
+    // said as it is, not left as a bare "Connection closed.", however the network cuts
+    // the line. Its bytes are watched for only while all that came is its beginning.
+    if (m_tlsOnlyWatch) {
+        const QByteArrayView answer(wire::kTlsOnlyAnswer);
+        m_tlsOnlyWatch->append(bytes.left(answer.size() - m_tlsOnlyWatch->size()));
+        if (*m_tlsOnlyWatch == answer) {
+            const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+            m_tlsOnlyWatch.reset();
+            disconnect();
+            logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
+            throw SocketError(tls_text::tlsOnly(server.host, server.port));
+        }
+        if (!answer.startsWith(*m_tlsOnlyWatch))
+            m_tlsOnlyWatch.reset();
     }
     carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())

@@ -186,6 +186,9 @@ private:
     std::optional<KnownServers> m_knownServers;
     AskUser m_askUser;
     QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
+    // What a plain connection brought so far while it is all the beginning of
+    // quillbox-serve's TLS-only answer; nothing once it can't be.
+    std::optional<QByteArray> m_tlsOnlyWatch;
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     // The server's name of the file being stored; nothing once it is complete or named

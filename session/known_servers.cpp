@@ -15,11 +15,12 @@ namespace qb {
 namespace {
 
 // The host as the file compares it. A host the file can't hold (a blank or a
-// control character in it) has no line.
+// control character in it, or a "#" first, which makes its line a comment) has no
+// line.
 std::optional<QByteArray> hostKey(const QString &host)
 {
     const QByteArray key = host.toLower().toUtf8();
-    if (key.isEmpty())
+    if (key.isEmpty() || key.startsWith('#'))
         return std::nullopt;
     for (char c : key)
         if (uchar(c) <= ' ' || c == 0x7f)
@@ -110,8 +111,18 @@ std::optional<QString> KnownServers::remember(const QString &host, quint16 port,
         return QStringLiteral("no file is set for them");
     const std::optional<QByteArray> key = hostKey(host);
     if (!key)
-        return QStringLiteral("a host name with blanks or control characters can't be remembered");
+        return QStringLiteral(
+            "a host name that is empty, holds blanks or control characters, or begins with # can't be remembered");
     const QByteArray portText = QByteArray::number(port);
+    const QByteArray path = QFile::encodeName(m_path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+    if (const int error = fileio::makePrivateFolders(folder); error != 0)
+        return QStringLiteral("can't create the folder %1: %2").arg(QFile::decodeName(folder), errorString(error));
+    // Another instance may be remembering a server at the same moment: from the read
+    // to the replace, the file is this one's alone, or one of the two lines is lost.
+    const UniqueFd lock = fileio::lockFile(path + ".lock");
+    if (!lock)
+        return QStringLiteral("can't lock it (%1.lock): %2").arg(m_path, errorString(errno));
     QByteArray text;
     // What is there is kept: a file that can't be read is not replaced.
     const std::optional<QByteArray> old = readAll();
@@ -124,11 +135,6 @@ std::optional<QString> KnownServers::remember(const QString &host, quint16 port,
         text += line + '\n';
     }
     text += *key + ' ' + portText + ' ' + fingerprint.toUpper() + '\n';
-
-    const QByteArray path = QFile::encodeName(m_path);
-    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
-    if (const int error = fileio::makePrivateFolders(folder); error != 0)
-        return QStringLiteral("can't create the folder %1: %2").arg(QFile::decodeName(folder), errorString(error));
     if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode_t(0600), text))
         return QString::fromLocal8Bit(failure->text());
     return std::nullopt;

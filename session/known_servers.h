@@ -2,7 +2,8 @@
 // The TLS servers the user trusts by their certificate's fingerprint, as ssh keeps
 // known hosts: one line "<host> <port> <fingerprint>" each, in a file of the user's
 // own (mode 0600, in a 0700 folder). Host names are compared without regard to
-// case. Lines of any other form are kept as they are.
+// case. Lines of any other form are kept as they are; a line whose first field
+// begins with "#" is a comment, so no host that begins with "#" is remembered.
 //
 // The trust rule (trustFor()): a server that a CA of the system's store vouches for
 // (for that host name) is trusted; otherwise the fingerprint remembered for its
@@ -44,7 +45,9 @@ public:
     ServerTrust trustFor(const QString &host, quint16 port, const QByteArray &fingerprint, bool trustedByCa) const;
 
     // Remembers the fingerprint for the host and port in place of any other. The
-    // file is replaced whole (atomically). Returns why it could not be, or nothing.
+    // file is replaced whole (atomically), under an advisory lock on
+    // "<file>.lock" beside it from the read to the replace, so that instances
+    // remembering at once lose nothing. Returns why it could not be, or nothing.
     std::optional<QString> remember(const QString &host, quint16 port, const QByteArray &fingerprint) const;
 
 private:

@@ -1,6 +1,7 @@
 #include "session/received_file_store.h"
 
 #include "base/file_io.h"
+#include "protocol/shown_name.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,18 +22,13 @@ ReceivedFileStore::~ReceivedFileStore() = default;
 QByteArray ReceivedFileStore::safeFileName(QByteArrayView name)
 {
     constexpr qsizetype kLongestName = 255;
-    QByteArray safe = name.first(std::min(name.size(), kLongestName)).toByteArray();
-    if (name.size() > kLongestName) {
+    QByteArray safe = fileNameSafeBytes(name);
+    if (safe.size() > kLongestName) {
         // Not cut inside a UTF-8 character: back to the start of the one cut.
         qsizetype end = kLongestName;
-        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        while (end > 0 && (static_cast<unsigned char>(safe[end]) & 0xC0) == 0x80)
             --end;
         safe.truncate(end);
-    }
-    for (char &c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '/')
-            c = '_';
     }
     if (safe.isEmpty() || safe == "." || safe == "..")
         return {};

@@ -49,9 +49,9 @@ public:
     // The private folder that holds it, to go with it; empty for a TMP<n>.$$$ file.
     const QByteArray &privateFolder() const { return m_privateFolder; }
 
-    // `name` as one file name: "/" and control bytes replaced by "_", at most 255
-    // bytes (not cut inside a UTF-8 character). Empty when nothing safe is left ("",
-    // ".", "..").
+    // `name` as one file name: "/", control bytes and the characters that hide or
+    // turn text around replaced by "_" (fileNameSafeBytes()), at most 255 bytes (not
+    // cut inside a UTF-8 character). Empty when nothing safe is left ("", ".", "..").
     static QByteArray safeFileName(QByteArrayView name);
 
 private:

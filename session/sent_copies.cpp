@@ -1,6 +1,7 @@
 #include "session/sent_copies.h"
 
 #include "base/file_io.h"
+#include "protocol/shown_name.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,16 +23,10 @@ constexpr qsizetype kMaxNameBytes = 255;
 constexpr int kMaxSameNames = 1000;
 
 // Bytes that can't stand in one file name, or would make it hard to handle in a
-// shell, become "_".
+// shell, and characters that hide or turn text around become "_".
 QByteArray safePart(QByteArrayView text)
 {
-    QByteArray safe = text.toByteArray();
-    for (char &c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '/')
-            c = '_';
-    }
-    return safe;
+    return fileNameSafeBytes(text);
 }
 
 // Cuts `name` to at most `limit` bytes without splitting a UTF-8 sequence.

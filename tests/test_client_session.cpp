@@ -8,6 +8,7 @@
 
 #include "accounts/account.h"
 #include "platform/error_guard.h"
+#include "protocol/wire_protocol.h"
 #include "session/client_session.h"
 
 #include <QDir>
@@ -391,6 +392,67 @@ private slots:
         fixture.disconnect();
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
         QCOMPARE(fixture.log, QStringList{kTrying});
+    }
+
+    // quillbox-serve --tls turns a plain connection away with one line; however the
+    // network cuts it, the user is told that the server speaks TLS only, not just
+    // "Connection closed.".
+    void tlsOnlyAnswerCutAnywhere_data()
+    {
+        QTest::addColumn<int>("cut"); // the first read's length; 0: a byte at a time
+        QTest::newRow("whole") << int(sizeof(qb::wire::kTlsOnlyAnswer) - 1);
+        QTest::newRow("after one byte") << 1;
+        QTest::newRow("in the middle") << 20;
+        QTest::newRow("before its LF") << int(sizeof(qb::wire::kTlsOnlyAnswer) - 2);
+        QTest::newRow("a byte at a time") << 0;
+    }
+    void tlsOnlyAnswerCutAnywhere()
+    {
+        QFETCH(int, cut);
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        const QByteArray answer = qb::wire::kTlsOnlyAnswer;
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        if (cut == 0) {
+            server.sendByteByByte(answer);
+        } else {
+            server.send(answer.left(cut));
+            QTest::qWait(50);
+            server.send(answer.mid(cut));
+        }
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kNetworkTimeoutMs);
+        QVERIFY2(fixture.errors[0].startsWith(
+                     QStringLiteral("The server 127.0.0.1 port %1 accepts only secure connections (TLS)")
+                         .arg(server.port())),
+                 qPrintable(fixture.errors[0]));
+        // The box's text stays in the log after OK.
+        QTRY_COMPARE(fixture.log, kConnectedLog + kUserDisconnectLog + QStringList{fixture.errors[0]});
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+    }
+
+    // Only the connection's first bytes can be that answer: the same line inside what
+    // the server sends later is no answer.
+    void tlsOnlyAnswerOnlyAtTheStart()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture;
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        server.send("hello\n");
+        QTest::qWait(50);
+        server.send(qb::wire::kTlsOnlyAnswer);
+        QTest::qWait(100);
+        QVERIFY(fixture.errors.isEmpty());
+        QCOMPARE(fixture.controls(), QStringLiteral("locked"));
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kNetworkTimeoutMs);
+        QVERIFY(fixture.errors.isEmpty());
     }
 
     // Disconnect while the attempt is pending cancels it: when the server could

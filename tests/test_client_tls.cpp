@@ -78,23 +78,29 @@ QStringList encryptedLog(const QString &how)
 }
 
 // Between the client and a server: relays one connection both ways and keeps every
-// byte that passes, in either direction.
+// byte that passes, in either direction. The server's close reaches the client,
+// unless the proxy keeps the client's connection open, as a hostile server that ends
+// its TLS session (close_notify) and leaves TCP open would.
 class RecordingProxy : public QObject {
 public:
-    explicit RecordingProxy(quint16 target)
+    enum class ServerClose { Passed, KeptFromClient };
+    explicit RecordingProxy(quint16 target, ServerClose serverClose = ServerClose::Passed)
     {
         m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this, target] {
+        connect(&m_server, &QTcpServer::newConnection, this, [this, target, serverClose] {
             m_client = m_server.nextPendingConnection();
             connect(m_client, &QTcpSocket::readyRead, this, [this] { relay(*m_client, m_upstream); });
             connect(m_client, &QTcpSocket::disconnected, &m_upstream, &QTcpSocket::disconnectFromHost);
+            connect(m_client, &QTcpSocket::disconnected, this, [this] { m_clientClosed = true; });
             connect(&m_upstream, &QTcpSocket::readyRead, this, [this] { relay(m_upstream, *m_client); });
-            connect(&m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
+            if (serverClose == ServerClose::Passed)
+                connect(&m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
             m_upstream.connectToHost(QHostAddress::LocalHost, target);
         });
     }
     quint16 port() const { return m_server.serverPort(); }
     const QByteArray &recorded() const { return m_recorded; }
+    bool clientClosed() const { return m_clientClosed; }
 
 private:
     void relay(QTcpSocket &from, QTcpSocket &to)
@@ -108,6 +114,7 @@ private:
     QTcpSocket *m_client = nullptr;
     QTcpSocket m_upstream;
     QByteArray m_recorded;
+    bool m_clientClosed = false;
 };
 
 // Adds the test CA to the CAs every new TLS socket trusts, for one test.
@@ -352,6 +359,31 @@ private slots:
         QVERIFY(!quillboxServe.log().contains("Logged in"));
         QVERIFY(!quillboxServe.log().contains("replacemenowok"));
         QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
+    // A server that ends its TLS session (close_notify) and leaves the TCP connection
+    // open has closed the connection: the unfinished file is named, "Connection
+    // closed." follows, the controls go idle, and the client closes its side.
+    void closeNotifyWithTcpLeftOpen()
+    {
+        LoopbackServer server(serverConfiguration(selfSignedPair("files.example")));
+        RecordingProxy proxy(server.port(), RecordingProxy::ServerClose::KeptFromClient);
+        TlsSession fixture;
+        fixture.selectTls(proxy.port());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        server.send("SENDING a.txt 3 x\none\n");
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.log.contains("Ready to receive file"), kTimeoutMs);
+
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
+        QCOMPARE(fixture.log.mid(fixture.log.size() - 2),
+                 (QStringList{QStringLiteral("The file a.txt is incomplete (1 of 3 lines arrived); it is kept in %1")
+                                  .arg(fixture.tempDirectory() + "/TMP1.$$$"),
+                              "Connection closed."}));
+        QVERIFY(!fixture.session->connected());
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.clientClosed(), kTimeoutMs);
+        QVERIFY(fixture.errors.isEmpty());
     }
 
     // The whole way with quillbox-serve --tls behind a proxy that records every byte:

@@ -521,6 +521,22 @@ private slots:
         QTest::newRow("256 bytes of two-byte characters")
             << QByteArray("\xc3\xa9").repeated(128) << QByteArray("\xc3\xa9").repeated(127);
         QTest::newRow("dot dot") << QByteArray("..") << QByteArray();
+        // Characters that would turn the name around or hide part of it in a title.
+        QTest::newRow("right-to-left override") << QByteArray("rtl\xe2\x80\xaetxt.exe") << QByteArray("rtl_txt.exe");
+        QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8"
+                                                                     "b\xe2\x80\xa9"
+                                                                     "c")
+                                                       << QByteArray("a_b_c");
+        QTest::newRow("invisible ones") << QByteArray("\xef\xbb\xbfz\xe2\x80\x8bw\xf3\xa0\x80\x81.txt")
+                                        << QByteArray("_z_w_.txt");
+        QTest::newRow("a C1 control") << QByteArray("a\xc2\x9b"
+                                                    "2J")
+                                      << QByteArray("a_2J");
+        QTest::newRow("other characters kept")
+            << QByteArray("caf\xc3\xa9-\xf0\x9f\x94\x91.txt") << QByteArray("caf\xc3\xa9-\xf0\x9f\x94\x91.txt");
+        // Taken out before the cut to 255 bytes: the name keeps its end.
+        QTest::newRow("256 bytes with format characters")
+            << QByteArray("\xe2\x80\xae").repeated(84) + "\xc3\xa9zc" << QByteArray(84, '_') + "\xc3\xa9zc";
     }
     void filesNamedAfterTheServer()
     {
@@ -1071,6 +1087,10 @@ private slots:
         QTest::newRow("control bytes in the name are not shown")
             << QList<QByteArray>{"SENDING a\x1b[2J\x7f 1 x\nhi\n"} << QByteArray("PUT a\x1b[2J\x7f 1\nhi\n")
             << returned(QStringLiteral("a\uFFFD[2J\uFFFD"));
+        QTest::newRow("format characters in the name are not shown")
+            << QList<QByteArray>{"SENDING \xef\xbb\xbfrtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1 x\nhi\n"}
+            << QByteArray("PUT \xef\xbb\xbfrtl\xe2\x80\xaetxt.exe\xc2\x9b\xf3\xa0\x80\x81 1\nhi\n")
+            << returned(QStringLiteral("\uFFFDrtl\uFFFDtxt.exe\uFFFD\uFFFD"));
     }
     void badInput()
     {

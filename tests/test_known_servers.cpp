@@ -6,6 +6,11 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 
 using qb::KnownServers;
@@ -105,6 +110,62 @@ private slots:
         QCOMPARE(readFile(path),
                  "# mine\nb.example 1 " + kOne + "\nodd\na.example 1 " + kTwo + "\na.example 2 " + kOne + '\n');
         QCOMPARE(known.fingerprintOf("a.example", 1), kTwo);
+    }
+
+    // Instances that remember new servers at the same moment lose none of them: each
+    // read-change-replace of the file waits for the others (a lock file beside it).
+    void concurrentRemembersKeepEveryLine()
+    {
+        constexpr int kInstances = 6;
+        constexpr int kRounds = 15;
+        QTemporaryDir dir;
+        const QString path = dir.filePath("config/quillbox/known_servers");
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> ready{0};
+            std::vector<std::thread> instances;
+            std::vector<std::optional<QString>> failures(kInstances);
+            for (int i = 0; i < kInstances; ++i) {
+                instances.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < kInstances)
+                        std::this_thread::yield();
+                    failures[std::size_t(i)] =
+                        KnownServers(path).remember(QStringLiteral("host%1.example").arg(i), quint16(round + 1), kOne);
+                });
+            }
+            for (std::thread &instance : instances)
+                instance.join();
+            for (const std::optional<QString> &failure : failures)
+                QCOMPARE(failure, std::nullopt);
+            for (int i = 0; i < kInstances; ++i)
+                QVERIFY2(KnownServers(path).fingerprintOf(QStringLiteral("host%1.example").arg(i), quint16(round + 1)),
+                         qPrintable(QStringLiteral("round %1 lost host%2.example").arg(round).arg(i)));
+        }
+        QCOMPARE(readFile(path).count('\n'), kInstances * kRounds);
+        // Only the lock file goes beside it, private too.
+        QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"known_servers", "known_servers.lock"}));
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(path + ".lock").constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+
+    // A host that begins with "#" would stand at the start of its line, which the
+    // file reads as a comment: it is refused with a reason, and the file does not
+    // grow at every connection.
+    void hostThatWouldReadAsACommentIsRefused()
+    {
+        const QString path = m_dir.filePath("hash");
+        writeFile(path, "# mine\n");
+        const KnownServers known(path);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(known.remember("#files.example", 4006, kOne),
+                     QStringLiteral("a host name that is empty, holds blanks or control characters, or begins with # "
+                                    "can't be remembered"));
+        QCOMPARE(readFile(path), QByteArray("# mine\n"));
+        QCOMPARE(known.trustFor("#files.example", 4006, kOne, false), ServerTrust::Unknown);
+        QCOMPARE(known.remember("files.example#1", 4006, kOne), std::nullopt);
+        QCOMPARE(known.fingerprintOf("files.example#1", 4006), kOne);
     }
 
     // What can't be remembered is said, and nothing is lost.

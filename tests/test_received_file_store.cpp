@@ -33,6 +33,24 @@ qsizetype openDescriptors()
 class TestReceivedFileStore : public QObject {
     Q_OBJECT
 private slots:
+    // A server's name as a file name: what would hide or turn text around goes, and
+    // bytes that are not UTF-8 (a name in another code page) stay as they are.
+    void safeFileNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("safe");
+        QTest::newRow("Latin-1 bytes kept") << QByteArray("r\xe9sum\xe9.txt") << QByteArray("r\xe9sum\xe9.txt");
+        QTest::newRow("a sequence cut short kept") << QByteArray("a\xe2\x80") << QByteArray("a\xe2\x80");
+        QTest::newRow("an overlong form is no character") << QByteArray("a\xc0\xaf") << QByteArray("a\xc0\xaf");
+        QTest::newRow("left-to-right mark") << QByteArray("a\xe2\x80\x8e.txt") << QByteArray("a_.txt");
+        QTest::newRow("only format characters") << QByteArray("\xe2\x80\xae\xe2\x80\xae") << QByteArray("__");
+    }
+    void safeFileNames()
+    {
+        QFETCH(QByteArray, name);
+        QTEST(ReceivedFileStore::safeFileName(name), "safe");
+    }
+
     // Files are TMP1.$$$, TMP2.$$$, ... mode 0600, and a name that is taken is passed
     // over, its file left as it is.
     void newFilesOnly()

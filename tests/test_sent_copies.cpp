@@ -42,6 +42,8 @@ private slots:
             << "example.org" << QByteArray("../a\x1b/b\n") << QByteArray("20261216-101439_example.org_4006_.._a__b_");
         QTest::newRow("dot-dot alone") << "h" << QByteArray("..") << QByteArray("20261216-101439_h_4006___");
         QTest::newRow("slash in the host") << "a/b" << QByteArray("f") << QByteArray("20261216-101439_a_b_4006_f");
+        QTest::newRow("right-to-left override")
+            << "h" << QByteArray("rtl\xe2\x80\xaetxt.exe") << QByteArray("20261216-101439_h_4006_rtl_txt.exe");
     }
     void copyName()
     {

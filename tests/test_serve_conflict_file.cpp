@@ -56,6 +56,14 @@ private slots:
         const QByteArray suffix = ".conflict-20261216T051500Z-127.0.0.1-54321-2";
         QTest::newRow("longest name cut to fit")
             << QByteArray(255, 'n') << 2 << QByteArray(NAME_MAX - suffix.size(), 'n') + suffix;
+        // The cut backs off to the start of a character it would split.
+        const qsizetype room = NAME_MAX - suffix.size();
+        QTest::newRow("cut before a two-byte character")
+            << QByteArray(room - 1, 'n') + "\xc3\xa9" + "tail" << 2 << QByteArray(room - 1, 'n') + suffix;
+        QTest::newRow("cut before a four-byte character")
+            << QByteArray(room - 2, 'n') + "\xf0\x9f\x94\x91" << 2 << QByteArray(room - 2, 'n') + suffix;
+        QTest::newRow("character ending at the cut kept")
+            << QByteArray(room - 2, 'n') + "\xc3\xa9" + "tail" << 2 << QByteArray(room - 2, 'n') + "\xc3\xa9" + suffix;
     }
     void conflictFileNames()
     {

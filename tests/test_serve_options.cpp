@@ -71,6 +71,19 @@ private slots:
                                                     << QByteArray("fingerprint takes no file without an option: other");
         QTest::newRow("fingerprint with a serve option")
             << QByteArray("fingerprint --folder d") << QByteArray("unknown option --folder");
+        // Argument bytes are named printably: an escape sequence or a line break must
+        // not end up in the one-line reason.
+        QTest::newRow("unknown command with an escape")
+            << QByteArray("\x1b]0;owned\x07") << QByteArray("unknown command \\x1b]0;owned\\x07");
+        QTest::newRow("port with a line break") << QByteArray("serve --password-file=p --port=1\n2 --folder=d")
+                                                << QByteArray("not a port number (0 to 65535): 1\\x0a2");
+        QTest::newRow("address not UTF-8")
+            << QByteArray("serve --password-file=p --listen=\xff --folder=d") << QByteArray("not an IP address: \\xff");
+        QTest::newRow("unknown option with a CR")
+            << QByteArray("serve --password-file=p --x\r --folder=d") << QByteArray("unknown option --x\\x0d");
+        QTest::newRow("fingerprint of a bare file with a backslash")
+            << QByteArray("fingerprint --cert c a\\b")
+            << QByteArray("fingerprint takes no file without an option: a\\\\b");
     }
     void badLinesNameTheReason()
     {

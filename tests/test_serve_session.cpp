@@ -712,6 +712,8 @@ private slots:
             << QByteArray("/two words: a file name sent to a client can't hold a blank; rename the file to serve it");
         QTest::newRow("missing") << QStringList{"missing"} << QByteArray("/missing: No such file or directory");
         QTest::newRow("folder") << QStringList{"other"} << QByteArray("/other: not a regular file");
+        QTest::newRow("escape and line break in the path")
+            << QStringList{"a\x1b[2J\nb"} << QByteArray("/a\\x1b[2J\\x0ab: No such file or directory");
     }
     void commandLineFilesRefused()
     {
