@@ -7,16 +7,13 @@
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 #include "protocol/wire_protocol.h"
-#include "protocol/push_back_text.h"
 #include "protocol/shown_name.h"
 #include "session/edit_log_text.h"
-#include "session/editor_run.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 namespace qb {
 
@@ -99,8 +96,14 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     : QObject(parent),
       m_selectedAccount(std::move(selectedAccount)),
       m_socket(new ClientSocket(this)),
-      m_store(std::move(tempDirectory))
+      m_store(std::move(tempDirectory)),
+      m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
+              [this] {
+                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount};
+              })
 {
+    connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
+    connect(&m_edits, &EditQueue::filesInEditorsChanged, this, &ClientSession::filesInEditorsChanged);
     m_socket->setPort(kDefaultPort);
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
@@ -120,12 +123,6 @@ ClientSession::~ClientSession()
     // The socket goes first: an open connection closes without a notification.
     delete m_socket;
     m_socket = nullptr;
-}
-
-void ClientSession::keepSentCopiesIn(const QByteArray &directory)
-{
-    m_sentCopies = std::make_unique<SentCopies>(directory);
-    m_sentCopies->prune();
 }
 
 bool ClientSession::connected() const
@@ -355,16 +352,6 @@ void ClientSession::nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounce
     m_fileInStore.reset();
 }
 
-QList<QByteArray> ClientSession::filesInEditors() const
-{
-    QList<QByteArray> names;
-    for (const Edit &edit : m_runningEdits)
-        names << edit.file.remoteName;
-    for (const Edit &edit : m_waitingEdits)
-        names << edit.file.remoteName;
-    return names;
-}
-
 std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 {
     if (!m_receiver.receiving())
@@ -377,132 +364,8 @@ void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &priv
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_waitingEdits.push_back(
-        Edit{++m_lastEditId,
-             ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
-             account ? account->editor : QString()});
-    startWaitingEdits();
-    emit filesInEditorsChanged();
-}
-
-void ClientSession::startWaitingEdits()
-{
-    while (m_runningEdits.size() < size_t(kMaxRunningEditors) && !m_waitingEdits.empty()) {
-        Edit edit = std::move(m_waitingEdits.front());
-        m_waitingEdits.pop_front();
-        const quint64 id = edit.id;
-        m_runningEdits.push_back(edit);
-        try {
-            EditorRun::start(
-                this, edit.editor, edit.file.tempPath,
-                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder);
-        } catch (const std::system_error &error) {
-            // No thread for it (a process limit): as for an editor that can't be
-            // started, the file goes back as it came and stays on disk.
-            finishEdit(
-                id, EditorOutcome{EditorOutcome::Kind::CouldNotStart, edit.editor, errorString(error.code().value())});
-        }
-    }
-}
-
-bool ClientSession::finishEdit(quint64 id, const EditorOutcome &outcome)
-{
-    const auto found =
-        std::find_if(m_runningEdits.begin(), m_runningEdits.end(), [id](const Edit &edit) { return edit.id == id; });
-    if (found == m_runningEdits.end())
-        return false;
-    const Edit edit = std::move(*found);
-    m_runningEdits.erase(found);
-    // The next waiting file starts once this push-back is over, outside it.
-    QMetaObject::invokeMethod(
-        this, [this] { runGuarded([this] { startWaitingEdits(); }); }, Qt::QueuedConnection);
-    const bool mayGo = pushFileBack(edit.file, outcome);
-    emit filesInEditorsChanged();
-    return mayGo;
-}
-
-bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &outcome)
-{
-    const QString shownPath = QFile::decodeName(file.tempPath);
-    const QString name = shownFileName(file.remoteName);
-    if (outcome.kind == EditorOutcome::Kind::CouldNotStart)
-        emit logLine(edit_log::editorNotStarted(outcome.editor, name, outcome.reason));
-    else if (outcome.kind == EditorOutcome::Kind::Failed)
-        emit logLine(edit_log::editorFailed(outcome));
-
-    PushBackText text;
-    const PushBackRead read = readPushBackText(file.tempPath, text);
-    switch (read.status) {
-    case PushBackStatus::Missing:
-        return true; // nothing there, so nothing to lose
-    case PushBackStatus::NotAFile:
-        emit logLine(edit_log::notSent(name, QStringLiteral("not a regular file"), shownPath));
-        return false;
-    case PushBackStatus::CannotRead:
-        emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + errorString(read.error), shownPath));
-        return false;
-    case PushBackStatus::TooLong:
-    case PushBackStatus::Ready:
-        break;
-    }
-    // The file could be read: whatever becomes of it, the push-back has begun.
-    emit logLine(QString::fromLatin1(edit_log::kPushingFileBack));
-    if (read.status == PushBackStatus::TooLong) {
-        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(read.bodyBytes), shownPath));
-        return false;
-    }
-    if (!m_socket->active()) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("not connected"), shownPath));
-        return false;
-    }
-    if (!m_socket->usable()) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("the connection was lost"), shownPath));
-        return false;
-    }
-    if (m_connectionAccount != file.from) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("the open connection is not to the account it came from"),
-                                       shownPath));
-        return false;
-    }
-    try {
-        // Header and body go out in one write: as two small writes, the body would
-        // wait for the server's delayed acknowledgement of the header (Nagle), some
-        // 40 ms per file. The bytes on the wire are the same.
-        m_socket->sendText(wire::fileReturnHeader(file.remoteName, text.lineCount) + text.body);
-    } catch (const SocketError &) {
-        // The socket has closed the connection and logged it; the edit stays here.
-        emit logLine(edit_log::notSent(name, QStringLiteral("the connection failed while sending it"), shownPath));
-        return false;
-    }
-    switch (outcome.kind) {
-    case EditorOutcome::Kind::ReturnedAtOnce:
-        // The editor may have handed the file to a program that still has it open:
-        // deleting it would leave that program an empty new file to save into.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kReturnedAtOnce, shownPath));
-        return false;
-    case EditorOutcome::Kind::CouldNotStart:
-        // Kept for the user to open by hand.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kNotStarted, shownPath));
-        return false;
-    case EditorOutcome::Kind::Ended:
-    case EditorOutcome::Kind::Failed:
-        break;
-    }
-    // The server doesn't say whether it stored the return: the temporary file goes
-    // only once a copy of what was sent is kept.
-    return keepSentCopy(file, text.body);
-}
-
-bool ClientSession::keepSentCopy(const ReceivedFile &file, const QByteArray &body)
-{
-    if (!m_sentCopies)
-        return true;
-    int error = 0;
-    if (m_sentCopies->keep(file.from, file.remoteName, body, error))
-        return true;
-    emit logLine(edit_log::noSentCopy(shownFileName(file.remoteName), QFile::decodeName(m_sentCopies->directory()),
-                                      errorString(error), QFile::decodeName(file.tempPath)));
-    return false;
+    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
+                account ? account->editor : QString());
 }
 
 } // namespace qb

@@ -8,7 +8,8 @@
 // callback: when Connect is pressed (the account is then the connection's, whatever
 // is selected later) and when a file is complete (its editor).
 //
-// What belongs to one server stays with it:
+// What belongs to one server stays with it (the edits through the edit queue,
+// edit_queue.h):
 //  - Disconnect while the attempt is pending cancels it: nothing is sent on it;
 //  - the log-in goes out with the account the connection was opened for;
 //  - a file that its connection ends before it is complete is kept and named in the
@@ -16,8 +17,6 @@
 //  - an edit goes back only on a connection of the account (host, port, user) that
 //    the file came from: on the same connection, or on a later one to that account.
 //    Otherwise it is kept, with a line that names it and says where.
-// Editors run at most kMaxRunningEditors at a time; further files wait their turn in
-// the order they came.
 //
 // An account with a secure connection speaks TLS: the log-in goes out only once the
 // server is trusted (known_servers.h): a CA vouches for it, or its fingerprint is the
@@ -32,10 +31,9 @@
 #include "accounts/account.h"
 #include "protocol/file_receiver.h"
 #include "platform/client_socket.h"
-#include "session/editor_run.h"
+#include "session/edit_queue.h"
 #include "session/known_servers.h"
 #include "session/received_file_store.h"
-#include "session/sent_copies.h"
 #include "session/server_account.h"
 
 #include <QObject>
@@ -43,21 +41,10 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <vector>
 
 namespace qb {
-
-// A complete file as the receiver handed it over, and the account it came from.
-struct ReceivedFile {
-    QByteArray tempPath;   // file-system bytes
-    QByteArray remoteName; // the server's name for it, as the header gave it
-    ServerAccount from;
-    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
-};
 
 // How far the file being received has come.
 struct ReceivingProgress {
@@ -69,8 +56,7 @@ struct ReceivingProgress {
 class ClientSession : public QObject {
     Q_OBJECT
 public:
-    // Editors running at once; further received files wait for one to end.
-    static constexpr int kMaxRunningEditors = 16;
+    static constexpr int kMaxRunningEditors = EditQueue::kMaxRunningEditors;
 
     // The account that is selected right now: a value only when exactly one is.
     using SelectedAccount = std::function<std::optional<Account>()>;
@@ -84,7 +70,7 @@ public:
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
     // no copies are kept. Prunes the old copies there.
-    void keepSentCopiesIn(const QByteArray &directory);
+    void keepSentCopiesIn(const QByteArray &directory) { m_edits.keepSentCopiesIn(directory); }
     // Where the fingerprints of trusted TLS servers are remembered; without a file,
     // none is, and every TLS server no CA vouches for is asked about.
     void rememberServersIn(const QString &knownServersFile) { m_knownServers.emplace(knownServersFile); }
@@ -108,23 +94,16 @@ public:
     // The account of the open connection; nothing while none is open.
     const std::optional<ServerAccount> &connectionAccount() const { return m_connectionAccount; }
 
-    // The server's names of the files open in an editor or waiting for one, in the
-    // order they came.
-    QList<QByteArray> filesInEditors() const;
+    // The edits of the files received, on their way through an editor and back.
+    EditQueue &edits() { return m_edits; }
+    // The server's names of the files open in an editor and then of those waiting
+    // for one, in the order they came.
+    QList<QByteArray> filesInEditors() const { return m_edits.filesInEditors(); }
     // How many of those wait for an editor (the last ones of filesInEditors()).
-    qsizetype filesWaitingForEditor() const { return qsizetype(m_waitingEdits.size()); }
+    qsizetype filesWaitingForEditor() const { return m_edits.filesWaitingForEditor(); }
     // The file being received, and how far it has come; nothing between files. Cheap
     // enough to be asked a few times a second while a file comes in.
     std::optional<ReceivingProgress> fileBeingReceived() const;
-
-    // Sends the edited file back on the connection that is open now, when it is a
-    // connection of the account the file came from, and logs what became of it. Main
-    // thread only; called by editor runs through the event loop, with how their editor
-    // ended. Returns true when the temporary file has done its work and may be
-    // deleted, false when it must stay: it holds an edit that was not delivered, or
-    // an editor may still have it open. Every file kept gets one line of the log that
-    // names it and says why and where.
-    bool pushFileBack(const ReceivedFile &file, const EditorOutcome &outcome = {});
 
 signals:
     void logLine(const QString &text);
@@ -140,13 +119,6 @@ signals:
     void connectedChanged();
 
 private:
-    // One received file on its way through an editor.
-    struct Edit {
-        quint64 id = 0;
-        ReceivedFile file;
-        QString editor;
-    };
-
     void setControlsLocked(bool locked);
     void onServerPresented(const TlsServerInfo &server);
     void onConnected();
@@ -158,9 +130,6 @@ private:
     // The file in the store ends before all its lines came: it stays, with a line.
     void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
     void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
-    void startWaitingEdits();
-    bool finishEdit(quint64 id, const EditorOutcome &outcome);
-    bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;
@@ -180,10 +149,7 @@ private:
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
     QTimer m_quietTimer;
-    std::unique_ptr<SentCopies> m_sentCopies;
-    std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors
-    std::deque<Edit> m_waitingEdits;
-    quint64 m_lastEditId = 0;
+    EditQueue m_edits;
     bool m_locked = false;
 };
 
