@@ -154,6 +154,7 @@ void ClientSession::connectSelected()
     m_connectingAccount = *account;
     m_connectingPort = quint16(port & 0xFFFF);
     m_encryptionLine.clear();
+    m_connectingFingerprint.clear();
     m_socket->setTls(account->secureConnection);
     m_socket->open();
 }
@@ -217,13 +218,16 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     }
     }
     m_encryptionLine = tls_text::encrypted(server, trust);
+    m_connectingFingerprint = server.fingerprint;
     m_socket->trustServer();
 }
 
 void ClientSession::onConnected()
 {
     const Account account = m_connectingAccount.value_or(Account{});
-    m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user};
+    const bool tls = m_socket->tls();
+    m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user, tls,
+                                        tls ? m_connectingFingerprint : QByteArray()};
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())

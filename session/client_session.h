@@ -14,9 +14,10 @@
 //  - the log-in goes out with the account the connection was opened for;
 //  - a file that its connection ends before it is complete is kept and named in the
 //    log; the next connection starts with no file half received;
-//  - an edit goes back only on a connection of the account (host, port, user) that
-//    the file came from: on the same connection, or on a later one to that account.
-//    Otherwise it is kept, with a line that names it and says where.
+//  - an edit goes back only on a connection of the account (host, port, user,
+//    transport and TLS certificate: server_account.h) that the file came from: on
+//    the same connection, or on a later one to that account. Otherwise it is kept,
+//    with a line that names it and says where.
 //
 // An account with a secure connection speaks TLS: the log-in goes out only once the
 // server is trusted (known_servers.h): a CA vouches for it, or its fingerprint is the
@@ -139,7 +140,8 @@ private:
     std::optional<ServerAccount> m_connectionAccount;
     std::optional<KnownServers> m_knownServers;
     AskUser m_askUser;
-    QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
+    QString m_encryptionLine;           // the log line of a trusted TLS server, for its connection
+    QByteArray m_connectingFingerprint; // of the trusted TLS server, for its connection
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     // The server's name of the file being stored; nothing once it is complete or named

@@ -69,7 +69,8 @@ void EditQueue::startWaiting()
 
 bool EditQueue::finish(quint64 id, const EditorOutcome &outcome)
 {
-    const auto found = std::find_if(m_running.begin(), m_running.end(), [id](const Edit &edit) { return edit.id == id; });
+    const auto found =
+        std::find_if(m_running.begin(), m_running.end(), [id](const Edit &edit) { return edit.id == id; });
     if (found == m_running.end())
         return false;
     const Edit edit = std::move(*found);

@@ -43,8 +43,8 @@ public:
 
     // The session's connection as an edit finds it when its editor ends.
     struct Connection {
-        bool active = false; // open as far as the user is concerned
-        bool usable = false; // bytes sent on it go out (false after a reset)
+        bool active = false;                  // open as far as the user is concerned
+        bool usable = false;                  // bytes sent on it go out (false after a reset)
         std::optional<ServerAccount> account; // the account it logged in as
     };
     using CurrentConnection = std::function<Connection()>;

@@ -8,7 +8,7 @@
 
 #include <sys/socket.h>
 
-LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls)
+LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls, quint16 port)
 {
     if (tls) {
         auto server = std::make_unique<QSslServer>();
@@ -20,7 +20,7 @@ LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls)
         m_server = std::make_unique<QTcpServer>();
         connect(m_server.get(), &QTcpServer::newConnection, this, &LoopbackServer::takeConnections);
     }
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_server->listen(QHostAddress::LocalHost, port);
 }
 
 LoopbackServer::~LoopbackServer()

@@ -16,7 +16,8 @@ class QTcpSocket;
 
 class LoopbackServer : public QObject {
 public:
-    explicit LoopbackServer(const std::optional<QSslConfiguration> &tls = std::nullopt);
+    // Listens on `port`, or on an ephemeral one when it is 0.
+    explicit LoopbackServer(const std::optional<QSslConfiguration> &tls = std::nullopt, quint16 port = 0);
     ~LoopbackServer() override;
 
     bool listening() const { return m_server->isListening(); }
