@@ -6,6 +6,8 @@
 //
 // Error rule: the push-back says whether the file may go; when it raises instead, or
 // never runs because its context is gone, the run ends and keeps the file.
+#include "session/process_identity.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -45,6 +47,9 @@ public:
     // Sends the edited file back, on the context's thread; returns whether the
     // temporary file may be deleted.
     using PushBack = std::function<bool(const EditorOutcome &)>;
+    // Told the editor's process once it runs, on the context's thread (not at all
+    // when the context is gone by then).
+    using Started = std::function<void(const ProcessIdentity &editor)>;
 
     // Starts a detached thread that runs `editor` on the file at `tempPath`
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
@@ -52,14 +57,14 @@ public:
     // deleted takes `folder` with it, when one is given (the private folder it came
     // in). Raises std::system_error when no thread can be made; nothing has run then.
     static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder = {});
+                      const QByteArray &folder = {}, Started started = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
     EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
-              QByteArray folder);
+              QByteArray folder, Started started);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -69,6 +74,7 @@ private:
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
     const QByteArray m_folder;
+    const Started m_started;
 };
 
 } // namespace qb
