@@ -99,7 +99,8 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
       m_store(std::move(tempDirectory)),
       m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
               [this] {
-                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount};
+                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount,
+                                               m_connectionNumber, m_socket->allSentAcknowledged()};
               })
 {
     connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
@@ -163,8 +164,17 @@ void ClientSession::disconnect()
 {
     if (m_socket->active()) {
         emit logLine(QStringLiteral("Trying to disconnect..."));
+        const std::optional<ServerAccount> account = m_connectionAccount;
         // Closing delivers the disconnect notification, which calls us again.
         m_socket->close();
+        // With an outbox, what is still being edited is not lost with the connection.
+        if (account && m_edits.waitingEdits()) {
+            QStringList names;
+            for (const QByteArray &name : m_edits.filesInEditorsFrom(*account))
+                names << shownFileName(name);
+            if (!names.isEmpty())
+                emit logLine(edit_log::stillOpenAtDisconnect(names, edit_log::accountName(*account)));
+        }
     } else if (m_socket->cancelAttempt()) {
         // Nothing may come up later and log in behind the user's back.
         m_connectingAccount.reset();
@@ -228,6 +238,7 @@ void ClientSession::onConnected()
     const bool tls = m_socket->tls();
     m_connectionAccount = ServerAccount{account.hostname, m_connectingPort, account.user, tls,
                                         tls ? m_connectingFingerprint : QByteArray()};
+    ++m_connectionNumber;
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
@@ -236,6 +247,9 @@ void ClientSession::onConnected()
     emit connectedChanged();
     m_socket->sendText(wire::loginLine(account.user.toUtf8(), account.password.toUtf8()));
     m_socket->sendText(wire::pushRequest());
+    // Then what waits in the outbox for this account.
+    if (m_socket->usable())
+        m_edits.connectionUp();
 }
 
 void ClientSession::onDisconnected()
@@ -245,14 +259,17 @@ void ClientSession::onDisconnected()
     endReceiving();
     m_connectionAccount.reset();
     emit logLine(QStringLiteral("Connection closed."));
+    m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
     emit connectedChanged();
     disconnect();
 }
 
 void ClientSession::onConnectionLost()
 {
-    // The socket stays active until the user disconnects, but nothing more arrives.
+    // The socket stays active until the user disconnects, but nothing more arrives,
+    // and nothing sent on it will be acknowledged any more.
     endReceiving();
+    m_edits.connectionEnded(false);
 }
 
 void ClientSession::onDataArrived()
@@ -305,6 +322,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_fileInStore = event.remoteName;
+            m_storedHash.reset();
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
@@ -328,6 +346,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_storedBytes += event.bytes.size();
+            m_storedHash.addData(event.bytes);
             m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
@@ -336,7 +355,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (returnBodyBytes(m_storedBytes, m_storedLastByte, event.linesArrived) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
-            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_storedHash.result());
             break;
         case ReceiverEvent::Kind::FileCutOff:
             // Only a file that was stored: one whose header came after a failed write
@@ -364,11 +383,12 @@ std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
-                              const QByteArray &remoteFileName)
+                              const QByteArray &remoteFileName, const QByteArray &arrivedHash)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
+    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder,
+                             arrivedHash},
                 account ? account->editor : QString());
 }
 

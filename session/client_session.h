@@ -37,6 +37,7 @@
 #include "session/received_file_store.h"
 #include "session/server_account.h"
 
+#include <QCryptographicHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -72,6 +73,9 @@ public:
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
     // no copies are kept. Prunes the old copies there.
     void keepSentCopiesIn(const QByteArray &directory) { m_edits.keepSentCopiesIn(directory); }
+    // Keeps every edit in the outbox `directory` until its server has it (see
+    // EditQueue::useOutbox()); takes over what earlier runs left there.
+    void useOutbox(const QByteArray &directory) { m_edits.useOutbox(directory); }
     // Where the fingerprints of trusted TLS servers are remembered; without a file,
     // none is, and every TLS server no CA vouches for is asked about.
     void rememberServersIn(const QString &knownServersFile) { m_knownServers.emplace(knownServersFile); }
@@ -130,7 +134,8 @@ private:
     void carryOut(const ReceiverStep &step);
     // The file in the store ends before all its lines came: it stays, with a line.
     void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
-    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
+    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName,
+                   const QByteArray &arrivedHash);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;
@@ -150,6 +155,8 @@ private:
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
+    QCryptographicHash m_storedHash{QCryptographicHash::Sha256}; // of the file being received
+    quint64 m_connectionNumber = 0;                              // counts the connections that came up
     QTimer m_quietTimer;
     EditQueue m_edits;
     bool m_locked = false;
