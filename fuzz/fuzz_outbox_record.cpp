@@ -37,7 +37,7 @@ qb::OutboxRecord recordFrom(qb::fuzz::ByteSource &source)
     if (record.remoteName.isEmpty())
         record.remoteName = "x";
     record.time = qint64(source.takeBelow(0xffffffff));
-    record.reason = qb::WaitReason(source.takeBelow(8));
+    record.reason = qb::WaitReason(source.takeBelow(9));
     record.owner = identityFrom(source);
     record.tempPath = source.takeShortBytes().toByteArray();
     if (record.state == qb::OutboxRecord::State::Open && record.tempPath.isEmpty())

@@ -72,6 +72,8 @@ QString reasonInLine(WaitReason reason)
         return QStringLiteral("its editor ended while Quillbox was not running");
     case WaitReason::TooLong:
         return QStringLiteral("its return would be more than %1 bytes").arg(wire::kMaxReturnBodyBytes);
+    case WaitReason::EditedAgain:
+        return QStringLiteral("it was edited again in the outbox");
     case WaitReason::None:
         break;
     }
@@ -96,6 +98,8 @@ QString reasonInList(WaitReason reason)
     case WaitReason::TooLong:
         return QStringLiteral("Too long to be sent (more than %1 bytes): save a copy of it")
             .arg(wire::kMaxReturnBodyBytes);
+    case WaitReason::EditedAgain:
+        return QStringLiteral("Edited again here: it goes out with Send now, or on the next connection");
     case WaitReason::None:
         break;
     }

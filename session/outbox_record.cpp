@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kFirstLine[] = "quillbox-outbox-record 1";
 
-constexpr std::array<std::pair<WaitReason, const char *>, 8> kReasons{{
+constexpr std::array<std::pair<WaitReason, const char *>, 9> kReasons{{
     {WaitReason::None, "none"},
     {WaitReason::NotConnected, "not-connected"},
     {WaitReason::OtherAccount, "other-account"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<WaitReason, const char *>, 8> kReasons{{
     {WaitReason::NotAcknowledged, "not-acknowledged"},
     {WaitReason::EndedUnwatched, "ended-unwatched"},
     {WaitReason::TooLong, "too-long"},
+    {WaitReason::EditedAgain, "edited-again"},
 }};
 
 const char *reasonWord(WaitReason reason)

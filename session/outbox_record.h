@@ -27,6 +27,7 @@ enum class WaitReason {
     NotAcknowledged, // it was sent, but the connection ended before the server had it all
     EndedUnwatched,  // its editor ended while Quillbox was not running
     TooLong,         // its return would pass the protocol's limit: it is never sent
+    EditedAgain,     // it was opened from the outbox and edited there (no longer too long)
 };
 
 struct OutboxRecord {

@@ -465,7 +465,7 @@ void WaitingEdits::openInEditor(const QByteArray &id, const QString &editor)
                 if (read.status == PushBackStatus::TooLong && opened->record.reason != WaitReason::TooLong)
                     setReason(*opened, WaitReason::TooLong);
                 else if (read.status == PushBackStatus::Ready && opened->record.reason == WaitReason::TooLong)
-                    setReason(*opened, WaitReason::NotConnected);
+                    setReason(*opened, WaitReason::EditedAgain);
                 emit changed();
             }
             return false; // the edit stays in the outbox

@@ -119,9 +119,11 @@ private slots:
             {"gapAfterEdit", 123, ""},
             {"aboutAction", 131, "About"},
             {"quitAction", 154, "Quit Quillbox"},
+            {"gapAfterQuit", 177, ""},
+            {"waitingEditsAction", 185, "Waiting edits"},
         };
-        QCOMPARE(toolBar->actions().size(), 9);
-        for (int i = 0; i < 9; ++i) {
+        QCOMPARE(toolBar->actions().size(), 11);
+        for (int i = 0; i < 11; ++i) {
             QAction *action = fixture.action(buttons[i].action);
             QCOMPARE(toolBar->actions().at(i), action);
             QWidget *widget = toolBar->widgetForAction(action);
