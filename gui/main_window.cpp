@@ -8,13 +8,17 @@
 #include "gui/frame_placement.h"
 #include "gui/status_line.h"
 #include "gui/toolbar_pictures.h"
+#include "gui/waiting_edits_window.h"
 #include "platform/application_title.h"
 #include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 #include "platform/password_protection.h"
 #include "protocol/shown_name.h"
-#include "session/temp_file_names.h"
 #include "session/client_session.h"
+#include "session/edit_log_text.h"
+#include "session/outbox.h"
+#include "session/temp_file_names.h"
+#include "session/waiting_edits.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -105,6 +109,31 @@ QString stalledStatus(const QKeySequence &disconnectKey)
 }
 
 // `files` are those open in an editor and then those waiting for one, `waiting` many.
+// The edits waiting in the outbox, account by account (the account of the oldest
+// first): "2 edits waiting for alice@files.example: note3.txt, todo.md". Edits on
+// their way out are not waiting.
+QString waitingEditsStatus(const WaitingEdits &outbox)
+{
+    std::vector<std::pair<ServerAccount, QList<QByteArray>>> byAccount;
+    for (const WaitingEdits::Edit &edit : outbox.edits()) {
+        if (edit.sentOn != 0)
+            continue;
+        auto found = std::find_if(byAccount.begin(), byAccount.end(),
+                                  [&](const auto &entry) { return entry.first == edit.record.account; });
+        if (found == byAccount.end())
+            found = byAccount.insert(byAccount.end(), {edit.record.account, {}});
+        found->second << edit.record.remoteName;
+    }
+    QStringList parts;
+    for (const auto &[account, names] : byAccount) {
+        const QString count =
+            names.size() == 1 ? QStringLiteral("1 edit") : QStringLiteral("%1 edits").arg(names.size());
+        parts << QStringLiteral("%1 waiting for %2: %3")
+                     .arg(count, edit_log::accountName(account), shownNames(names).join(QStringLiteral(", ")));
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
 QString openFilesStatus(const QList<QByteArray> &files, qsizetype waiting)
 {
     if (files.isEmpty())
@@ -144,9 +173,13 @@ MainWindow::Paths MainWindow::defaultPaths()
     const QString keyFile = PasswordProtection::defaultKeyFilePath();
     const AccountFileLocation location =
         locateAccountFile(QCoreApplication::applicationFilePath(), QFileInfo(keyFile).absolutePath());
-    return Paths{location.path,        keyFile,
-                 temporaryDirectory(), SentCopies::defaultDirectory(),
-                 location.readFrom,    KnownServers::defaultPath()};
+    return Paths{location.path,
+                 keyFile,
+                 temporaryDirectory(),
+                 SentCopies::defaultDirectory(),
+                 location.readFrom,
+                 KnownServers::defaultPath(),
+                 Outbox::defaultDirectory()};
 }
 
 MainWindow::MainWindow(const Paths &paths, QWidget *parent)
@@ -177,6 +210,45 @@ MainWindow::MainWindow(const Paths &paths, QWidget *parent)
     resize(kWindowOuterSize);
 
     loadAccounts();
+    // After the accounts: what an earlier run left in the outbox is named in the log.
+    if (!paths.outboxDirectory.isEmpty()) {
+        m_session->useOutbox(paths.outboxDirectory);
+        WaitingEdits *outbox = m_session->edits().waitingEdits();
+        m_waitingEditsWindow = new WaitingEditsWindow(
+            *outbox, [this](const ServerAccount &account) { return editorFor(account); }, this);
+        m_waitingEditsWindow->setQuestionBox([this](const QString &question) { return m_questionBox(question); });
+        connect(outbox, &WaitingEdits::changed, this, &MainWindow::statusChanged);
+        connect(m_session, &ClientSession::connectedChanged, m_waitingEditsWindow,
+                &WaitingEditsWindow::connectionChanged);
+        showStatus();
+    } else {
+        m_waitingEditsAction->setEnabled(false);
+    }
+}
+
+void MainWindow::setQuestionBox(QuestionBox box)
+{
+    m_questionBox = std::move(box);
+}
+
+void MainWindow::showWaitingEdits()
+{
+    if (!m_waitingEditsWindow)
+        return;
+    m_waitingEditsWindow->show();
+    m_waitingEditsWindow->raise();
+    m_waitingEditsWindow->activateWindow();
+}
+
+QByteArray MainWindow::editorFor(const ServerAccount &account) const
+{
+    for (const Account &row : m_accountList->allAccounts()) {
+        if (shownText(row.hostname) == account.host && row.port.trimmed() == QByteArray::number(account.port)
+            && row.user == account.user)
+            return row.editor;
+    }
+    const std::optional<Account> selected = m_accountList->selectedAccount();
+    return selected ? selected->editor : QByteArray();
 }
 
 MainWindow::~MainWindow()
@@ -271,6 +343,10 @@ void MainWindow::buildToolbar(QWidget *band)
         addButton("aboutAction", QStringLiteral("About"), QStringLiteral("About"), 6, {QKeySequence(Qt::Key_F1)});
     m_quitAction = addButton("quitAction", QStringLiteral("Quit"), QStringLiteral("Quit Quillbox"), 5,
                              standardKeys(QKeySequence::Quit, Qt::CTRL | Qt::Key_Q));
+    // Quillbox's own button, after the ones of old, so that theirs keep their places.
+    addSeparator("gapAfterQuit");
+    m_waitingEditsAction = addButton("waitingEditsAction", QStringLiteral("Waiting edits"),
+                                     QStringLiteral("Waiting edits"), 7, {QKeySequence(Qt::CTRL | Qt::Key_O)});
     // Delete removes an account only while the list has the keyboard: in the log it
     // would take away an account the user never looked at.
     m_removeAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -364,6 +440,7 @@ void MainWindow::wireEvents()
     onTriggered(m_editAction, [this] { editAccount(); });
     onTriggered(m_aboutAction, [] {}); // About has no action
     onTriggered(m_quitAction, [this] { close(); });
+    onTriggered(m_waitingEditsAction, [this] { showWaitingEdits(); });
     onTriggered(m_addMenuItem, [this] { addAccount(); });
     onTriggered(m_editMenuItem, [this] { editAccount(); });
     onTriggered(m_deleteMenuItem, [this] { removeAccount(); });
@@ -406,14 +483,19 @@ void MainWindow::statusChanged()
 void MainWindow::showStatus()
 {
     m_statusPending = false;
-    QString text;
+    QStringList news;
+    // What waits in the outbox comes first, connected or not.
+    if (const WaitingEdits *outbox = m_session->edits().waitingEdits()) {
+        if (const QString waiting = waitingEditsStatus(*outbox); !waiting.isEmpty())
+            news << waiting;
+    }
     if (m_session->stalled())
-        text = stalledStatus(m_disconnectAction->shortcut());
+        news << stalledStatus(m_disconnectAction->shortcut());
     else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
-        text = receivingStatus(*file);
+        news << receivingStatus(*file);
     else if (m_session->connected())
-        text = openFilesStatus(m_session->filesInEditors(), m_session->filesWaitingForEditor());
-    m_statusLine->setFullText(text);
+        news << openFilesStatus(m_session->filesInEditors(), m_session->filesWaitingForEditor());
+    m_statusLine->setFullText(news.join(QStringLiteral("; ")));
     m_statusTimer->start();
 }
 
@@ -527,9 +609,15 @@ bool MainWindow::quitWithOpenEditorsConfirmed()
     const QList<QByteArray> open = m_session->filesInEditors();
     if (open.isEmpty())
         return true;
-    const QString question = QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n"
-                                            "If Quillbox quits now, their edits will not be sent. Quit anyway?")
-                                 .arg(shownNames(open).join(QLatin1Char('\n')));
+    // With an outbox, the files are on record: the editors stay open, and what is
+    // saved in them is found at the next start.
+    const QString outcome = m_session->edits().waitingEdits()
+        ? QStringLiteral("If Quillbox quits now, their editors stay open; what is saved in them is found when "
+                         "Quillbox starts again, and goes out on the next connection of its account.")
+        : QStringLiteral("If Quillbox quits now, their edits will not be sent.");
+    const QString question =
+        QStringLiteral("These files are still open in an editor, or waiting for one:\n\n%1\n\n%2 Quit anyway?")
+            .arg(shownNames(open).join(QLatin1Char('\n')), outcome);
     return m_questionBox(question);
 }
 

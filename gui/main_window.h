@@ -27,6 +27,8 @@ class ActivityLog;
 class ClientSession;
 class PasswordProtection;
 class StatusLine;
+class WaitingEditsWindow;
+struct ServerAccount;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -43,6 +45,9 @@ public:
         QString accountFileToRead = {};
         // The fingerprints of trusted TLS servers; empty: none are remembered.
         QString knownServersFile = {};
+        // The outbox of edits not yet delivered (file-system bytes); empty: none, an
+        // edit that can't go back stays in the temporary folder.
+        QByteArray outboxDirectory = {};
     };
     // The paths a normal start uses: the account file of locateAccountFile() (beside
     // a program in a folder of the user's own, in the user's configuration folder
@@ -62,9 +67,11 @@ public:
     // PlatformError).
     void saveAccounts();
 
-    // How the window asks before it closes while files are still open in an editor
-    // (tests answer in place of the box).
-    void setQuestionBox(QuestionBox box) { m_questionBox = std::move(box); }
+    // How the window asks before it closes while files are still open in an editor,
+    // or before an edit is discarded (tests answer in place of the box).
+    void setQuestionBox(QuestionBox box);
+    // The window of the waiting edits; none without an outbox.
+    WaitingEditsWindow *waitingEditsWindow() const { return m_waitingEditsWindow; }
 
 protected:
     // Asks first when files are still open in an editor (their edits would not be
@@ -97,6 +104,10 @@ private:
     void statusChanged();
     void showStatus();
     bool quitWithOpenEditorsConfirmed();
+    void showWaitingEdits();
+    // The editor an edit of `account` opens in: that account's, else the selected
+    // one's.
+    QByteArray editorFor(const ServerAccount &account) const;
 
     Paths m_paths;
     std::unique_ptr<PasswordProtection> m_protection;
@@ -110,6 +121,7 @@ private:
     QAction *m_editAction = nullptr;
     QAction *m_aboutAction = nullptr;
     QAction *m_quitAction = nullptr;
+    QAction *m_waitingEditsAction = nullptr;
     QAction *m_addMenuItem = nullptr;
     QAction *m_editMenuItem = nullptr;
     QAction *m_deleteMenuItem = nullptr;
@@ -121,6 +133,7 @@ private:
     bool m_statusPending = false; // a change came during the pause
     AccountDialog *m_accountDialog = nullptr;
     ClientSession *m_session = nullptr;
+    WaitingEditsWindow *m_waitingEditsWindow = nullptr;
     QuestionBox m_questionBox;
     bool m_placed = false;
 };

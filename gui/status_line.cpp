@@ -44,7 +44,7 @@ void StatusLine::showCut()
 {
     const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, contentsRect().width());
     setText(shown);
-    setToolTip(shown == m_fullText ? QString() : m_fullText);
+    setToolTip(m_fullText);
 }
 
 } // namespace qb

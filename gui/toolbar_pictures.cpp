@@ -134,6 +134,37 @@ QPixmap lightBulb()
     return picture;
 }
 
+// A tray with a sheet going up out of it: the edits waiting to go out.
+QPixmap outboxTray()
+{
+    QPixmap picture = blankPicture();
+    QPainter p(&picture);
+    // The sheet, half out of the tray.
+    p.setPen(QColor(0, 0, 0));
+    p.setBrush(Qt::white);
+    p.drawRect(4, 3, 8, 8);
+    p.drawLine(6, 6, 10, 6);
+    p.drawLine(6, 8, 10, 8);
+    // A blue arrow above it, pointing up.
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 64, 200));
+    QPainterPath arrow;
+    arrow.moveTo(8, 0);
+    arrow.lineTo(12, 3);
+    arrow.lineTo(4, 3);
+    arrow.closeSubpath();
+    p.drawPath(arrow);
+    // The tray in front.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QColor(64, 64, 64));
+    p.setBrush(QColor(160, 120, 64));
+    p.drawRect(1, 10, 14, 5);
+    p.setBrush(QColor(200, 160, 96));
+    p.drawRect(4, 10, 8, 2);
+    return picture;
+}
+
 } // namespace
 
 QList<QPixmap> drawToolbarPictures()
@@ -144,7 +175,8 @@ QList<QPixmap> drawToolbarPictures()
             wasteBin(),
             openBook(),
             openDoor(),
-            lightBulb()};
+            lightBulb(),
+            outboxTray()};
 }
 
 QPixmap greyedPicture(const QPixmap &picture)

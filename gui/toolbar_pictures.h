@@ -5,8 +5,8 @@
 
 namespace qb {
 
-// The seven normal pictures in toolbar order: connect, disconnect, add, remove,
-// edit, quit, about.
+// The normal pictures: connect, disconnect, add, remove, edit, quit, about, and the
+// waiting edits.
 QList<QPixmap> drawToolbarPictures();
 
 // The greyed form of a picture for a disabled button: its shape embossed in white

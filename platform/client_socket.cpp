@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -171,6 +173,20 @@ void ClientSocket::sendText(const QByteArray &bytes)
         failConnection(SocketErrorEvent::Send, failure, "send");
 }
 
+bool ClientSocket::allSentAcknowledged() const
+{
+    if (!m_socket || !m_watch || m_socket->bytesToWrite() > 0)
+        return false;
+    if (const auto *tls = qobject_cast<const QSslSocket *>(m_socket); tls && tls->encryptedBytesToWrite() > 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_watch.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE)
+        return false;
+    int unacknowledged = 0;
+    return ::ioctl(m_watch.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
 QByteArray ClientSocket::receiveText()
 {
     if (!m_socket)
@@ -309,6 +325,7 @@ void ClientSocket::failConnection(SocketErrorEvent event, int code, const char *
 // is deleted only once none of our slots for a socket is running.
 void ClientSocket::retireSocket(Retirement how)
 {
+    m_endedAcknowledged = allSentAcknowledged();
     QTcpSocket *socket = m_socket;
     m_socket = nullptr;
     m_peerClosed = false;

@@ -126,6 +126,13 @@ public:
     // Queues the bytes on the open connection, whole and in order, and hands the
     // kernel as much as it takes at once; a failure shows here (SocketError).
     void sendText(const QByteArray &bytes);
+    // Every byte given to sendText() on the open connection has been acknowledged by
+    // the peer's TCP: none waits in our buffers, and the kernel holds none it has not
+    // seen acknowledged (SIOCOUTQ). False without a connection, and after a reset
+    // (which empties the kernel's queue without any acknowledgement).
+    bool allSentAcknowledged() const;
+    // The same, as it stood when the last connection ended (by either side).
+    bool endedWithAllAcknowledged() const { return m_endedAcknowledged; }
     // Everything readable right now (may be empty).
     QByteArray receiveText();
 
@@ -233,6 +240,7 @@ private:
     bool m_delivering = false;
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;
+    bool m_endedAcknowledged = false;
     // Set while sendText() hands bytes to the socket; failures then surface there.
     bool m_sending = false;
     int m_sendFailure = 0;

@@ -8,83 +8,21 @@
 #include "platform/platform_error.h"
 #include "platform/str_to_int.h"
 #include "protocol/wire_protocol.h"
-#include "protocol/push_back_text.h"
 #include "protocol/shown_name.h"
 #include "session/connection_text.h"
 #include "session/editor_run.h"
+#include "session/edit_log_text.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 namespace qb {
 
 namespace {
 
 constexpr int kDefaultPort = 4006;
-
-// Lines of the log that Quillbox adds of its own. Every file that stays on disk gets
-// one that names it and ends in its path, so the path can be taken from the end of
-// the line whatever characters it holds.
-namespace edit_log {
-
-QString notSent(const QString &name, const QString &reason, const QString &path)
-{
-    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
-}
-
-QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path)
-{
-    return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
-}
-
-// `advice`: how to make this editor wait, when that is known.
-QString returnedAtOnce(const QString &advice)
-{
-    return QStringLiteral("the editor returned at once and may still have it open; ")
-        + (advice.isEmpty() ? QStringLiteral("an editor that runs in the background needs its wait option") : advice);
-}
-const QString kNotStarted = QStringLiteral("its editor could not be started");
-
-QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
-{
-    return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
-}
-
-QString tooLongToGoBack(const QString &name)
-{
-    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
-                          "it is at most %2 bytes, its final LF included")
-        .arg(name)
-        .arg(wire::kMaxReturnBodyBytes);
-}
-
-QString tooLongToSend(qint64 bodyBytes)
-{
-    return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
-        .arg(bodyBytes)
-        .arg(wire::kMaxReturnBodyBytes);
-}
-
-QString editorFailed(const EditorOutcome &outcome)
-{
-    QString line = outcome.signal != 0
-        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
-        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
-    if (!outcome.reason.isEmpty())
-        line += QStringLiteral(": ") + outcome.reason;
-    return line;
-}
-
-QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
-{
-    return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
-        .arg(name, folder, reason, path);
-}
-
-} // namespace edit_log
 
 // The size of the return body of a received file sent back as it came: the file
 // holds no CR and ends its lines with LF, as the body does.
@@ -101,8 +39,15 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     : QObject(parent),
       m_selectedAccount(std::move(selectedAccount)),
       m_socket(new ClientSocket(this)),
-      m_store(std::move(tempDirectory))
+      m_store(std::move(tempDirectory)),
+      m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
+              [this] {
+                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount,
+                                               m_connectionNumber, m_socket->allSentAcknowledged()};
+              })
 {
+    connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
+    connect(&m_edits, &EditQueue::filesInEditorsChanged, this, &ClientSession::filesInEditorsChanged);
     m_socket->setPort(kDefaultPort);
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
@@ -124,12 +69,6 @@ ClientSession::~ClientSession()
     // The socket goes first: an open connection closes without a notification.
     delete m_socket;
     m_socket = nullptr;
-}
-
-void ClientSession::keepSentCopiesIn(const QByteArray &directory)
-{
-    m_sentCopies = std::make_unique<SentCopies>(directory);
-    m_sentCopies->prune();
 }
 
 bool ClientSession::connected() const
@@ -217,6 +156,7 @@ void ClientSession::connectSelected()
     m_connectingAccount = *account;
     m_connectingPort = quint16(port);
     m_encryptionLine.clear();
+    m_connectingFingerprint.clear();
     m_socket->setTls(account->secureConnection);
     m_socket->open();
 }
@@ -225,8 +165,17 @@ void ClientSession::disconnect()
 {
     if (m_socket->active()) {
         emit logLine(QStringLiteral("Trying to disconnect..."));
+        const std::optional<ServerAccount> account = m_connectionAccount;
         // Closing delivers the disconnect notification, which calls us again.
         m_socket->close();
+        // With an outbox, what is still being edited is not lost with the connection.
+        if (account && m_edits.waitingEdits()) {
+            QStringList names;
+            for (const QByteArray &name : m_edits.filesInEditorsFrom(*account))
+                names << shownFileName(name);
+            if (!names.isEmpty())
+                emit logLine(edit_log::stillOpenAtDisconnect(names, edit_log::accountName(*account)));
+        }
     } else if (m_socket->cancelAttempt()) {
         // Nothing may come up later and log in behind the user's back.
         m_connectingAccount.reset();
@@ -285,13 +234,17 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     }
     }
     m_encryptionLine = tls_text::encrypted(server, trust);
+    m_connectingFingerprint = server.fingerprint;
     m_socket->trustServer();
 }
 
 void ClientSession::onConnected()
 {
     const Account account = m_connectingAccount.value_or(Account{});
-    m_connectionAccount = ServerAccount{shownText(account.hostname), m_connectingPort, account.user};
+    const bool tls = m_socket->tls();
+    m_connectionAccount = ServerAccount{shownText(account.hostname), m_connectingPort, account.user, tls,
+                                        tls ? m_connectingFingerprint : QByteArray()};
+    ++m_connectionNumber;
     endReceiving(); // nothing of an earlier connection goes on here
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
@@ -304,6 +257,9 @@ void ClientSession::onConnected()
         m_tlsOnlyWatch.reset();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
+    // Then what waits in the outbox for this account.
+    if (m_socket->usable())
+        m_edits.connectionUp();
 }
 
 void ClientSession::onDisconnected()
@@ -314,6 +270,7 @@ void ClientSession::onDisconnected()
     m_connectionAccount.reset();
     m_tlsOnlyWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
+    m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
     emit connectedChanged();
     disconnect();
 }
@@ -321,8 +278,10 @@ void ClientSession::onDisconnected()
 void ClientSession::onConnectionLost()
 {
     checkStallLater();
-    // The socket stays active until the user disconnects, but nothing more arrives.
+    // The socket stays active until the user disconnects, but nothing more arrives,
+    // and nothing sent on it will be acknowledged any more.
     endReceiving();
+    m_edits.connectionEnded(false);
 }
 
 void ClientSession::onDataArrived()
@@ -383,6 +342,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_fileInStore = event.remoteName;
+            m_storedHash.reset();
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
@@ -406,6 +366,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_storedBytes += event.bytes.size();
+            m_storedHash.addData(event.bytes);
             m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
@@ -414,7 +375,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
-            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_storedHash.result());
             break;
         case ReceiverEvent::Kind::FileCutOff:
             // Only a file that was stored: one whose header came after a failed write
@@ -434,16 +395,6 @@ void ClientSession::nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounce
     m_fileInStore.reset();
 }
 
-QList<QByteArray> ClientSession::filesInEditors() const
-{
-    QList<QByteArray> names;
-    for (const Edit &edit : m_runningEdits)
-        names << edit.file.remoteName;
-    for (const Edit &edit : m_waitingEdits)
-        names << edit.file.remoteName;
-    return names;
-}
-
 std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 {
     if (!m_receiver.receiving())
@@ -452,137 +403,13 @@ std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
-                              const QByteArray &remoteFileName)
+                              const QByteArray &remoteFileName, const QByteArray &arrivedHash)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_waitingEdits.push_back(
-        Edit{++m_lastEditId,
-             ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
-             account ? account->editor : QByteArray()});
-    startWaitingEdits();
-    emit filesInEditorsChanged();
-}
-
-void ClientSession::startWaitingEdits()
-{
-    while (m_runningEdits.size() < size_t(kMaxRunningEditors) && !m_waitingEdits.empty()) {
-        Edit edit = std::move(m_waitingEdits.front());
-        m_waitingEdits.pop_front();
-        const quint64 id = edit.id;
-        m_runningEdits.push_back(edit);
-        try {
-            EditorRun::start(
-                this, edit.editor, edit.file.tempPath,
-                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder);
-        } catch (const std::system_error &error) {
-            // No thread for it (a process limit): as for an editor that can't be
-            // started, the file goes back as it came and stays on disk.
-            finishEdit(id,
-                       EditorOutcome{EditorOutcome::Kind::CouldNotStart, shownText(edit.editor),
-                                     errorString(error.code().value())});
-        }
-    }
-}
-
-bool ClientSession::finishEdit(quint64 id, const EditorOutcome &outcome)
-{
-    const auto found =
-        std::find_if(m_runningEdits.begin(), m_runningEdits.end(), [id](const Edit &edit) { return edit.id == id; });
-    if (found == m_runningEdits.end())
-        return false;
-    const Edit edit = std::move(*found);
-    m_runningEdits.erase(found);
-    // The next waiting file starts once this push-back is over, outside it.
-    QMetaObject::invokeMethod(
-        this, [this] { runGuarded([this] { startWaitingEdits(); }); }, Qt::QueuedConnection);
-    const bool mayGo = pushFileBack(edit.file, outcome);
-    emit filesInEditorsChanged();
-    return mayGo;
-}
-
-bool ClientSession::pushFileBack(const ReceivedFile &file, const EditorOutcome &outcome)
-{
-    const QString shownPath = QFile::decodeName(file.tempPath);
-    const QString name = shownFileName(file.remoteName);
-    if (outcome.kind == EditorOutcome::Kind::CouldNotStart)
-        emit logLine(edit_log::editorNotStarted(outcome.editor, name, outcome.reason));
-    else if (outcome.kind == EditorOutcome::Kind::Failed)
-        emit logLine(edit_log::editorFailed(outcome));
-
-    PushBackText text;
-    const PushBackRead read = readPushBackText(file.tempPath, text);
-    switch (read.status) {
-    case PushBackStatus::Missing:
-        return true; // nothing there, so nothing to lose
-    case PushBackStatus::NotAFile:
-        emit logLine(edit_log::notSent(name, QStringLiteral("not a regular file"), shownPath));
-        return false;
-    case PushBackStatus::CannotRead:
-        emit logLine(edit_log::notSent(name, QStringLiteral("can't be read: ") + errorString(read.error), shownPath));
-        return false;
-    case PushBackStatus::TooLong:
-    case PushBackStatus::Ready:
-        break;
-    }
-    // The file could be read: whatever becomes of it, the push-back has begun.
-    emit logLine(QStringLiteral("Pushing file back."));
-    if (read.status == PushBackStatus::TooLong) {
-        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(read.bodyBytes), shownPath));
-        return false;
-    }
-    if (!m_socket->active()) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("not connected"), shownPath));
-        return false;
-    }
-    if (!m_socket->usable()) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("the connection was lost"), shownPath));
-        return false;
-    }
-    if (m_connectionAccount != file.from) {
-        emit logLine(edit_log::notSent(name, QStringLiteral("the open connection is not to the account it came from"),
-                                       shownPath));
-        return false;
-    }
-    try {
-        // Header and body go out in one write: as two small writes, the body would
-        // wait for the server's delayed acknowledgement of the header (Nagle), some
-        // 40 ms per file. The bytes on the wire are the same.
-        m_socket->sendText(wire::fileReturnHeader(file.remoteName, text.lineCount) + text.body);
-    } catch (const SocketError &) {
-        // The socket has closed the connection and logged it; the edit stays here.
-        emit logLine(edit_log::notSent(name, QStringLiteral("the connection failed while sending it"), shownPath));
-        return false;
-    }
-    switch (outcome.kind) {
-    case EditorOutcome::Kind::ReturnedAtOnce:
-        // The editor may have handed the file to a program that still has it open:
-        // deleting it would leave that program an empty new file to save into.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::returnedAtOnce(outcome.reason), shownPath));
-        return false;
-    case EditorOutcome::Kind::CouldNotStart:
-        // Kept for the user to open by hand.
-        emit logLine(edit_log::sentUnchangedAndKept(name, edit_log::kNotStarted, shownPath));
-        return false;
-    case EditorOutcome::Kind::Ended:
-    case EditorOutcome::Kind::Failed:
-        break;
-    }
-    // The server doesn't say whether it stored the return: the temporary file goes
-    // only once a copy of what was sent is kept.
-    return keepSentCopy(file, text.body);
-}
-
-bool ClientSession::keepSentCopy(const ReceivedFile &file, const QByteArray &body)
-{
-    if (!m_sentCopies)
-        return true;
-    int error = 0;
-    if (m_sentCopies->keep(file.from, file.remoteName, body, error))
-        return true;
-    emit logLine(edit_log::noSentCopy(shownFileName(file.remoteName), QFile::decodeName(m_sentCopies->directory()),
-                                      errorString(error), QFile::decodeName(file.tempPath)));
-    return false;
+    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder,
+                             arrivedHash},
+                account ? account->editor : QByteArray());
 }
 
 } // namespace qb

@@ -8,16 +8,16 @@
 // callback: when Connect is pressed (the account is then the connection's, whatever
 // is selected later) and when a file is complete (its editor).
 //
-// What belongs to one server stays with it:
+// What belongs to one server stays with it (the edits through the edit queue,
+// edit_queue.h):
 //  - Disconnect while the attempt is pending cancels it: nothing is sent on it;
 //  - the log-in goes out with the account the connection was opened for;
 //  - a file that its connection ends before it is complete is kept and named in the
 //    log; the next connection starts with no file half received;
-//  - an edit goes back only on a connection of the account (host, port, user) that
-//    the file came from: on the same connection, or on a later one to that account.
-//    Otherwise it is kept, with a line that names it and says where.
-// Editors run at most kMaxRunningEditors at a time; further files wait their turn in
-// the order they came.
+//  - an edit goes back only on a connection of the account (host, port, user,
+//    transport and TLS certificate: server_account.h) that the file came from: on
+//    the same connection, or on a later one to that account. Otherwise it is kept,
+//    with a line that names it and says where.
 //
 // An account with a secure connection speaks TLS: the log-in goes out only once the
 // server is trusted (known_servers.h): a CA vouches for it, or its fingerprint is the
@@ -32,32 +32,21 @@
 #include "accounts/account.h"
 #include "protocol/file_receiver.h"
 #include "platform/client_socket.h"
-#include "session/editor_run.h"
+#include "session/edit_queue.h"
 #include "session/known_servers.h"
 #include "session/received_file_store.h"
-#include "session/sent_copies.h"
 #include "session/server_account.h"
 
+#include <QCryptographicHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
-#include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <vector>
 
 namespace qb {
-
-// A complete file as the receiver handed it over, and the account it came from.
-struct ReceivedFile {
-    QByteArray tempPath;   // file-system bytes
-    QByteArray remoteName; // the server's name for it, as the header gave it
-    ServerAccount from;
-    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
-};
 
 // How far the file being received has come.
 struct ReceivingProgress {
@@ -69,8 +58,7 @@ struct ReceivingProgress {
 class ClientSession : public QObject {
     Q_OBJECT
 public:
-    // Editors running at once; further received files wait for one to end.
-    static constexpr int kMaxRunningEditors = 16;
+    static constexpr int kMaxRunningEditors = EditQueue::kMaxRunningEditors;
 
     // The account that is selected right now: a value only when exactly one is.
     using SelectedAccount = std::function<std::optional<Account>()>;
@@ -84,7 +72,10 @@ public:
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
     // no copies are kept. Prunes the old copies there.
-    void keepSentCopiesIn(const QByteArray &directory);
+    void keepSentCopiesIn(const QByteArray &directory) { m_edits.keepSentCopiesIn(directory); }
+    // Keeps every edit in the outbox `directory` until its server has it (see
+    // EditQueue::useOutbox()); takes over what earlier runs left there.
+    void useOutbox(const QByteArray &directory) { m_edits.useOutbox(directory); }
     // Where the fingerprints of trusted TLS servers are remembered; without a file,
     // none is, and every TLS server no CA vouches for is asked about.
     void rememberServersIn(const QString &knownServersFile) { m_knownServers.emplace(knownServersFile); }
@@ -116,23 +107,16 @@ public:
     // The account of the open connection; nothing while none is open.
     const std::optional<ServerAccount> &connectionAccount() const { return m_connectionAccount; }
 
-    // The server's names of the files open in an editor or waiting for one, in the
-    // order they came.
-    QList<QByteArray> filesInEditors() const;
+    // The edits of the files received, on their way through an editor and back.
+    EditQueue &edits() { return m_edits; }
+    // The server's names of the files open in an editor and then of those waiting
+    // for one, in the order they came.
+    QList<QByteArray> filesInEditors() const { return m_edits.filesInEditors(); }
     // How many of those wait for an editor (the last ones of filesInEditors()).
-    qsizetype filesWaitingForEditor() const { return qsizetype(m_waitingEdits.size()); }
+    qsizetype filesWaitingForEditor() const { return m_edits.filesWaitingForEditor(); }
     // The file being received, and how far it has come; nothing between files. Cheap
     // enough to be asked a few times a second while a file comes in.
     std::optional<ReceivingProgress> fileBeingReceived() const;
-
-    // Sends the edited file back on the connection that is open now, when it is a
-    // connection of the account the file came from, and logs what became of it. Main
-    // thread only; called by editor runs through the event loop, with how their editor
-    // ended. Returns true when the temporary file has done its work and may be
-    // deleted, false when it must stay: it holds an edit that was not delivered, or
-    // an editor may still have it open. Every file kept gets one line of the log that
-    // names it and says why and where.
-    bool pushFileBack(const ReceivedFile &file, const EditorOutcome &outcome = {});
 
 signals:
     void logLine(const QString &text);
@@ -150,13 +134,6 @@ signals:
     void stalledChanged();
 
 private:
-    // One received file on its way through an editor.
-    struct Edit {
-        quint64 id = 0;
-        ReceivedFile file;
-        QByteArray editor; // as the account holds it
-    };
-
     void setControlsLocked(bool locked);
     // Logs a line of ours about an error that is about to be shown in the error box.
     void logAfterTheBox(const QString &line);
@@ -172,10 +149,8 @@ private:
     void carryOut(const ReceiverStep &step);
     // The file in the store ends before all its lines came: it stays, with a line.
     void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
-    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
-    void startWaitingEdits();
-    bool finishEdit(quint64 id, const EditorOutcome &outcome);
-    bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);
+    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName,
+                   const QByteArray &arrivedHash);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;
@@ -185,7 +160,8 @@ private:
     std::optional<ServerAccount> m_connectionAccount;
     std::optional<KnownServers> m_knownServers;
     AskUser m_askUser;
-    QString m_encryptionLine; // the log line of a trusted TLS server, for its connection
+    QString m_encryptionLine;           // the log line of a trusted TLS server, for its connection
+    QByteArray m_connectingFingerprint; // of the trusted TLS server, for its connection
     // What a plain connection brought so far while it is all the beginning of
     // quillbox-serve's TLS-only answer; nothing once it can't be.
     std::optional<QByteArray> m_tlsOnlyWatch;
@@ -197,11 +173,10 @@ private:
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
+    QCryptographicHash m_storedHash{QCryptographicHash::Sha256}; // of the file being received
+    quint64 m_connectionNumber = 0;                              // counts the connections that came up
     QTimer m_quietTimer;
-    std::unique_ptr<SentCopies> m_sentCopies;
-    std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors
-    std::deque<Edit> m_waitingEdits;
-    quint64 m_lastEditId = 0;
+    EditQueue m_edits;
     bool m_locked = false;
     bool m_stalled = false; // as last announced
     bool m_stallCheckQueued = false;

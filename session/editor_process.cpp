@@ -161,7 +161,10 @@ int waitForExit(pid_t child, int errorPipe, QByteArray &errorOutput, bool &cut)
 }
 
 // Starts the program with the error pipe, waits for it, and says how it ended.
-EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &arguments, int *spawnFailure = nullptr)
+using Started = std::function<void(pid_t)>;
+
+EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &arguments, const Started &started,
+                      int *spawnFailure = nullptr)
 {
     ErrorPipe errors;
     pid_t child = 0;
@@ -171,6 +174,8 @@ EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &argume
     if (failure != 0)
         return notStarted(errorString(failure));
     errors.write.reset(); // the pipe ends once the editor (and whatever it started) lets go
+    if (started)
+        started(child);
     EditorExit exit;
     exit.started = true;
     const int status = waitForExit(child, errors.read.get(), exit.errorOutput, exit.errorOutputCut);
@@ -181,22 +186,23 @@ EditorExit runAndWait(const QByteArray &program, const QList<QByteArray> &argume
     return exit;
 }
 
-EditorExit runProgram(const QByteArray &program, const QByteArray &argument0, const QByteArray &file)
+EditorExit runProgram(const QByteArray &program, const QByteArray &argument0, const QByteArray &file,
+                      const Started &started)
 {
     int failure = 0;
-    EditorExit exit = runAndWait(program, {argument0, file}, &failure);
+    EditorExit exit = runAndWait(program, {argument0, file}, started, &failure);
     // A file the system can't run itself (a script without a "#!" line) is a shell
     // script, as execvp and the shell take it.
     if (failure == ENOEXEC && program.contains('/'))
-        exit = runAndWait(kShell, {kShell, program, file});
+        exit = runAndWait(kShell, {kShell, program, file}, started);
     return exit;
 }
 
-EditorExit runShellCommand(const QByteArray &text, const QByteArray &file)
+EditorExit runShellCommand(const QByteArray &text, const QByteArray &file, const Started &started)
 {
     // "$@" adds the file as one argument, whatever its path holds; the text itself
     // is argument 0, which the shell names in its own error messages.
-    const EditorExit exit = runAndWait(kShell, {kShell, "-c", text + " \"$@\"", text, file});
+    const EditorExit exit = runAndWait(kShell, {kShell, "-c", text + " \"$@\"", text, file}, started);
     if (exit.started && exit.signal == 0 && exit.status == kShellCommandNotFound)
         return notStarted(QStringLiteral("command not found (shell exit status 127)"));
     if (exit.started && exit.signal == 0 && exit.status == kShellCannotExecute)
@@ -229,24 +235,24 @@ QString firstErrorLine(const QByteArray &errorOutput, bool cut)
     return followed ? line + more : line;
 }
 
-EditorExit runEditorAndWait(const QByteArray &text, const QByteArray &nativePath)
+EditorExit runEditorAndWait(const QByteArray &text, const QByteArray &nativePath, const Started &started)
 {
     if (text.isEmpty())
         return notStarted(QStringLiteral("no editor is set"));
     if (const std::optional<QByteArray> program = findProgram(text))
-        return runProgram(*program, text, nativePath);
+        return runProgram(*program, text, nativePath, started);
     if (isWindowsDefaultEditor(QString::fromLatin1(text))) {
         // Notepad's counterpart on this desktop takes its place.
         const std::optional<QString> standIn = desktopEditor(DesktopEditorPlaces::ofThisProcess());
         if (!standIn)
             return notStarted(QStringLiteral("there is no such program here, and no editor of this desktop to take "
                                              "its place (quillbox-terminal-editor, $VISUAL or $EDITOR)"));
-        return runEditorAndWait(QFile::encodeName(*standIn), nativePath);
+        return runEditorAndWait(QFile::encodeName(*standIn), nativePath, started);
     }
     if (isShellCommand(text))
-        return runShellCommand(text, nativePath);
+        return runShellCommand(text, nativePath, started);
     // No such program: the system says why it can't start one.
-    return runProgram(text, text, nativePath);
+    return runProgram(text, text, nativePath, started);
 }
 
 } // namespace qb

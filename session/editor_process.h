@@ -17,6 +17,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <sys/types.h>
+
 namespace qb {
 
 struct EditorExit {
@@ -45,7 +48,10 @@ inline constexpr qsizetype kErrorOutputKept = 4096;
 // ignores, and its error output goes to a pipe of ours, not to our terminal; a
 // program it leaves running in the background with that output still open does not
 // hold the wait up.
-EditorExit runEditorAndWait(const QByteArray &editor, const QByteArray &nativePath);
+// `started`, when given, gets the editor's process id as soon as it runs (on the
+// calling thread).
+EditorExit runEditorAndWait(const QByteArray &editor, const QByteArray &nativePath,
+                            const std::function<void(pid_t)> &started = {});
 
 // The first line of an editor's error output that holds something, without its line
 // end, as text for the log (control characters replaced), and "…" after it when

@@ -92,21 +92,23 @@ std::optional<FileFingerprint> fingerprint(const QByteArray &path)
 } // namespace
 
 EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath,
-                     PushBack pushBack, QByteArray folder)
+                     PushBack pushBack, QByteArray folder, Started started)
     : m_channel(std::move(channel)),
       m_editor(std::move(editor)),
       m_tempPath(std::move(tempPath)),
       m_pushBack(std::move(pushBack)),
-      m_folder(std::move(folder))
+      m_folder(std::move(folder)),
+      m_started(std::move(started))
 {
 }
 
 void EditorRun::start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder)
+                      const QByteArray &folder, Started started)
 {
     auto channel = std::make_shared<PushBackChannel>();
     auto *mailbox = new Mailbox(context, channel);
-    auto run = std::unique_ptr<EditorRun>(new EditorRun(channel, editor, tempPath, std::move(pushBack), folder));
+    auto run = std::unique_ptr<EditorRun>(
+        new EditorRun(channel, editor, tempPath, std::move(pushBack), folder, std::move(started)));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -132,7 +134,19 @@ EditorOutcome EditorRun::runEditor() const
     // Taken before the start, to tell afterwards whether the editor saved anything.
     const std::optional<FileFingerprint> before = fingerprint(m_tempPath);
     const auto started = std::chrono::steady_clock::now();
-    const EditorExit exit = runEditorAndWait(m_editor, m_tempPath);
+    const EditorExit exit = runEditorAndWait(m_editor, m_tempPath, [this](pid_t pid) {
+        if (!m_started)
+            return;
+        // Read at once: an editor that has already ended (a zombie until it is
+        // waited for) has nothing to be watched, and gets no identity.
+        const std::optional<ProcessIdentity> identity = processIdentity(pid);
+        if (!identity)
+            return;
+        const std::lock_guard lock(m_channel->mutex);
+        if (QObject *mailbox = m_channel->mailbox)
+            QMetaObject::invokeMethod(
+                mailbox, [started = m_started, editor = *identity] { started(editor); }, Qt::QueuedConnection);
+    });
     const QString editor = shownText(m_editor);
     if (!exit.started)
         return {EditorOutcome::Kind::CouldNotStart, editor, exit.failure};

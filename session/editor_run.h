@@ -6,6 +6,8 @@
 //
 // Error rule: the push-back says whether the file may go; when it raises instead, or
 // never runs because its context is gone, the run ends and keeps the file.
+#include "session/process_identity.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -46,6 +48,9 @@ public:
     // Sends the edited file back, on the context's thread; returns whether the
     // temporary file may be deleted.
     using PushBack = std::function<bool(const EditorOutcome &)>;
+    // Told the editor's process once it runs, on the context's thread (not at all
+    // when the context is gone by then).
+    using Started = std::function<void(const ProcessIdentity &editor)>;
 
     // Starts a detached thread that runs `editor` on the file at `tempPath`
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
@@ -54,14 +59,14 @@ public:
     // in). Raises std::system_error when no thread can be made; nothing has run then.
     // `editor` is the account's text, in its bytes.
     static void start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder = {});
+                      const QByteArray &folder = {}, Started started = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
     EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath, PushBack pushBack,
-              QByteArray folder);
+              QByteArray folder, Started started);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -71,6 +76,7 @@ private:
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
     const QByteArray m_folder;
+    const Started m_started;
 };
 
 } // namespace qb

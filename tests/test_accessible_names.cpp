@@ -88,11 +88,11 @@ private slots:
         for (const Node &node : nodes)
             if (node.role == QAccessible::Button)
                 buttons << node.name + " / " + node.description;
-        QCOMPARE(
-            buttons,
-            QStringList({"Connect / Connect to server (Ctrl+Return)", "Disconnect / Disconnect from server (Ctrl+D)",
-                         "Add / Add entry (Ctrl+N)", "Remove / Remove entry (Del)", "Edit / Edit entry (Ctrl+E)",
-                         "About / About (F1)", "Quit / Quit Quillbox (Ctrl+Q)"}));
+        QCOMPARE(buttons,
+                 QStringList({"Connect / Connect to server (Ctrl+Return)",
+                              "Disconnect / Disconnect from server (Ctrl+D)", "Add / Add entry (Ctrl+N)",
+                              "Remove / Remove entry (Del)", "Edit / Edit entry (Ctrl+E)", "About / About (F1)",
+                              "Quit / Quit Quillbox (Ctrl+Q)", "Waiting edits / Waiting edits (Ctrl+O)"}));
 
         const Node *list = find(nodes, "accountList");
         QVERIFY(list);

@@ -287,6 +287,70 @@ private slots:
         QCOMPARE(QFile::exists(fixture.knownServers()), asks);
     }
 
+    // An edit of a file that came encrypted goes back only to the server it came
+    // from: never on a plain connection to the same host, port and user, nor to a
+    // server there with another certificate (here one a CA vouches for, so that
+    // nothing refuses the connection itself). With an outbox, it waits there for the
+    // server it came from.
+    void editGoesBackOnlyToTheSameTlsServer_data()
+    {
+        QTest::addColumn<bool>("nextIsTls");
+        QTest::addColumn<bool>("outbox");
+        QTest::newRow("then a plain connection") << false << false;
+        QTest::newRow("then another certificate") << true << false;
+        QTest::newRow("then a plain connection, outbox") << false << true;
+        QTest::newRow("then another certificate, outbox") << true << true;
+    }
+    void editGoesBackOnlyToTheSameTlsServer()
+    {
+        QFETCH(bool, nextIsTls);
+        QFETCH(bool, outbox);
+        const TestCa ca;
+        const TrustedCa trusted(ca);
+        TlsSession fixture;
+        if (outbox)
+            fixture.session->useOutbox(QFile::encodeName(fixture.dir.filePath("outbox")));
+        EditorScripts waiting(fixture.dir.path());
+        auto first = std::make_unique<LoopbackServer>(serverConfiguration(ca.issue("IP:127.0.0.1")));
+        const quint16 port = first->port();
+        fixture.selectTls(port, waiting.waits());
+        fixture.connectSelected();
+        QVERIFY(first->waitForLogin(kTimeoutMs));
+        first->send("SENDING secret.txt 1 x\nclassified\n");
+        QVERIFY(waitUntil([&] { return waiting.process(1) != 0; }, kTimeoutMs));
+        fixture.disconnect();
+        first.reset();
+
+        LoopbackServer next(nextIsTls ? std::optional(serverConfiguration(ca.issue("IP:127.0.0.1"))) : std::nullopt,
+                            port);
+        QVERIFY(next.listening());
+        fixture.selected->secureConnection = nextIsTls;
+        fixture.connectSelected();
+        QVERIFY(next.waitForLogin(kTimeoutMs));
+        waiting.release(1);
+        const QString notSent = QStringLiteral("The edited file secret.txt was not sent (the open connection is not to "
+                                               "the account it came from); ");
+        QVERIFY(
+            waitUntil([&] { return !fixture.log.isEmpty() && fixture.log.last().startsWith(notSent); }, kTimeoutMs));
+        QVERIFY(editorsEnded());
+        if (outbox) {
+            QCOMPARE(fixture.session->edits().waitingEdits()->edits().size(), size_t(1));
+            // Its next connection to that server sends nothing either.
+            fixture.disconnect();
+            fixture.connectSelected();
+            QTRY_COMPARE_WITH_TIMEOUT(next.connections(), 2, kTimeoutMs);
+            QVERIFY(next.waitForLogin(kTimeoutMs));
+            QTest::qWait(100);
+            QCOMPARE(fixture.session->edits().waitingEdits()->edits().size(), size_t(1));
+        } else {
+            QCOMPARE(fixture.log.last(),
+                     notSent + "it is kept in " + QDir(fixture.tempDirectory()).filePath("TMP1.$$$"));
+            QVERIFY(readFile(QDir(fixture.tempDirectory()).filePath("TMP1.$$$")).contains("added"));
+        }
+        QCOMPARE(next.returned(), QByteArray());
+        fixture.disconnect();
+    }
+
     // A TLS account at a server that speaks no TLS: the attempt fails with a plain
     // error, and only the handshake's greeting went out, never the password.
     void serverWithoutTls_data()

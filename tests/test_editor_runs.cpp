@@ -967,7 +967,7 @@ private slots:
         peer->abort();
         QVERIFY(trip.session->connectionAccount());
         const qb::ReceivedFile file{QFile::encodeName(path), "edited.txt", *trip.session->connectionAccount()};
-        QVERIFY(!trip.session->pushFileBack(file));
+        QVERIFY(!trip.session->edits().pushFileBack(file));
 
         const QString kept =
             notSentLine(QStringLiteral("edited.txt"), QStringLiteral("the connection failed while sending it"), path);

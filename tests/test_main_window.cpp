@@ -121,11 +121,13 @@ private slots:
             {"gapAfterEdit", 123, ""},
             {"aboutAction", 131, "About"},
             {"quitAction", 154, "Quit Quillbox"},
+            {"gapAfterQuit", 177, ""},
+            {"waitingEditsAction", 185, "Waiting edits"},
         };
         auto *statusLine = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
         statusLine->setFullText(QStringLiteral("news"));
-        QCOMPARE(toolBar->actions().size(), 9);
-        for (int i = 0; i < 9; ++i) {
+        QCOMPARE(toolBar->actions().size(), 11);
+        for (int i = 0; i < 11; ++i) {
             QAction *action = fixture.action(buttons[i].action);
             QCOMPARE(toolBar->actions().at(i), action);
             QWidget *widget = toolBar->widgetForAction(action);
@@ -199,8 +201,9 @@ private slots:
         QTRY_COMPARE(fixture.logLines().last(), explained);
         QVERIFY(eventLoopAnswers());
         QCOMPARE(fixture.controls(), stalled ? QStringLiteral("locked") : QStringLiteral("idle"));
-        QCOMPARE(statusLine->fullText(),
-                 stalled ? QStringLiteral("Not connected: press Disconnect (Ctrl+D) to try again.") : QString());
+        // The status bar keeps its own pace: the change may come a moment later.
+        QTRY_COMPARE(statusLine->fullText(),
+                     stalled ? QStringLiteral("Not connected: press Disconnect (Ctrl+D) to try again.") : QString());
 
         fixture.click("disconnectAction");
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));

@@ -145,9 +145,11 @@ private slots:
         QVERIFY(waitUntil([&] { return editors.process(2) != 0; }));
 
         QVERIFY(!fixture.window->close());
-        QCOMPARE(fixture.questions,
-                 QStringList{"These files are still open in an editor, or waiting for one:\n\nopen.txt\nsecond.txt\n\n"
-                             "If Quillbox quits now, their edits will not be sent. Quit anyway?"});
+        QCOMPARE(
+            fixture.questions,
+            QStringList{"These files are still open in an editor, or waiting for one:\n\nopen.txt\nsecond.txt\n\n"
+                        "If Quillbox quits now, their editors stay open; what is saved in them is found when "
+                        "Quillbox starts again, and goes out on the next connection of its account. Quit anyway?"});
         QVERIFY(fixture.window->isVisible());
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
         QVERIFY(!server.clientClosed());
@@ -213,13 +215,15 @@ private slots:
                                       "Ready to receive file", "File received."};
         QCOMPARE(fixture.logLines(), kConnectedLog + receivedLog);
 
+        // The edit of big.txt, too long to go back, waits in the outbox; that comes first.
         editors.release(1);
-        QCOMPARE(statusIs("1 file open in an editor: a.txt"), QString());
+        const QString waiting = QStringLiteral("1 edit waiting for someone@127.0.0.1:%1: big.txt").arg(server.port());
+        QCOMPARE(statusIs(waiting + "; 1 file open in an editor: a.txt"), QString());
         editors.release(2);
         QVERIFY(server.waitForReturned("PUT a.txt 2\nA\nadded\n"));
-        QCOMPARE(statusIs("No file open in an editor"), QString());
+        QCOMPARE(statusIs(waiting + "; No file open in an editor"), QString());
         fixture.click("disconnectAction");
-        QCOMPARE(statusIs(QString()), QString());
+        QCOMPARE(statusIs(waiting), QString());
         QVERIFY(fixture.errors.isEmpty());
     }
 

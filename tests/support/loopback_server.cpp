@@ -8,7 +8,7 @@
 
 #include <sys/socket.h>
 
-LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls)
+LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls, quint16 port)
 {
     if (tls) {
         auto server = std::make_unique<QSslServer>();
@@ -20,7 +20,7 @@ LoopbackServer::LoopbackServer(const std::optional<QSslConfiguration> &tls)
         m_server = std::make_unique<QTcpServer>();
         connect(m_server.get(), &QTcpServer::newConnection, this, &LoopbackServer::takeConnections);
     }
-    m_server->listen(QHostAddress::LocalHost, 0);
+    m_server->listen(QHostAddress::LocalHost, port);
 }
 
 LoopbackServer::~LoopbackServer()
@@ -39,8 +39,9 @@ void LoopbackServer::takeConnections()
         m_peer->setParent(nullptr);
         m_received.clear();
         m_clientClosed = false;
+        m_paused = false;
         connect(peer, &QTcpSocket::readyRead, this, [this, peer] {
-            if (peer != m_peer)
+            if (peer != m_peer || m_paused)
                 return;
             m_received += peer->readAll();
             if (onReceived)
@@ -100,6 +101,20 @@ void LoopbackServer::reset()
     const linger resetOnClose{1, 0};
     ::setsockopt(int(m_peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
     m_peer->abort();
+}
+
+void LoopbackServer::pauseReading()
+{
+    if (!m_peer)
+        return;
+    m_paused = true;
+    m_peer->setReadBufferSize(1); // Qt takes no more from the kernel than this
+}
+
+void LoopbackServer::limitReceiveBuffer(int bytes)
+{
+    // Accepted connections take the listening socket's buffer size.
+    ::setsockopt(int(m_server->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool LoopbackServer::peerClosed() const

@@ -16,7 +16,8 @@ class QTcpSocket;
 
 class LoopbackServer : public QObject {
 public:
-    explicit LoopbackServer(const std::optional<QSslConfiguration> &tls = std::nullopt);
+    // Listens on `port`, or on an ephemeral one when it is 0.
+    explicit LoopbackServer(const std::optional<QSslConfiguration> &tls = std::nullopt, quint16 port = 0);
     ~LoopbackServer() override;
 
     bool listening() const { return m_server->isListening(); }
@@ -48,6 +49,13 @@ public:
     void closeConnection();
     // Resets the connection (an RST instead of an orderly close).
     void reset();
+    // Takes nothing more from the current client: what it sends then waits in the
+    // kernel's buffers, unacknowledged once they are full. The next client is read
+    // as usual.
+    void pauseReading();
+    // The receive buffer of the connections accepted from now on, in bytes (the
+    // kernel doubles it), so that a paused connection fills it soon.
+    void limitReceiveBuffer(int bytes);
     bool peerClosed() const;
 
 private:
@@ -58,6 +66,7 @@ private:
     QByteArray m_received;
     int m_connections = 0;
     bool m_clientClosed = false;
+    bool m_paused = false;
 };
 
 // A port on 127.0.0.1 that nothing listens on.

@@ -47,7 +47,8 @@ qb::MainWindow::Paths WindowFixture::paths() const
                                  QFile::encodeName(dir.filePath(QStringLiteral("temp"))),
                                  QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/sent"))),
                                  QString(),
-                                 dir.filePath(QStringLiteral("config/quillbox/known_servers"))};
+                                 dir.filePath(QStringLiteral("config/quillbox/known_servers")),
+                                 QFile::encodeName(dir.filePath(QStringLiteral("state/quillbox/outbox")))};
 }
 
 void WindowFixture::writeAccountFile(const QByteArray &contents) const

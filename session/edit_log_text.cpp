@@ -1,0 +1,193 @@
+#include "session/edit_log_text.h"
+
+#include "protocol/wire_protocol.h"
+
+namespace qb::edit_log {
+
+QString returnedAtOnce(const QString &advice)
+{
+    return QStringLiteral("the editor returned at once and may still have it open; ")
+        + (advice.isEmpty() ? QStringLiteral("an editor that runs in the background needs its wait option") : advice);
+}
+const QString kNotStarted = QStringLiteral("its editor could not be started");
+
+QString notSent(const QString &name, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
+}
+
+QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path)
+{
+    return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
+}
+
+QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
+{
+    return QStringLiteral("Could not start the editor \"%1\" for %2: %3").arg(editor, name, reason);
+}
+
+QString editorFailed(const EditorOutcome &outcome)
+{
+    QString line = outcome.signal != 0
+        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
+        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
+    if (!outcome.reason.isEmpty())
+        line += QStringLiteral(": ") + outcome.reason;
+    return line;
+}
+
+QString tooLongToGoBack(const QString &name)
+{
+    return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
+                          "it is at most %2 bytes, its final LF included")
+        .arg(name)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
+QString tooLongToSend(qint64 bodyBytes)
+{
+    return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
+        .arg(bodyBytes)
+        .arg(wire::kMaxReturnBodyBytes);
+}
+
+QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
+        .arg(name, folder, reason, path);
+}
+
+QString reasonInLine(WaitReason reason)
+{
+    switch (reason) {
+    case WaitReason::NotConnected:
+        return QStringLiteral("not connected");
+    case WaitReason::OtherAccount:
+        return QStringLiteral("the open connection is not to the account it came from");
+    case WaitReason::ConnectionLost:
+        return QStringLiteral("the connection was lost");
+    case WaitReason::SendFailed:
+        return QStringLiteral("the connection failed while sending it");
+    case WaitReason::NotAcknowledged:
+        return QStringLiteral("the connection ended before the server had all of it");
+    case WaitReason::EndedUnwatched:
+        return QStringLiteral("its editor ended while Quillbox was not running");
+    case WaitReason::TooLong:
+        return QStringLiteral("its return would be more than %1 bytes").arg(wire::kMaxReturnBodyBytes);
+    case WaitReason::EditedAgain:
+        return QStringLiteral("it was edited again in the outbox");
+    case WaitReason::None:
+        break;
+    }
+    return QStringLiteral("being sent");
+}
+
+QString reasonInList(WaitReason reason)
+{
+    switch (reason) {
+    case WaitReason::NotConnected:
+        return QStringLiteral("Its editor ended while Quillbox was not connected");
+    case WaitReason::OtherAccount:
+        return QStringLiteral("Its editor ended while Quillbox was connected to another account");
+    case WaitReason::ConnectionLost:
+        return QStringLiteral("Its editor ended after the connection was lost");
+    case WaitReason::SendFailed:
+        return QStringLiteral("The connection failed while it was sent");
+    case WaitReason::NotAcknowledged:
+        return QStringLiteral("The connection ended before the server had all of it");
+    case WaitReason::EndedUnwatched:
+        return QStringLiteral("Its editor ended while Quillbox was not running");
+    case WaitReason::TooLong:
+        return QStringLiteral("Too long to be sent (more than %1 bytes): save a copy of it")
+            .arg(wire::kMaxReturnBodyBytes);
+    case WaitReason::EditedAgain:
+        return QStringLiteral("Edited again here: it goes out with Send now, or on the next connection");
+    case WaitReason::None:
+        break;
+    }
+    return QStringLiteral("Being sent");
+}
+
+QString accountName(const ServerAccount &account)
+{
+    constexpr quint16 kUsualPort = 4006;
+    QString name = account.user + QLatin1Char('@') + account.host;
+    if (account.port != kUsualPort)
+        name += QStringLiteral(":%1").arg(account.port);
+    return name;
+}
+
+QString waitsInOutbox(const QString &name, const QString &reason, const QString &account, const QString &path)
+{
+    return QStringLiteral("The edited file %1 was not sent (%2); it will be sent on the next connection of %3, and "
+                          "waits in %4")
+        .arg(name, reason, account, path);
+}
+
+QString tooLongInOutbox(const QString &name, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 can't be sent (%2); Waiting edits keeps it until it is saved elsewhere "
+                          "or discarded, in %3")
+        .arg(name, reason, path);
+}
+
+QString notInOutbox(const QString &name, const QString &folder, const QString &reason, const QString &path)
+{
+    return QStringLiteral("The edited file %1 could not be put in the outbox %2 (%3); it is kept in %4")
+        .arg(name, folder, reason, path);
+}
+
+QString arrivalNotRecorded(const QString &name, const QString &folder, const QString &reason)
+{
+    return QStringLiteral("The file %1 could not be recorded in the outbox %2 (%3): should Quillbox end before its "
+                          "editor does, its edit will not be found at the next start")
+        .arg(name, folder, reason);
+}
+
+QString unchangedWaitsAndKept(const QString &name, const QString &why, const QString &account, const QString &path)
+{
+    return QStringLiteral("The file %1 goes back unchanged on the next connection of %2 (%3); it is kept in %4")
+        .arg(name, account, why, path);
+}
+
+QString sendingKept(const QString &name, const QString &since)
+{
+    return QStringLiteral("Sending the edit of %1 kept since %2.").arg(name, since);
+}
+
+QString notAcknowledged(const QString &name, const QString &account)
+{
+    return QStringLiteral("The edit of %1 went out, but the connection ended before the server had all of it; it "
+                          "will be sent again on the next connection of %2.")
+        .arg(name, account);
+}
+
+QString foundAtStart(const QString &name, const QString &account)
+{
+    return QStringLiteral("The edit of %1 from an earlier run of Quillbox waits in the outbox; it will be sent on "
+                          "the next connection of %2.")
+        .arg(name, account);
+}
+
+QString stillInEditorAtStart(const QString &name, const QString &account)
+{
+    return QStringLiteral("The file %1 is still open in an editor that an earlier run of Quillbox started; its edit "
+                          "will be sent on the next connection of %2 once the editor ends.")
+        .arg(name, account);
+}
+
+QString unreadableRecord(const QString &path)
+{
+    return QStringLiteral("A record of the outbox can't be read and is left as it is: %1").arg(path);
+}
+
+QString stillOpenAtDisconnect(const QStringList &names, const QString &account)
+{
+    return names.size() == 1
+        ? QStringLiteral("Still open in an editor: %1; its edit will be sent on the next connection of %2.")
+              .arg(names.first(), account)
+        : QStringLiteral("Still open in an editor: %1; their edits will be sent on the next connection of %2.")
+              .arg(names.join(QStringLiteral(", ")), account);
+}
+
+} // namespace qb::edit_log
