@@ -32,11 +32,11 @@ struct ReturnAnswer {
 
 // The words of a KEPT line: why the return could not go over the file.
 namespace ConflictWhy {
-inline constexpr char kChanged[] = "changed";     // the file changed since it was pushed
-inline constexpr char kReadOnly[] = "read-only";  // its owner may no longer write it
-inline constexpr char kGone[] = "gone";           // no longer a regular file
-inline constexpr char kEarly[] = "early";         // came back before the whole push went out
-inline constexpr char kNotOut[] = "not-out";      // was not out with the user
+inline constexpr char kChanged[] = "changed";    // the file changed since it was pushed
+inline constexpr char kReadOnly[] = "read-only"; // its owner may no longer write it
+inline constexpr char kGone[] = "gone";          // no longer a regular file
+inline constexpr char kEarly[] = "early";        // came back before the whole push went out
+inline constexpr char kNotOut[] = "not-out";     // was not out with the user
 } // namespace ConflictWhy
 
 // The line, LF included.

@@ -206,10 +206,25 @@ CommandLine parseCommandLine(const QList<QByteArray> &arguments)
     if (command == "passwd") {
         if (arguments.size() == 2 && isHelp(arguments[1]))
             return help();
-        if (arguments.size() != 2)
-            return bad("passwd takes one argument, the password file");
         CommandLine line;
         line.command = CommandLine::Command::Passwd;
+        if (arguments.size() == 4 && arguments[1] == "--delete") {
+            line.deleteUser = arguments[2];
+            line.passwdFile = arguments[3];
+            return line;
+        }
+        if (arguments.size() != 2 || arguments[1].startsWith("--"))
+            return bad("passwd takes the password file, or --delete, a user and the password file");
+        line.passwdFile = arguments[1];
+        return line;
+    }
+    if (command == "users") {
+        if (arguments.size() == 2 && isHelp(arguments[1]))
+            return help();
+        if (arguments.size() != 2)
+            return bad("users takes one argument, the password file");
+        CommandLine line;
+        line.command = CommandLine::Command::Users;
         line.passwdFile = arguments[1];
         return line;
     }

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTcpSocket>
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace qb::serve {
@@ -38,7 +40,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
       m_catalog(std::move(files)),
       m_out(options.out),
       m_state(std::move(state)),
-      m_passwords(std::move(passwords)),
+      m_passwords(std::make_shared<const PasswordFile>(std::move(passwords))),
       m_options(options),
       m_admission(m_options.admission)
 {
@@ -78,6 +80,65 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     restoreState();
 
     connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
+
+    if (!m_options.passwordFile.isEmpty()) {
+        refreshPasswords(); // takes the file's stamp
+        connect(&m_passwordTimer, &QTimer::timeout, this, &Server::refreshPasswords);
+        m_passwordTimer.start(m_options.passwordCheckInterval);
+    }
+}
+
+namespace {
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+} // namespace
+
+void Server::refreshPasswords()
+{
+    if (m_options.passwordFile.isEmpty())
+        return;
+    const QByteArray path = printable(m_options.passwordFile, 4096);
+    struct stat info {};
+    std::optional<FileStamp> stamp;
+    if (::stat(m_options.passwordFile.constData(), &info) == 0)
+        stamp = FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
+    if (!m_passwordStamp) { // the start: what was read then
+        m_passwordStamp = stamp;
+        return;
+    }
+    if (stamp == m_passwordStamp)
+        return;
+    m_passwordStamp = stamp;
+
+    const Result<PasswordFile> read = PasswordFile::load(m_options.passwordFile);
+    std::shared_ptr<const PasswordFile> now;
+    if (read) {
+        now = std::make_shared<const PasswordFile>(*read);
+        m_passwordProblem.clear();
+        const qsizetype users = now->users().size();
+        writeLogLine("Read the changed password file " + path + ": " + QByteArray::number(users)
+                     + (users == 1 ? " user" : " users"));
+    } else {
+        // Whoever changed it meant to change who gets in: nobody does until it can be read.
+        now = std::make_shared<const PasswordFile>();
+        if (read.reason() != m_passwordProblem)
+            writeLogLine("The password file " + path + " changed and can't be used: " + read.reason()
+                         + "; no log-in is accepted until it can");
+        m_passwordProblem = read.reason();
+    }
+    for (const QByteArray &user : m_passwords->users()) {
+        if (now->hasUser(user))
+            continue;
+        const QList<Connection *> open = m_connections.values();
+        for (Connection *connection : open)
+            if (connection->session().user() == user && connection->loggedIn())
+                connection->closeForRemovedUser();
+    }
+    m_passwords = std::move(now);
 }
 
 Server::~Server()
@@ -207,6 +268,7 @@ void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray passwo
 
 void Server::startChecks()
 {
+    refreshPasswords(); // a changed password counts from this check on
     const auto now = AddressAdmission::Clock::now();
     const auto mayCheck = [&](const QByteArray &address) { return m_admission.checksAllowedFrom(address) <= now; };
     while (m_checksRunning < m_options.maxConcurrentLoginChecks) {
@@ -217,8 +279,8 @@ void Server::startChecks()
         WaitingCheck check = m_waitingChecks.take(id);
         const QByteArray address = m_connections.value(id)->address();
         ++m_checksRunning;
-        m_loginChecks.start([this, id, address, check = std::move(check)]() mutable {
-            const bool accepted = m_passwords.verify(check.user, check.password);
+        m_loginChecks.start([this, id, address, passwords = m_passwords, check = std::move(check)]() mutable {
+            const bool accepted = passwords->verify(check.user, check.password);
             wipe(check.password);
             // The server outlives every check (its destructor waits for them).
             QMetaObject::invokeMethod(

@@ -69,6 +69,11 @@ struct ServerOptions {
     // of changes is one listing), and this often when it can't be watched.
     std::chrono::milliseconds folderQuietTime{100};
     std::chrono::milliseconds folderPollInterval{2'000};
+    // The password file the passwords came from: it is looked at this often and before
+    // each log-in check, and read again when it changed (a new inode, size or time),
+    // so that a team's changes count from the next log-in. Empty: never read again.
+    QByteArray passwordFile;
+    std::chrono::milliseconds passwordCheckInterval{1'000};
 };
 
 class Server : public QObject {
@@ -115,6 +120,7 @@ private:
     void forget(quint64 connectionId);
     void wake(quint64 connectionId);
 
+    void refreshPasswords();
     void restoreState();
     QByteArray stateNow() const;
     void refreshFolder();
@@ -147,7 +153,18 @@ private:
     qsizetype m_heldBytes = 0;
     QTimer m_retryTimer;
 
-    PasswordFile m_passwords;
+    // The passwords in force; a check running holds the ones it started with.
+    std::shared_ptr<const PasswordFile> m_passwords;
+    struct FileStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        qint64 modifiedNs = 0;
+        friend bool operator==(const FileStamp &, const FileStamp &) = default;
+    };
+    std::optional<FileStamp> m_passwordStamp;
+    QByteArray m_passwordProblem; // logged last, so that it is logged once
+    QTimer m_passwordTimer;
     ServerOptions m_options;
     Listener m_listener;
     QThreadPool m_loginChecks;

@@ -130,6 +130,12 @@ void Connection::closeToMakeRoom(const QByteArray &forWhat)
     closeNow();
 }
 
+void Connection::closeForRemovedUser()
+{
+    log("Closed: user \"" + printable(m_session.user()) + "\" is no longer in the password file");
+    closeNow();
+}
+
 void Connection::storeDone(const ReturnAnswer &answer)
 {
     run(m_session.storeDone(answer));

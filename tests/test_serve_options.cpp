@@ -29,9 +29,11 @@ private slots:
         QTest::newRow("nothing") << QByteArray("") << QByteArray("no command given");
         QTest::newRow("unknown command") << QByteArray("run") << QByteArray("unknown command run");
         QTest::newRow("passwd without file")
-            << QByteArray("passwd") << QByteArray("passwd takes one argument, the password file");
+            << QByteArray("passwd")
+            << QByteArray("passwd takes the password file, or --delete, a user and the password file");
         QTest::newRow("passwd with two files")
-            << QByteArray("passwd a b") << QByteArray("passwd takes one argument, the password file");
+            << QByteArray("passwd a b")
+            << QByteArray("passwd takes the password file, or --delete, a user and the password file");
         QTest::newRow("no password file")
             << QByteArray("serve --folder=d") << QByteArray("--password-file is required");
         QTest::newRow("nothing to serve")
