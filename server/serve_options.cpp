@@ -68,7 +68,7 @@ struct Option {
 bool isServeOption(const QByteArray &name)
 {
     return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port" || name == "--tls"
-        || name == "--cert" || name == "--key" || name == "--state-dir";
+        || name == "--cert" || name == "--key" || name == "--state-dir" || name == "--at-once";
 }
 
 // Splits the arguments after the command into options (by `known`) and the rest.
@@ -134,6 +134,11 @@ CommandLine parseServe(const QList<QByteArray> &arguments)
             args.passwordFile = option.value;
         } else if (option.name == "--folder") {
             args.folder = option.value;
+        } else if (option.name == "--at-once") {
+            const std::optional<quint16> count = parsePort(option.value);
+            if (!count || *count < 1 || *count > 256)
+                return bad("not a number of files from 1 to 256: " + option.value);
+            args.options.session.atOnce = *count;
         } else if (option.name == "--state-dir") {
             if (option.value.isEmpty())
                 return bad("--state-dir needs a folder");

@@ -78,6 +78,20 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     for (const QByteArray &line : m_catalog.refresh().logLines)
         writeLogLine(line);
     restoreState();
+    // A change of what is out is written down, and may let a connection push a file
+    // that another user had out: both once the event that changed it is dealt with.
+    m_wakeTimer.setSingleShot(true);
+    connect(&m_wakeTimer, &QTimer::timeout, this, [this] {
+        const QList<quint64> open = m_connections.keys();
+        for (quint64 id : open)
+            wake(id);
+    });
+    m_out.onChange = [this] {
+        if (m_state && !m_stateTimer.isActive())
+            m_stateTimer.start(0);
+        if (!m_wakeTimer.isActive())
+            m_wakeTimer.start(0);
+    };
 
     connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
 
@@ -186,10 +200,6 @@ void Server::restoreState()
     }
     m_stateTimer.setSingleShot(true);
     connect(&m_stateTimer, &QTimer::timeout, this, [this] { m_state->save(stateNow()); });
-    m_out.onChange = [this] {
-        if (!m_stateTimer.isActive())
-            m_stateTimer.start(0);
-    };
     m_state->save(stateNow()); // what is served now, and what was dropped
 }
 

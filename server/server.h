@@ -24,6 +24,7 @@
 #include "server/result.h"
 #include "server/return_store.h"
 #include "server/served_catalog.h"
+#include "server/serve_session.h"
 #include "server/served_files.h"
 #include "server/state_file.h"
 
@@ -61,6 +62,8 @@ struct ServerOptions {
     std::chrono::milliseconds loginTimeout{30'000};
     // What stays out with a user after its connection closed (out_files.h).
     OutLimits out;
+    // Each connection's session (serve_session.h): --at-once among them.
+    SessionLimits session;
     // Returns that can't be stored (a full disk, a read-only folder) are held in
     // memory, up to this many bytes in all, and tried again at this interval.
     qsizetype maxHeldReturnBytes = 64 * 1024 * 1024;
@@ -145,6 +148,7 @@ private:
     std::unique_ptr<StateFile> m_state;
     QByteArray m_serving; // ServedFiles::identity(), as the state records it
     QTimer m_stateTimer;  // a change of what is out is written once the event is dealt with
+    QTimer m_wakeTimer;   // and the connections are woken for it
     ReturnWriter m_writer;
     QFileSystemWatcher m_watcher;
     QTimer m_refreshTimer;

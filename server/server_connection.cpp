@@ -50,7 +50,8 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
       m_id(id),
       m_socket(socket),
       m_address(std::move(address)),
-      m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())}),
+      m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())},
+                server->options().session),
       m_peer(std::move(peer))
 {
     m_socket->setParent(this);

@@ -159,7 +159,7 @@ private slots:
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nbobpass\n").exitCode, 0);
         Client bob(server.port(), QHostAddress("127.0.0.2"));
         bob.socket.write("bob bobpass\nPUSH\n");
-        QVERIFY(bob.waitForReceived(kPushA));
+        QVERIFY(bob.waitForReceived(kPushB)); // a.txt is out with alice
         QVERIFY(server.log().contains("Read the changed password file " + path.toUtf8() + ": 2 users"));
 
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nnewpass\n").exitCode, 0);
