@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -44,7 +45,8 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
       m_options(options),
       m_admission(m_options.admission)
 {
-    m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
+    if (m_options.maxConcurrentLoginChecks <= 0) // each takes a core and 64 MiB
+        m_options.maxConcurrentLoginChecks = std::clamp(QThread::idealThreadCount(), 1, 4);
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
@@ -53,9 +55,10 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
     m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
     connect(&m_logTimer, &QTimer::timeout, this, [this] {
-        for (const QByteArray &line : m_logThrottle.due(LogThrottle::Clock::now()))
-            writeLogLine(line);
-        if (m_logThrottle.isEmpty())
+        for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
+            for (const QByteArray &line : throttle->due(LogThrottle::Clock::now()))
+                writeLogLine(line);
+        if (m_logThrottle.isEmpty() && m_knownLogThrottle.isEmpty())
             m_logTimer.stop();
     });
 
@@ -173,8 +176,9 @@ Server::~Server()
             writeLogLine("Can't keep the server's state in " + printable(m_state->path(), 4096) + ": " + saved.reason()
                          + "; the next start does not know what is out");
     }
-    for (const QByteArray &line : m_logThrottle.flush())
-        writeLogLine(line);
+    for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
+        for (const QByteArray &line : throttle->flush())
+            writeLogLine(line);
 }
 
 void Server::restoreState()
@@ -185,6 +189,9 @@ void Server::restoreState()
         writeLogLine(line);
     m_serving = m_catalog.files().identity();
     const ServerState &kept = m_state->loaded();
+    for (const KnownAddress &known : kept.known) // whatever is served: they are addresses
+        m_known.insert(known.address, known.lastLogin);
+    forgetOldKnown();
     const QByteArray where = printable(m_state->path(), 4096);
     const qsizetype count = kept.out.size();
     const QByteArray files = QByteArray::number(count) + (count == 1 ? " file" : " files");
@@ -205,7 +212,10 @@ void Server::restoreState()
 
 QByteArray Server::stateNow() const
 {
-    return stateText({m_serving, m_out.records()});
+    QList<KnownAddress> known;
+    for (auto address = m_known.cbegin(); address != m_known.cend(); ++address)
+        known.append({address.key(), address.value()});
+    return stateText({m_serving, m_out.records(), known});
 }
 
 Result<> Server::listen()
@@ -229,7 +239,8 @@ void Server::accept(QTcpSocket *socket)
 {
     const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
     const quint64 id = m_nextId++;
-    const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
+    const AddressAdmission::Decision decision =
+        m_admission.admit(id, address, AddressAdmission::Clock::now(), isKnown(address));
     QByteArray peer = addressText(socket->peerAddress(), socket->peerPort());
     if (!decision.admitted) {
         logBeforeLogin(address, peer, decision.reason);
@@ -247,7 +258,9 @@ void Server::accept(QTcpSocket *socket)
 void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
                             const QByteArray &kind)
 {
-    if (!m_logThrottle.admit(address, kind.isEmpty() ? line : kind, LogThrottle::Clock::now()))
+    // A known address's lines are counted apart, never lost among a flood's.
+    LogThrottle &throttle = !address.isEmpty() && isKnown(address) ? m_knownLogThrottle : m_logThrottle;
+    if (!throttle.admit(address, kind.isEmpty() ? line : kind, LogThrottle::Clock::now()))
         return;
     writeLogLine(peer.isEmpty() ? line : peer + ": " + line);
     if (!m_logTimer.isActive())
@@ -272,7 +285,8 @@ void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray passwo
         return;
     }
     m_waitingChecks.insert(connectionId, {std::move(user), std::move(password)});
-    m_checkQueue.push(connection->address(), connectionId);
+    m_admission.checking(connectionId); // never closed to make room now
+    (isKnown(connection->address()) ? m_knownChecks : m_checkQueue).push(connection->address(), connectionId);
     startChecks();
 }
 
@@ -282,7 +296,10 @@ void Server::startChecks()
     const auto now = AddressAdmission::Clock::now();
     const auto mayCheck = [&](const QByteArray &address) { return m_admission.checksAllowedFrom(address) <= now; };
     while (m_checksRunning < m_options.maxConcurrentLoginChecks) {
-        const std::optional<quint64> next = m_checkQueue.takeNext(mayCheck);
+        // Known addresses first: a crowd of strangers' log-ins keeps no owner waiting.
+        std::optional<quint64> next = m_knownChecks.takeNext(mayCheck);
+        if (!next)
+            next = m_checkQueue.takeNext(mayCheck);
         if (!next)
             break;
         const quint64 id = *next;
@@ -299,10 +316,11 @@ void Server::startChecks()
     }
 
     // Checks of held addresses only: wake when the first of them may go on.
-    if (m_checksRunning < m_options.maxConcurrentLoginChecks && !m_checkQueue.isEmpty()) {
+    if (m_checksRunning < m_options.maxConcurrentLoginChecks && (!m_checkQueue.isEmpty() || !m_knownChecks.isEmpty())) {
         auto first = AddressAdmission::Clock::time_point::max();
-        for (const QByteArray &address : m_checkQueue.addresses())
-            first = std::min(first, m_admission.checksAllowedFrom(address));
+        for (const FairCheckQueue *queue : {&m_knownChecks, &m_checkQueue})
+            for (const QByteArray &address : queue->addresses())
+                first = std::min(first, m_admission.checksAllowedFrom(address));
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now);
         m_heldChecksTimer.start(std::max(wait, std::chrono::milliseconds(0)));
     }
@@ -328,6 +346,33 @@ std::chrono::milliseconds Server::loginRefused(quint64 connectionId)
 void Server::loggedIn(quint64 connectionId)
 {
     m_admission.loggedIn(connectionId);
+    if (const Connection *connection = m_connections.value(connectionId)) {
+        m_known.insert(connection->address(), std::chrono::system_clock::now());
+        forgetOldKnown();
+        if (m_state && !m_stateTimer.isActive())
+            m_stateTimer.start(0);
+    }
+}
+
+bool Server::isKnown(const QByteArray &address) const
+{
+    const auto known = m_known.constFind(address);
+    return known != m_known.cend() && std::chrono::system_clock::now() - *known <= kKnownFor;
+}
+
+void Server::forgetOldKnown()
+{
+    const auto now = std::chrono::system_clock::now();
+    m_known.removeIf([&](QHash<QByteArray, std::chrono::system_clock::time_point>::iterator known) {
+        return now - *known > kKnownFor;
+    });
+    while (m_known.size() > kMaxKnown) {
+        auto oldest = m_known.begin();
+        for (auto known = m_known.begin(); known != m_known.end(); ++known)
+            if (*known < *oldest)
+                oldest = known;
+        m_known.erase(oldest);
+    }
 }
 
 void Server::wake(quint64 connectionId)
@@ -453,6 +498,7 @@ void Server::forget(quint64 connectionId)
     m_connections.remove(connectionId);
     m_admission.closed(connectionId);
     m_checkQueue.remove(connectionId);
+    m_knownChecks.remove(connectionId);
     if (auto check = m_waitingChecks.find(connectionId); check != m_waitingChecks.end()) {
         wipe(check->password);
         m_waitingChecks.erase(check);

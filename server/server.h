@@ -56,8 +56,9 @@ struct ServerOptions {
     // Connections in all and per address, and the delays after refused log-ins. Every
     // connection may hold a pending log-in check and up to 64 KiB of unread input.
     AdmissionLimits admission;
-    // Log-in checks at one time; the others wait their turn.
-    int maxConcurrentLoginChecks = 2;
+    // Log-in checks at one time; the others wait their turn. 0: one for each core,
+    // at most 4 (each takes 64 MiB).
+    int maxConcurrentLoginChecks = 0;
     // A client that sends no complete log-in line in this time is closed.
     std::chrono::milliseconds loginTimeout{30'000};
     // What stays out with a user after its connection closed (out_files.h).
@@ -120,6 +121,8 @@ private:
     void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
+    bool isKnown(const QByteArray &address) const;
+    void forgetOldKnown();
     void forget(quint64 connectionId);
     void wake(quint64 connectionId);
 
@@ -176,10 +179,19 @@ private:
     quint64 m_nextId = 1;
 
     LogThrottle m_logThrottle;
+    LogThrottle m_knownLogThrottle; // known addresses' lines, apart from the strangers' counts
     QTimer m_logTimer;
 
     AddressAdmission m_admission;
     FairCheckQueue m_checkQueue;
+    FairCheckQueue m_knownChecks; // taken first
+
+    // Addresses that logged in successfully, and when last: they go first at the
+    // door (address_admission.h). Kept with the state; at most kMaxKnown, each for
+    // kKnownFor.
+    static constexpr qsizetype kMaxKnown = 4096;
+    static constexpr std::chrono::hours kKnownFor{30 * 24};
+    QHash<QByteArray, std::chrono::system_clock::time_point> m_known;
     QHash<quint64, WaitingCheck> m_waitingChecks;
     int m_checksRunning = 0;
     QTimer m_heldChecksTimer; // wakes when a held address may be checked again
