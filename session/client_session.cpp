@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qb {
@@ -113,6 +114,16 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     connect(m_socket, &ClientSocket::serverPresented, this,
             guarded([this](const TlsServerInfo &server) { onServerPresented(server); }));
     // The error code is left as it came, so the socket goes on to raise the error.
+    connect(m_socket, &ClientSocket::errorOccurred, this, [this](SocketErrorEvent event, int &code) {
+        // Keep-alive or the user time-out ended it: said in words of ours, before
+        // the socket's own error.
+        if (code == ETIMEDOUT && (event == SocketErrorEvent::Receive || event == SocketErrorEvent::Send)
+            && m_connectionAccount)
+            emit logLine(QStringLiteral("The connection to %1 port %2 gave no sign of life for about a minute, so "
+                                        "it was ended (the network or the server is gone).")
+                             .arg(m_connectionAccount->host)
+                             .arg(m_connectionAccount->port));
+    });
 
     m_quietTimer.setSingleShot(true);
     m_quietTimer.setInterval(kHeaderQuietTimeMs);
