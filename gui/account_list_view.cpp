@@ -17,6 +17,7 @@ constexpr int kPasswordRole = Qt::UserRole + 1;
 constexpr int kUnreadablePasswordRole = Qt::UserRole + 2;
 constexpr int kFilesNamedAfterServerRole = Qt::UserRole + 3;
 constexpr int kSecureConnectionRole = Qt::UserRole + 4;
+constexpr int kReconnectRole = Qt::UserRole + 5;
 constexpr int kPortWidth = 40;
 constexpr int kUserWidth = 80;
 
@@ -123,6 +124,7 @@ Account AccountListView::account(const QTreeWidgetItem *row)
     account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toString();
     account.filesNamedAfterServer = row->data(0, kFilesNamedAfterServerRole).toBool();
     account.secureConnection = row->data(0, kSecureConnectionRole).toBool();
+    account.reconnect = row->data(0, kReconnectRole).toBool();
     return account;
 }
 
@@ -141,6 +143,7 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
     row->setData(0, kUnreadablePasswordRole, account.unreadablePassword);
     row->setData(0, kFilesNamedAfterServerRole, account.filesNamedAfterServer);
     row->setData(0, kSecureConnectionRole, account.secureConnection);
+    row->setData(0, kReconnectRole, account.reconnect);
     m_settingText = false;
     setSubItem(row, 0, account.port);
     setSubItem(row, 1, account.user);
@@ -187,6 +190,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account) const
         row->setData(0, kFilesNamedAfterServerRole, true);
     if (account.secureConnection)
         row->setData(0, kSecureConnectionRole, true);
+    if (account.reconnect)
+        row->setData(0, kReconnectRole, true);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

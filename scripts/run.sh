@@ -23,7 +23,8 @@ done
 
 # The first run makes a demo account and the server's password file together; the
 # password is random and passes only through pipes. The account names edited files
-# after the server's names, so the editor shows welcome.txt, not TMP1.$$$.
+# after the server's names, so the editor shows welcome.txt, not TMP1.$$$, and
+# reconnects by itself when the connection drops.
 if [ ! -e build/app/quillbox.ini ] || [ ! -e "$demo/passwd" ]; then
   if [ -e build/app/quillbox.ini ]; then
     echo "Keeping build/app/quillbox.ini; the demo server gets a new password file." >&2
@@ -31,7 +32,7 @@ if [ ! -e build/app/quillbox.ini ] || [ ! -e "$demo/passwd" ]; then
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   printf 'demo\n%s\n' "$password" | build/app/quillbox-serve passwd "$demo/passwd" > /dev/null
   if [ ! -e build/app/quillbox.ini ]; then
-    printf '%s\n' "$password" | build/app/quillbox-add-account --files-named-after-server \
+    printf '%s\n' "$password" | build/app/quillbox-add-account --files-named-after-server --reconnect \
       build/app/quillbox.ini 127.0.0.1 "$port" demo "$root/scripts/quillbox-terminal-editor"
   fi
   unset password
