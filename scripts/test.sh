@@ -61,7 +61,7 @@ asan_run() {
 
 # The tests whose code runs on more than one thread: the editor threads with their
 # calls into the main thread, the socket, and quillbox-serve's writer thread.
-tsan_tests=(test_client_session test_editor_runs test_outbox test_client_socket test_serve_held_returns)
+tsan_tests=(test_client_session test_editor_runs test_outbox test_reconnect test_client_socket test_serve_held_returns)
 
 tsan_run() {
   sanitizer_build build-tsan thread "${tsan_tests[@]}"
