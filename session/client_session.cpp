@@ -369,7 +369,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
-            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName);
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());
             break;
         case ReceiverEvent::Kind::FileCutOff:
             m_store.finish();
@@ -399,14 +399,14 @@ std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
-                              const QByteArray &remoteFileName)
+                              const QByteArray &remoteFileName, const std::optional<FileFingerprint> &asWritten)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_waitingEdits.push_back(
-        Edit{++m_lastEditId,
-             ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder},
-             account ? account->editor : QString()});
+    m_waitingEdits.push_back(Edit{
+        ++m_lastEditId,
+        ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder, asWritten},
+        account ? account->editor : QString()});
     startWaitingEdits();
     emit filesInEditorsChanged();
 }
@@ -421,7 +421,8 @@ void ClientSession::startWaitingEdits()
         try {
             EditorRun::start(
                 this, edit.editor, edit.file.tempPath,
-                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder);
+                [this, id](const EditorOutcome &outcome) { return finishEdit(id, outcome); }, edit.file.privateFolder,
+                edit.file.asWritten);
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.

@@ -56,7 +56,8 @@ struct ReceivedFile {
     QByteArray tempPath;   // file-system bytes
     QByteArray remoteName; // the server's name for it, as the header gave it
     ServerAccount from;
-    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
+    QByteArray privateFolder = {};                 // the folder it came in, to go with it; or empty
+    std::optional<FileFingerprint> asWritten = {}; // as the receiver wrote it, when known
 };
 
 // How far the file being received has come.
@@ -153,7 +154,8 @@ private:
     void onDataArrived();
     void endReceiving();
     void carryOut(const ReceiverStep &step);
-    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName);
+    void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName,
+                   const std::optional<FileFingerprint> &asWritten);
     void startWaitingEdits();
     bool finishEdit(quint64 id, const EditorOutcome &outcome);
     bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);

@@ -6,6 +6,8 @@
 //
 // Error rule: the push-back says whether the file may go; when it raises instead, or
 // never runs because its context is gone, the run ends and keeps the file.
+#include "session/file_fingerprint.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qb {
 
@@ -50,16 +53,18 @@ public:
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
     // `context` if the context still exists then; otherwise the file is kept. A file
     // deleted takes `folder` with it, when one is given (the private folder it came
-    // in). Raises std::system_error when no thread can be made; nothing has run then.
+    // in). `asWritten`, the file's fingerprint as it was written, spares reading it
+    // before the editor starts (to tell a quick return that changed nothing). Raises
+    // std::system_error when no thread can be made; nothing has run then.
     static void start(QObject *context, const QString &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder = {});
+                      const QByteArray &folder = {}, const std::optional<FileFingerprint> &asWritten = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
     EditorRun(std::shared_ptr<PushBackChannel> channel, QString editor, QByteArray tempPath, PushBack pushBack,
-              QByteArray folder);
+              QByteArray folder, std::optional<FileFingerprint> asWritten);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -69,6 +74,7 @@ private:
     const QByteArray m_tempPath;
     const PushBack m_pushBack;
     const QByteArray m_folder;
+    const std::optional<FileFingerprint> m_asWritten;
 };
 
 } // namespace qb

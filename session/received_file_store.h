@@ -11,6 +11,7 @@
 // Paths are the file system's bytes (see temporaryDirectory()); they are never
 // decoded, so a temporary folder whose name is not UTF-8 works like any other.
 #include "base/unique_fd.h"
+#include "session/file_fingerprint.h"
 #include "session/temp_file_names.h"
 
 #include <QByteArray>
@@ -41,6 +42,11 @@ public:
     bool append(QByteArrayView bytes);
     // Closes the file; it stays at path().
     void finish();
+    // The finished file's fingerprint, as the store wrote it (its bytes hashed on the
+    // way out, so that nothing reads them back); nothing when the store can't tell
+    // (another file took its place while it was written, or another writer added to
+    // it).
+    const std::optional<FileFingerprint> &fingerprint() const { return m_fingerprint; }
 
     // A file was started and not given up since.
     bool holdsFile() const { return !m_path.isEmpty(); }
@@ -70,6 +76,12 @@ private:
     UniqueFd m_fd;          // the open temporary file
     quint64 m_fdDevice = 0; // device and inode of m_fd, to compare with the path's
     quint64 m_fdInode = 0;
+    // What the file holds as the store wrote it: the bytes written and their hash,
+    // while they are all the file holds (m_hashed).
+    ContentHasher m_hasher;
+    qint64 m_written = 0;
+    bool m_hashed = false;
+    std::optional<FileFingerprint> m_fingerprint;
 };
 
 } // namespace qb

@@ -179,6 +179,48 @@ private slots:
         QCOMPARE(readFile(path), QByteArray("b\r\n"));
     }
 
+    // The finished file's fingerprint is made as it is written, and is the one that
+    // reading it back gives; it is not told when something else took the file's place
+    // or wrote to it meanwhile, since the bytes hashed are then not what it holds.
+    void fingerprintAsWritten_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("nothing") << QString() << true;
+        QTest::newRow("an empty file") << "no bytes" << true;
+        QTest::newRow("replaced between writes") << "replaced" << false;
+        QTest::newRow("another writer added to it") << "appended" << false;
+    }
+    void fingerprintAsWritten()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, known);
+        QTemporaryDir dir;
+        ReceivedFileStore store(native(dir.path()));
+        QVERIFY(store.start());
+        const QString path = QFile::decodeName(store.path());
+        if (meanwhile != "no bytes") {
+            QVERIFY(store.append(QByteArray(70000, 'a') + '\n'));
+            if (meanwhile == "replaced") {
+                QVERIFY(QFile::remove(path));
+                writeFile(path, "xyz\n");
+            } else if (meanwhile == "appended") {
+                QFile other(path);
+                QVERIFY(other.open(QIODevice::Append));
+                other.write("more\n");
+            }
+            QVERIFY(store.append("b\nc\n"));
+        }
+        store.finish();
+        QCOMPARE(store.fingerprint().has_value(), known);
+        if (known)
+            QCOMPARE(store.fingerprint(), qb::readFingerprint(store.path()));
+        // A new file starts a new fingerprint.
+        QVERIFY(store.start());
+        store.finish();
+        QCOMPARE(store.fingerprint(), qb::readFingerprint(store.path()));
+    }
+
     // The file is held open only until it is finished, replaced or the store goes.
     void descriptorIsClosed_data()
     {
