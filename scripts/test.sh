@@ -86,8 +86,9 @@ asan_run() {
 }
 
 # The tests whose code runs on more than one thread: the editor threads with their
-# calls into the main thread, the socket, and quillbox-serve's writer thread.
-tsan_tests=(test_client_session test_editor_runs test_client_socket test_serve_held_returns)
+# calls into the main thread, the socket, quillbox-serve's writer thread, and the
+# pruning of sent copies.
+tsan_tests=(test_client_session test_editor_runs test_client_socket test_serve_held_returns test_sent_copies)
 
 tsan_run() {
   sanitizer_build build-tsan thread "${tsan_tests[@]}"

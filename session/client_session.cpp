@@ -174,7 +174,16 @@ ClientSession::~ClientSession()
 void ClientSession::keepSentCopiesIn(const QByteArray &directory)
 {
     m_sentCopies = std::make_unique<SentCopies>(directory);
-    m_sentCopies->prune();
+    // Pruning lists the whole folder: never on this thread, and never per return.
+    m_sentCopies->pruneInBackground();
+    if (!m_sentCopiesPruneTimer.isActive()) {
+        m_sentCopiesPruneTimer.setInterval(std::chrono::hours(1));
+        connect(&m_sentCopiesPruneTimer, &QTimer::timeout, this, [this] {
+            if (m_sentCopies)
+                m_sentCopies->pruneInBackground();
+        });
+        m_sentCopiesPruneTimer.start();
+    }
 }
 
 bool ClientSession::connected() const

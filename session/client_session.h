@@ -84,7 +84,8 @@ public:
     ~ClientSession() override;
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
-    // no copies are kept. Prunes the old copies there.
+    // no copies are kept. Prunes the old copies there at once and then every hour,
+    // off this thread.
     void keepSentCopiesIn(const QByteArray &directory);
     // Where the fingerprints of trusted TLS servers are remembered; without a file,
     // none is, and every TLS server no CA vouches for is asked about.
@@ -175,6 +176,7 @@ private:
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
     QTimer m_quietTimer;
+    QTimer m_sentCopiesPruneTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::vector<Edit> m_runningEdits; // at most kMaxRunningEditors
     std::deque<Edit> m_waitingEdits;
