@@ -71,10 +71,13 @@ std::optional<FileFingerprint> readFingerprint(const QByteArray &path)
     const UniqueFd fd = openRegular(path, info);
     if (!fd)
         return std::nullopt;
-    const std::optional<quint64> hash = hashOfFile(fd.get());
-    if (!hash)
-        return std::nullopt;
-    return FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, *hash};
+    FileFingerprint fingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, std::nullopt};
+    if (info.st_size <= kMaxHashedBytes) {
+        fingerprint.contentHash = hashOfFile(fd.get());
+        if (!fingerprint.contentHash)
+            return std::nullopt;
+    }
+    return fingerprint;
 }
 
 bool fileMatches(const QByteArray &path, const FileFingerprint &fingerprint)
@@ -84,7 +87,7 @@ bool fileMatches(const QByteArray &path, const FileFingerprint &fingerprint)
     if (!fd || info.st_size != fingerprint.size || info.st_mtim.tv_sec != fingerprint.modifiedSeconds
         || info.st_mtim.tv_nsec != fingerprint.modifiedNanoseconds)
         return false;
-    return hashOfFile(fd.get()) == fingerprint.contentHash;
+    return !fingerprint.contentHash || hashOfFile(fd.get()) == fingerprint.contentHash;
 }
 
 } // namespace qb

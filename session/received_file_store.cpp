@@ -99,7 +99,8 @@ bool ReceivedFileStore::append(QByteArrayView bytes)
         m_fd.reset();
         return false;
     }
-    m_hasher.add(bytes);
+    if (m_written + bytes.size() <= kMaxHashedBytes)
+        m_hasher.add(bytes);
     m_written += bytes.size();
     return true;
 }
@@ -112,7 +113,9 @@ void ReceivedFileStore::finish()
         // An empty file was never opened for a write: its fingerprint is the path's.
         const bool known = m_fd ? ::fstat(m_fd.get(), &info) == 0 : ::lstat(m_path.constData(), &info) == 0;
         if (known && S_ISREG(info.st_mode) && info.st_size == m_written)
-            m_fingerprint = FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, m_hasher.digest()};
+            m_fingerprint =
+                FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                                m_written <= kMaxHashedBytes ? std::optional(m_hasher.digest()) : std::nullopt};
     }
     m_fd.reset();
 }

@@ -43,7 +43,8 @@ public:
     // Closes the file; it stays at path().
     void finish();
     // The finished file's fingerprint, as the store wrote it (its bytes hashed on the
-    // way out, so that nothing reads them back); nothing when the store can't tell
+    // way out, up to kMaxHashedBytes, so that nothing reads them back); nothing when
+    // the store can't tell
     // (another file took its place while it was written, or another writer added to
     // it).
     const std::optional<FileFingerprint> &fingerprint() const { return m_fingerprint; }

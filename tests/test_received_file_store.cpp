@@ -185,22 +185,26 @@ private slots:
     void fingerprintAsWritten_data()
     {
         QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<qsizetype>("firstWrite");
         QTest::addColumn<bool>("known");
-        QTest::newRow("nothing") << QString() << true;
-        QTest::newRow("an empty file") << "no bytes" << true;
-        QTest::newRow("replaced between writes") << "replaced" << false;
-        QTest::newRow("another writer added to it") << "appended" << false;
+        QTest::newRow("nothing") << QString() << qsizetype(5000) << true;
+        // Longer than a return holds: size and time only, no hash of the bytes.
+        QTest::newRow("nothing, a long file") << QString() << qsizetype(70000) << true;
+        QTest::newRow("an empty file") << "no bytes" << qsizetype(0) << true;
+        QTest::newRow("replaced between writes") << "replaced" << qsizetype(5000) << false;
+        QTest::newRow("another writer added to it") << "appended" << qsizetype(5000) << false;
     }
     void fingerprintAsWritten()
     {
         QFETCH(QString, meanwhile);
+        QFETCH(qsizetype, firstWrite);
         QFETCH(bool, known);
         QTemporaryDir dir;
         ReceivedFileStore store(native(dir.path()));
         QVERIFY(store.start());
         const QString path = QFile::decodeName(store.path());
         if (meanwhile != "no bytes") {
-            QVERIFY(store.append(QByteArray(70000, 'a') + '\n'));
+            QVERIFY(store.append(QByteArray(firstWrite, 'a') + '\n'));
             if (meanwhile == "replaced") {
                 QVERIFY(QFile::remove(path));
                 writeFile(path, "xyz\n");
@@ -213,8 +217,10 @@ private slots:
         }
         store.finish();
         QCOMPARE(store.fingerprint().has_value(), known);
-        if (known)
+        if (known) {
             QCOMPARE(store.fingerprint(), qb::readFingerprint(store.path()));
+            QCOMPARE(store.fingerprint()->contentHash.has_value(), store.fingerprint()->size <= qb::kMaxHashedBytes);
+        }
         // A new file starts a new fingerprint.
         QVERIFY(store.start());
         store.finish();
