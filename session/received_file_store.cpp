@@ -102,6 +102,7 @@ bool ReceivedFileStore::append(QByteArrayView bytes)
     if (m_written + bytes.size() <= kMaxHashedBytes)
         m_hasher.add(bytes);
     m_written += bytes.size();
+    m_writtenSinceCheck += bytes.size();
     return true;
 }
 
@@ -124,15 +125,21 @@ int ReceivedFileStore::openFile()
 {
     if (m_path.isEmpty())
         return -1;
+    const auto now = std::chrono::steady_clock::now();
     if (m_fd) {
-        // One lstat per write instead of an open and a close: the open descriptor is
-        // used only while the path still names it. A file that was removed, renamed
-        // or replaced (its directory moved away included) is opened again by path
-        // below, just as a file opened anew for every write would be.
+        if (m_writtenSinceCheck < kPathCheckBytes && now - m_lastCheck < kPathCheckInterval)
+            return m_fd.get();
+        // An lstat now and then instead of an open and a close per write: the open
+        // descriptor is used only while the path still names it. A file that was
+        // removed, renamed or replaced (its directory moved away included) is opened
+        // again by path below, just as a file opened anew for every write would be.
         struct stat atPath {};
         if (::lstat(m_path.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
-            && quint64(atPath.st_ino) == m_fdInode)
+            && quint64(atPath.st_ino) == m_fdInode) {
+            m_writtenSinceCheck = 0;
+            m_lastCheck = now;
             return m_fd.get();
+        }
         m_fd.reset();
     }
 
@@ -153,6 +160,8 @@ int ReceivedFileStore::openFile()
     m_fd = std::move(fd);
     m_fdDevice = quint64(opened.st_dev);
     m_fdInode = quint64(opened.st_ino);
+    m_writtenSinceCheck = 0;
+    m_lastCheck = now;
     return m_fd.get();
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using qb::ReceivedFileStore;
@@ -20,6 +21,12 @@ namespace {
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+// Lets the store's next write look at the path again.
+void waitForPathCheck()
+{
+    std::this_thread::sleep_for(ReceivedFileStore::kPathCheckInterval + std::chrono::milliseconds(10));
 }
 
 // Descriptors this process holds open.
@@ -98,6 +105,7 @@ private slots:
         QVERIFY(store.start());
         QVERIFY(store.append("a\r\n"));
         QVERIFY(QDir().rename(spool, dir.filePath("away")));
+        waitForPathCheck();
         QVERIFY(!store.append("b\r\n"));
         QVERIFY(!QFileInfo::exists(spool));
         QCOMPARE(readFile(dir.filePath("away/TMP1.$$$")), QByteArray("a\r\n"));
@@ -154,6 +162,7 @@ private slots:
             QVERIFY(QFile::link(dir.filePath("victim"), path));
         else
             QCOMPARE(::mkfifo(store.path().constData(), 0600), 0);
+        waitForPathCheck();
 
         QVERIFY(!store.append("b\r\n"));
         QCOMPARE(readFile(dir.filePath("victim")), QByteArray("victim"));
@@ -164,19 +173,34 @@ private slots:
     }
 
     // The file stays open between writes, but only while its path still names it:
-    // later writes never go into a file that was moved away.
+    // writes after the next check of the path (when the interval has passed, or the
+    // bytes since the last check reach their bound) never go into a file that was
+    // moved away.
+    void fileMovedAwayIsNotWrittenTo_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("after the interval") << false;
+        QTest::newRow("after the bytes' bound") << true;
+    }
     void fileMovedAwayIsNotWrittenTo()
     {
+        QFETCH(bool, bulk);
         QTemporaryDir dir;
         ReceivedFileStore store(native(dir.path()));
         QVERIFY(store.start());
-        QVERIFY(store.append("a\r\n"));
+        QVERIFY(store.append("a\n"));
         const QString path = QFile::decodeName(store.path());
         QVERIFY(QFile::rename(path, dir.filePath("moved")));
+        const QByteArray bound(ReceivedFileStore::kPathCheckBytes, 'x');
+        if (bulk)
+            QVERIFY(store.append(bound)); // in the moved file, unless the interval passed
+        else
+            waitForPathCheck();
 
-        QVERIFY(store.append("b\r\n"));
-        QCOMPARE(readFile(dir.filePath("moved")), QByteArray("a\r\n"));
-        QCOMPARE(readFile(path), QByteArray("b\r\n"));
+        QVERIFY(store.append("b\n"));
+        QVERIFY(readFile(dir.filePath("moved")).startsWith("a\n"));
+        QVERIFY(readFile(path).endsWith("b\n"));
+        QVERIFY(!readFile(dir.filePath("moved")).contains('b'));
     }
 
     // The finished file's fingerprint is made as it is written, and is the one that
@@ -208,6 +232,7 @@ private slots:
             if (meanwhile == "replaced") {
                 QVERIFY(QFile::remove(path));
                 writeFile(path, "xyz\n");
+                waitForPathCheck();
             } else if (meanwhile == "appended") {
                 QFile other(path);
                 QVERIFY(other.open(QIODevice::Append));
