@@ -20,15 +20,27 @@ namespace {
 // what follows is no longer this file's (see FileReceiver::take()). Most bodies hold
 // no CR: their bytes go to the file as they came, straight from the read.
 
-// The LFs in a block of kCountBlock bytes. A loop of fixed length that the compiler
-// turns into vector compares: it looks at about 16 bytes at a time, where a memchr
-// per line stops at every line.
+// The LFs in a block of kCountBlock bytes. Loops of fixed length that the compiler
+// turns into vector compares, where a memchr per line stops at every line: 16
+// byte-wide counters, each taking every 16th byte of a 2 KiB run (at most 128, so a
+// byte holds it), added up after each run. Counting straight into an int takes three
+// times as long (the compiler widens every compare to four ints).
 constexpr size_t kCountBlock = 4096;
+constexpr size_t kLanes = 16;
+constexpr size_t kLaneRun = 2048;
+static_assert(kCountBlock % kLaneRun == 0 && kLaneRun / kLanes <= 255);
 qint32 lineFeedsInBlock(const char *block)
 {
     qint32 count = 0;
-    for (size_t i = 0; i < kCountBlock; ++i)
-        count += block[i] == '\n' ? 1 : 0;
+    for (size_t run = 0; run < kCountBlock; run += kLaneRun) {
+        unsigned char lanes[kLanes] = {};
+        for (size_t i = 0; i < kLaneRun; i += kLanes) {
+            for (size_t lane = 0; lane < kLanes; ++lane)
+                lanes[lane] += block[run + i + lane] == '\n' ? 1 : 0;
+        }
+        for (const unsigned char lane : lanes)
+            count += lane;
+    }
     return count;
 }
 

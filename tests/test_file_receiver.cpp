@@ -388,6 +388,7 @@ private slots:
         QTest::newRow("text lines") << 40 << 80 << 0 << false << 0;
         QTest::newRow("lines around 16 bytes") << 13 << 19 << 0 << false << 0;
         QTest::newRow("short and empty lines") << 0 << 5 << 0 << false << 0;
+        QTest::newRow("empty lines only") << 0 << 0 << 0 << false << 0; // every byte an LF
         QTest::newRow("long lines") << 500 << 3000 << 0 << false << 0;
         QTest::newRow("CR LF lines") << 0 << 70 << 100 << false << 0;
         QTest::newRow("some CR LF lines") << 0 << 70 << 10 << false << 0;
