@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -171,13 +172,19 @@ void ClientSocket::sendText(const QByteArray &bytes)
         failConnection(SocketErrorEvent::Send, failure, "send");
 }
 
-QByteArray ClientSocket::receiveText()
+QByteArrayView ClientSocket::receiveText()
 {
     if (!m_socket)
         return {};
-    const QByteArray bytes = m_socket->readAll();
-    m_bytesTaken += quint64(bytes.size());
-    return bytes;
+    // Into one buffer, kept from read to read: readAll() would make a new array for
+    // every read (a fresh megabyte mapped and zeroed by the kernel at full speed) and
+    // copy into it in chunks.
+    const qint64 available = m_socket->bytesAvailable();
+    m_received.resize(qsizetype(available));
+    const qint64 taken = available > 0 ? m_socket->read(m_received.data(), available) : 0;
+    m_received.resize(qsizetype(std::max<qint64>(taken, 0)));
+    m_bytesTaken += quint64(m_received.size());
+    return m_received;
 }
 
 void ClientSocket::onReadyRead()

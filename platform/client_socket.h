@@ -54,6 +54,7 @@
 #include "base/unique_fd.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QPointer>
 #include <QSslError>
@@ -121,8 +122,9 @@ public:
     // Queues the bytes on the open connection, whole and in order, and hands the
     // kernel as much as it takes at once; a failure shows here (SocketError).
     void sendText(const QByteArray &bytes);
-    // Everything readable right now (may be empty).
-    QByteArray receiveText();
+    // Everything readable right now (may be empty), in the socket's own buffer: valid
+    // until the next call, or until the socket goes.
+    QByteArrayView receiveText();
 
 signals:
     void connected();
@@ -226,6 +228,7 @@ private:
     bool m_delivering = false;
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;
+    QByteArray m_received; // what receiveText() gave last, its room kept
     // Set while sendText() hands bytes to the socket; failures then surface there.
     bool m_sending = false;
     int m_sendFailure = 0;

@@ -314,7 +314,8 @@ void ClientSession::onConnectionLost()
 
 void ClientSession::onDataArrived()
 {
-    const QByteArray bytes = m_socket->receiveText();
+    // Valid until the next read: the receiver's events point into it.
+    const QByteArrayView bytes = m_socket->receiveText();
     // quillbox-serve --tls turning away this plain connection: said as it is, not
     // left as a bare "Connection closed.".
     if (!m_socket->tls() && !m_receiver.receiving() && !m_receiver.waitingForQuietTime()
