@@ -30,9 +30,11 @@ namespace {
 // while a handler is busy (a modal error box, for instance).
 constexpr qint64 kReadBufferBytes = 1 << 20;
 // A TLS socket holds the bytes it decrypted and, before them, encrypted ones (in its
-// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB,
-// and the speed is the same (bench_transfer).
-constexpr qint64 kTlsReadBufferBytes = 256 << 10;
+// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB.
+// Fewer, larger reads are quicker (bench_transfer, TLS window ÷ OpenSSL alone, medians:
+// 256 KiB 1.47, 384 KiB 1.34, 512 KiB 1.21), but at 512 KiB the client's peak grows
+// past 8 MiB during a transfer.
+constexpr qint64 kTlsReadBufferBytes = 384 << 10;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
