@@ -223,10 +223,13 @@ private slots:
         QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
     }
 
-    // A server killed while it stores returns leaves, at most, private copies of
-    // them, and they are gone after the next start.
-    void killedWhileStoringLeavesOnlyPrivateCopies()
+    // A server killed while it stores returns leaves the file with its mode, old
+    // contents or new; a copy it may leave has no more than the file's mode, and is
+    // gone after the next start.
+    void killedWhileStoringKeepsTheFileAsItWas()
     {
+        QVERIFY(QFile::setPermissions(file("a.txt"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         const QByteArray body = QByteArray(60'000, 'k').append('\n');
         for (int round = 0; round < 8; ++round) {
             QFile::remove(m_dir.filePath("quillbox-serve.state")); // a.txt is not out from the round before
@@ -242,7 +245,8 @@ private slots:
             QVERIFY(server.process().waitForFinished(kTimeout));
             for (const QString &entry : folderEntries())
                 if (entry.startsWith(".qbs-"))
-                    QCOMPARE(permissionBits(file(entry)), mode_t(0600));
+                    QVERIFY((permissionBits(file(entry)) & ~mode_t(0644)) == 0);
+            QCOMPARE(permissionBits(file("a.txt")), mode_t(0644));
             const QByteArray contents = readFile(file("a.txt"));
             QVERIFY2(contents == "one\n" || contents.startsWith(body), contents.left(40).constData());
         }
