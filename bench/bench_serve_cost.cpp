@@ -163,8 +163,9 @@ void BM_ServerCpuPerFile(benchmark::State &state)
     for (auto _ : state) {
         QProcess server;
         server.setStandardErrorFile(dir.filePath("log"));
-        server.start(serverProgram(), {"serve", "--password-file", dir.filePath("passwd"), "--port", "0",
-                                       "--state-dir", stateFolder(dir), "--folder", dir.filePath("files")});
+        server.start(serverProgram(),
+                     {"serve", "--password-file", dir.filePath("passwd"), "--port", "0", "--state-dir",
+                      stateFolder(dir), "--folder", dir.filePath("files")});
         quint16 port = 0;
         QFile log(dir.filePath("log"));
         const QRegularExpression listening("Listening on 127\\.0\\.0\\.1:(\\d+)\n");
@@ -183,8 +184,7 @@ void BM_ServerCpuPerFile(benchmark::State &state)
         }
         std::vector<std::unique_ptr<Client>> connected;
         for (int i = 0; i < clients; ++i)
-            connected.push_back(
-                std::make_unique<Client>(port, QHostAddress(QStringLiteral("127.0.%1.1").arg(10 + i))));
+            connected.push_back(std::make_unique<Client>(port, QHostAddress(QStringLiteral("127.0.%1.1").arg(10 + i))));
         // The log-ins (an Argon2id check each, 64 MiB) are not counted: from the
         // first return of every client on.
         waitUntil([&] {
@@ -195,7 +195,8 @@ void BM_ServerCpuPerFile(benchmark::State &state)
         for (const auto &client : connected)
             counted += kFiles - client->returned();
         const bool done = waitUntil([&] {
-            return std::all_of(connected.begin(), connected.end(), [](const auto &c) { return c->returned() == kFiles; });
+            return std::all_of(connected.begin(), connected.end(),
+                               [](const auto &c) { return c->returned() == kFiles; });
         });
         // The last returns are read; give the server its last turn on them.
         waitUntil([] { return false; }, 200);

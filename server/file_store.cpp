@@ -130,8 +130,9 @@ bool isTemporaryFileName(QByteArrayView name)
     return std::all_of(random.begin(), random.end(), isAsciiAlnum);
 }
 
-QList<QByteArray> removeLeftovers(const QByteArray &folder)
+QList<QByteArray> removeLeftovers(const QByteArray &folder, const QByteArray &shownFolder)
 {
+    const QByteArray shown = printable(shownFolder.isEmpty() ? folder : shownFolder, 4096);
     QList<QByteArray> lines;
     std::unique_ptr<DIR, DirCloser> dir(opendir(folder.constData()));
     if (!dir)
@@ -148,10 +149,9 @@ QList<QByteArray> removeLeftovers(const QByteArray &folder)
             continue;
         if (unlinkat(dirFd, entry->d_name, 0) == 0)
             lines.append("Removed " + printable(name) + " (" + QByteArray::number(qint64(info.st_size))
-                         + " bytes) from " + printable(folder, 4096)
-                         + ", a temporary file left by a write that was cut short");
+                         + " bytes) from " + shown + ", a temporary file left by a write that was cut short");
         else
-            lines.append("Could not remove " + printable(name) + " from " + printable(folder, 4096)
+            lines.append("Could not remove " + printable(name) + " from " + shown
                          + ", a temporary file left by a write that was cut short: " + errorText(errno));
     }
     return lines;

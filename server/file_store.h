@@ -39,6 +39,6 @@ bool isTemporaryFileName(QByteArrayView name);
 // isTemporaryFileName() accepts, only regular files (never followed through a link)
 // owned by this process's user. One log line for each file removed or that could
 // not be.
-QList<QByteArray> removeLeftovers(const QByteArray &folder);
+QList<QByteArray> removeLeftovers(const QByteArray &folder, const QByteArray &shownFolder = {});
 
 } // namespace qb::serve

@@ -78,7 +78,8 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
                 m_refreshTimer.start(m_options.folderQuietTime);
         });
         if (!m_watcher.addPath(QFile::decodeName(folder))) {
-            writeLogLine("Can't watch " + printable(folder, 4096) + " for new files; looking at it every "
+            writeLogLine("Can't watch " + printable(m_catalog.files().shownFolder(), 4096)
+                         + " for new files; looking at it every "
                          + QByteArray::number(m_options.folderPollInterval.count()) + " ms instead");
             connect(&m_pollTimer, &QTimer::timeout, this, &Server::refreshFolder);
             m_pollTimer.start(m_options.folderPollInterval);

@@ -340,6 +340,43 @@ private slots:
         QVERIFY(!client.received.contains("conflict"));
     }
 
+    // The folder is the one given at the start: renamed and replaced by a link to
+    // another while serving, it is still the one read and written, and the other is
+    // never touched; removed, it serves nothing more, with a line.
+    void swappedFolderIsNotFollowed()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        RawClient client(server.port());
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+
+        const QString moved = m_folder + ".moved";
+        const QString other = m_dir.filePath("other");
+        QVERIFY(QDir().rename(m_folder, moved));
+        QVERIFY(QDir().mkpath(other));
+        writeFile(other + "/a.txt", "someone else's\n");
+        writeFile(other + "/secret.txt", "not to be served\n");
+        QVERIFY(QFile::link(other, m_folder));
+
+        client.socket.write(fileReturn("a.txt", "edited\n"));
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QCOMPARE(readFile(moved + "/a.txt"), QByteArray("edited\n"));
+        QCOMPARE(readFile(other + "/a.txt"), QByteArray("someone else's\n"));
+        // A file that appears in the folder served is pushed; the other's never.
+        writeFile(m_dir.filePath("b.txt"), "bee\n");
+        QVERIFY(::rename(QFile::encodeName(m_dir.filePath("b.txt")).constData(),
+                         QFile::encodeName(moved + "/b.txt").constData())
+                == 0);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QCOMPARE(QDir(other).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "secret.txt"}));
+
+        QVERIFY(QDir(moved).removeRecursively());
+        QVERIFY(server.waitForLog(" was removed; nothing is served until the server is started again"));
+        QVERIFY(!client.received.contains("secret"));
+        QFile::remove(m_folder);
+    }
+
     // A client that disconnects while a file is open in its editor returns it on
     // its next connection: the file is not pushed to the user again meanwhile, and
     // the return is taken with the conflict rule of the first push.
