@@ -1,6 +1,7 @@
 #include "session/connection_text.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include <QStringList>
 
@@ -148,7 +149,7 @@ QString changed(const QString &host, quint16 port, const QByteArray &remembered,
         .arg(host)
         .arg(port)
         .arg(box ? fingerprintLines(remembered) : QString::fromLatin1(remembered),
-             box ? fingerprintLines(presented) : QString::fromLatin1(presented), file);
+             box ? fingerprintLines(presented) : QString::fromLatin1(presented), shellQuotedPath(file));
 }
 
 QString unreadable(const QString &host, quint16 port, const QString &file)
@@ -159,7 +160,7 @@ QString unreadable(const QString &host, quint16 port, const QString &file)
                           "asked about each server again")
         .arg(host)
         .arg(port)
-        .arg(file)
+        .arg(shellQuotedPath(file))
         .arg(KnownServers::kMaxFileBytes);
 }
 

@@ -12,6 +12,7 @@
 #include "session/client_session.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -546,7 +547,7 @@ private slots:
                                   QStringList{QStringLiteral("Asynchronous socket error %1.").arg(ECONNRESET)},
                                   kNetworkTimeoutMs);
         const QString cutOff =
-            QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
+            QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in '%1'").arg(path);
         const QString reset = QStringLiteral("127.0.0.1 port %1 reset the connection (%2), so nothing more comes or "
                                              "goes on it: the server may have stopped or restarted. Disconnect, then "
                                              "connect again.")
@@ -566,6 +567,33 @@ private slots:
         QVERIFY(!fixture.session->connected());
         QCOMPARE(readFile(path), QByteArray("one\n"));
         QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // The path a line ends in works in a shell as it is shown: a temporary file's name
+    // holds "$", which a shell would expand, and here its folder holds a blank and a
+    // quote as well.
+    void keptPathWorksInAShell()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture(QStringLiteral("Bob's temp"));
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        server.send("SENDING cut.txt 3 x\none\n");
+        const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\n"), kNetworkTimeoutMs);
+        server.closeConnection();
+
+        const QString lead = QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ");
+        const QString shown = QStringLiteral("'%1/Bob'\\''s temp/TMP1.$$$'").arg(fixture.dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.log.contains(lead + shown), kNetworkTimeoutMs);
+        QProcess shell;
+        shell.setWorkingDirectory(fixture.dir.path());
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat ") + shown});
+        QVERIFY(shell.waitForFinished(kNetworkTimeoutMs));
+        QCOMPARE(shell.readAllStandardError(), QByteArray());
+        QCOMPARE(shell.readAllStandardOutput(), QByteArray("one\n"));
     }
 
     // A received file that can't be stored ends the connection: no file at the header
@@ -631,7 +659,7 @@ private slots:
             ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previousHandler);
             QVERIFY(closed);
-            const QString named = QStringLiteral("The file f.txt is incomplete (%1 lines arrived); it is kept in %2")
+            const QString named = QStringLiteral("The file f.txt is incomplete (%1 lines arrived); it is kept in '%2'")
                                       .arg(incomplete, path);
             QCOMPARE(fixture.log.count(named), 1);
             QVERIFY(fixture.log.indexOf(named) > fixture.log.indexOf(cannotOpen));
