@@ -158,10 +158,8 @@ QString unreadable(const QString &host, quint16 port, const QString &file)
                           "is larger than %4 bytes), so whether the server %1 port %2 is the one trusted before can't "
                           "be told, and nothing was sent. Make it a file this user can read, or move it aside to be "
                           "asked about each server again")
-        .arg(host)
-        .arg(port)
-        .arg(shellQuotedPath(file))
-        .arg(KnownServers::kMaxFileBytes);
+        // All at once: a "%4" in the path must stay as it is.
+        .arg(host, QString::number(port), shellQuotedPath(file), QString::number(KnownServers::kMaxFileBytes));
 }
 
 QString tlsOnly(const QString &host, quint16 port)

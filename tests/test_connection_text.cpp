@@ -71,6 +71,10 @@ private slots:
             << " remove the line of files.example from " + shown + " and connect again.";
         QTest::newRow("unreadable") << unreadable("files.example", 4006, file)
                                     << "The file of trusted servers " + shown + " can't be read ";
+        // The numbers filled in after the path never land in it.
+        QTest::newRow("unreadable, a path holding %4")
+            << unreadable("files.example", 4006, "/srv/a%4b/known_servers")
+            << "The file of trusted servers '/srv/a%4b/known_servers' can't be read ";
     }
     void trustedServersFileInTheRefusals()
     {
