@@ -102,6 +102,9 @@ ClientSocket::~ClientSocket()
 
 void ClientSocket::establish(int descriptor)
 {
+    // A failure leaves the connection as the system makes it: usable, only slower to
+    // notice a dead link.
+    setKeepAlive(descriptor, kDeadLinkWithinAMinute);
     if (m_tls) {
         startHandshake(descriptor);
         return;
@@ -185,6 +188,13 @@ bool ClientSocket::allSentAcknowledged() const
         return false;
     int unacknowledged = 0;
     return ::ioctl(m_watch.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
+std::optional<KeepAlive> ClientSocket::keepAlive() const
+{
+    if (!m_watch)
+        return std::nullopt;
+    return keepAliveOf(m_watch.get());
 }
 
 QByteArray ClientSocket::receiveText()

@@ -53,6 +53,11 @@
 // Once connected, a TLS connection behaves as a plain one, a reset included; the
 // server ending its TLS session (close_notify) is its close, whether or not the TCP
 // connection goes with it.
+//
+// Every connection, plain or TLS, has TCP keep-alive and a user time-out
+// (kDeadLinkWithinAMinute): a link that dies without a word ends the connection with
+// ETIMEDOUT within about a minute, idle or not, as a failed receive (or send) does.
+#include "base/tcp_keepalive.h"
 #include "base/unique_fd.h"
 
 #include <QByteArray>
@@ -62,6 +67,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -133,6 +139,8 @@ public:
     bool allSentAcknowledged() const;
     // The same, as it stood when the last connection ended (by either side).
     bool endedWithAllAcknowledged() const { return m_endedAcknowledged; }
+    // The keep-alive settings of the open connection, as its socket reads them back.
+    std::optional<KeepAlive> keepAlive() const;
     // Everything readable right now (may be empty).
     QByteArray receiveText();
 

@@ -61,9 +61,9 @@ asan_run() {
 
 # The tests whose code runs on more than one thread: the editor threads with their
 # calls into the main thread, the socket, quillbox-serve's writer thread, the outbox,
-# and the file of trusted servers written by several instances at once.
-tsan_tests=(test_client_session test_editor_runs test_outbox test_client_socket test_serve_held_returns
-  test_known_servers)
+# reconnecting, and the file of trusted servers written by several instances at once.
+tsan_tests=(test_client_session test_editor_runs test_outbox test_reconnect test_client_socket
+  test_serve_held_returns test_known_servers)
 
 tsan_run() {
   sanitizer_build build-tsan thread "${tsan_tests[@]}"

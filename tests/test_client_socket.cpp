@@ -156,6 +156,21 @@ private slots:
         QCOMPARE(m_events.size(), 2);
     }
 
+    // Every connection notices a dead link within about a minute: keep-alive probes
+    // after 30 s of silence, every 10 s, 3 of them, and at most 60 s for sent data to
+    // be acknowledged, as the socket reads them back.
+    void connectionHasKeepAlive()
+    {
+        auto socket = makeSocket();
+        QVERIFY(!socket->keepAlive());
+        socket->open();
+        QTRY_VERIFY_WITH_TIMEOUT(socket->active(), kTimeoutMs);
+        const std::optional<qb::KeepAlive> keepAlive = socket->keepAlive();
+        QVERIFY(keepAlive);
+        QCOMPARE(*keepAlive, (qb::KeepAlive{30, 10, 3, 60000}));
+        socket->close();
+    }
+
     // Output still queued when the user closes is delivered before the connection ends.
     void closeDeliversQueuedOutput()
     {
