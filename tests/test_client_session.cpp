@@ -12,7 +12,6 @@
 #include "session/client_session.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -21,6 +20,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +43,30 @@ const QStringList kConnectedLog = {kTrying, QStringLiteral("Connected."),
 const QStringList kUserDisconnectLog = {QStringLiteral("Trying to disconnect..."),
                                         QStringLiteral("Connection closed.")};
 const QByteArray kDefaultLogin = "someone replacemenowok\nPUSH\n";
+
+// Runs `command` with sh, its standard output going to the file `output`, and gives
+// its exit status. Through posix_spawn, as the session starts its editors:
+// ThreadSanitizer can't follow the clone() with which QProcess starts a child.
+int shellCommand(const QString &command, const QString &output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray outputPath = QFile::encodeName(output);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const QByteArray text = command.toUtf8();
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char *argv[] = {shell, option, const_cast<char *>(text.constData()), nullptr};
+    pid_t child = 0;
+    const int failure = ::posix_spawn(&child, shell, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 qb::Account account(const QString &host, const QString &port, const QString &user = QStringLiteral("someone"),
                     const QString &password = QStringLiteral("replacemenowok"))
@@ -588,12 +614,9 @@ private slots:
         const QString lead = QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ");
         const QString shown = QStringLiteral("'%1/Bob'\\''s temp/TMP1.$$$'").arg(fixture.dir.path());
         QTRY_VERIFY_WITH_TIMEOUT(fixture.log.contains(lead + shown), kNetworkTimeoutMs);
-        QProcess shell;
-        shell.setWorkingDirectory(fixture.dir.path());
-        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat ") + shown});
-        QVERIFY(shell.waitForFinished(kNetworkTimeoutMs));
-        QCOMPARE(shell.readAllStandardError(), QByteArray());
-        QCOMPARE(shell.readAllStandardOutput(), QByteArray("one\n"));
+        const QString printed = fixture.dir.filePath(QStringLiteral("printed"));
+        QCOMPARE(shellCommand("cat " + shown, printed), 0);
+        QCOMPARE(readFile(printed), QByteArray("one\n"));
     }
 
     // A received file that can't be stored ends the connection: no file at the header
