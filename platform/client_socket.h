@@ -61,6 +61,7 @@
 #include "base/unique_fd.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QPointer>
 #include <QSslError>
@@ -141,8 +142,9 @@ public:
     bool endedWithAllAcknowledged() const { return m_endedAcknowledged; }
     // The keep-alive settings of the open connection, as its socket reads them back.
     std::optional<KeepAlive> keepAlive() const;
-    // Everything readable right now (may be empty).
-    QByteArray receiveText();
+    // Everything readable right now (may be empty), in the socket's own buffer: valid
+    // until the next call, or until the socket goes.
+    QByteArrayView receiveText();
 
 signals:
     void connected();
@@ -249,6 +251,7 @@ private:
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;
     bool m_endedAcknowledged = false;
+    QByteArray m_received; // what receiveText() gave last, its room kept
     // Set while sendText() hands bytes to the socket; failures then surface there.
     bool m_sending = false;
     int m_sendFailure = 0;

@@ -448,13 +448,14 @@ void ClientSession::onConnectionLost()
 
 void ClientSession::onDataArrived()
 {
-    const QByteArray bytes = m_socket->receiveText();
+    // Valid until the next read: the receiver's events point into it.
+    const QByteArrayView bytes = m_socket->receiveText();
     // quillbox-serve --tls turning away this plain connection with its first line:
     // said as it is, not left as a bare "Connection closed.", however the network cuts
     // the line. Its bytes are watched for only while all that came is its beginning.
     if (m_tlsOnlyWatch) {
         const QByteArrayView answer(wire::kTlsOnlyAnswer);
-        m_tlsOnlyWatch->append(bytes.left(answer.size() - m_tlsOnlyWatch->size()));
+        m_tlsOnlyWatch->append(bytes.first(std::min(bytes.size(), answer.size() - m_tlsOnlyWatch->size())));
         if (*m_tlsOnlyWatch == answer) {
             const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
             m_tlsOnlyWatch.reset();
@@ -504,7 +505,6 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_fileInStore = event.remoteName;
-            m_storedHash.reset();
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
@@ -528,7 +528,6 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_storedBytes += event.bytes.size();
-            m_storedHash.addData(event.bytes);
             m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
@@ -537,7 +536,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
-            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_storedHash.result());
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());
             break;
         case ReceiverEvent::Kind::FileCutOff:
             // Only a file that was stored: one whose header came after a failed write
@@ -565,13 +564,13 @@ std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
-                              const QByteArray &remoteFileName, const QByteArray &arrivedHash)
+                              const QByteArray &remoteFileName, const std::optional<FileFingerprint> &asWritten)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder,
-                             arrivedHash},
-                account ? account->editor : QByteArray());
+    m_edits.add(
+        ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder, asWritten},
+        account ? account->editor : QByteArray());
 }
 
 } // namespace qb

@@ -37,7 +37,6 @@
 #include "session/received_file_store.h"
 #include "session/server_account.h"
 
-#include <QCryptographicHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -73,7 +72,8 @@ public:
     ~ClientSession() override;
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
-    // no copies are kept. Prunes the old copies there.
+    // no copies are kept. Prunes the old copies there at once and then every hour,
+    // off this thread.
     void keepSentCopiesIn(const QByteArray &directory) { m_edits.keepSentCopiesIn(directory); }
     // Keeps every edit in the outbox `directory` until its server has it (see
     // EditQueue::useOutbox()); takes over what earlier runs left there.
@@ -167,7 +167,7 @@ private:
     // The file in the store ends before all its lines came: it stays, with a line.
     void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
     void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName,
-                   const QByteArray &arrivedHash);
+                   const std::optional<FileFingerprint> &asWritten);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;
@@ -190,8 +190,7 @@ private:
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
-    QCryptographicHash m_storedHash{QCryptographicHash::Sha256}; // of the file being received
-    quint64 m_connectionNumber = 0;                              // counts the connections that came up
+    quint64 m_connectionNumber = 0; // counts the connections that came up
     // The account of the last connection established, while it has the setting to
     // connect again; the port it connected to.
     std::optional<Account> m_reconnectAccount;

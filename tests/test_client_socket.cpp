@@ -89,7 +89,7 @@ class TestClientSocket : public QObject {
         connect(s, &ClientSocket::errorOccurred, this, [this](SocketErrorEvent event, int &code) {
             m_events << QString("%1 %2").arg(eventName(event)).arg(code);
         });
-        connect(s, &ClientSocket::dataArrived, this, [this, s] { m_received += s->receiveText(); });
+        connect(s, &ClientSocket::dataArrived, this, [this, s] { m_received += s->receiveText().toByteArray(); });
         return socket;
     }
 
@@ -536,7 +536,7 @@ private slots:
         qint64 receivedAtClose = -1;
         qint64 baselineKiB = 0;
         connect(socket.get(), &ClientSocket::dataArrived, this, [&] {
-            const QByteArray block = socket->receiveText();
+            const QByteArrayView block = socket->receiveText();
             for (qsizetype i = 0; i < block.size() && inOrder; ++i)
                 inOrder = block[i] == patternByte(received + i);
             received += block.size();
