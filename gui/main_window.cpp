@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include "accounts/account_file.h"
+#include "base/shell_quoted_path.h"
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
@@ -524,10 +525,10 @@ void MainWindow::loadAccounts()
 void MainWindow::logUnreadablePasswords(const std::vector<Account> &accounts)
 {
     if (const std::optional<QString> problem = m_protection->keyFileProblem()) {
+        const QString keyFile = QDir::toNativeSeparators(m_paths.passwordKeyFile);
         m_log->appendLine(QStringLiteral("The password key file %1 can't be used (%2): passwords saved with it are "
-                                         "kept as stored, and it is kept as %1.damaged-... when a new key takes its "
-                                         "place.")
-                              .arg(QDir::toNativeSeparators(m_paths.passwordKeyFile), *problem));
+                                         "kept as stored, and it is kept as %3 when a new key takes its place.")
+                              .arg(shellQuotedPath(keyFile), *problem, shellQuotedPath(keyFile + ".damaged-...")));
     }
     for (const Account &account : accounts) {
         if (account.passwordUnreadable())

@@ -1,5 +1,6 @@
 #include "protocol/file_receiver.h"
 
+#include "base/shell_quoted_path.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 
@@ -97,7 +98,7 @@ QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArri
         .arg(shownFileName(remoteName))
         .arg(linesArrived)
         .arg(linesAnnounced)
-        .arg(QFile::decodeName(tempPath));
+        .arg(shellQuotedPath(QFile::decodeName(tempPath)));
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView read)

@@ -1,6 +1,7 @@
 #include "session/client_session.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include "platform/client_socket.h"
 #include "platform/eight_bit_text.h"
@@ -353,7 +354,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
             emit logLine(QStringLiteral("The fingerprint of %1 port %2 could not be remembered in %3: %4")
                              .arg(host)
                              .arg(port)
-                             .arg(known.path(), *failure));
+                             .arg(shellQuotedPath(known.path()), *failure));
         break;
     }
     }

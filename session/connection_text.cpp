@@ -1,6 +1,7 @@
 #include "session/connection_text.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include <QStringList>
 
@@ -148,7 +149,7 @@ QString changed(const QString &host, quint16 port, const QByteArray &remembered,
         .arg(host)
         .arg(port)
         .arg(box ? fingerprintLines(remembered) : QString::fromLatin1(remembered),
-             box ? fingerprintLines(presented) : QString::fromLatin1(presented), file);
+             box ? fingerprintLines(presented) : QString::fromLatin1(presented), shellQuotedPath(file));
 }
 
 QString unreadable(const QString &host, quint16 port, const QString &file)
@@ -157,10 +158,8 @@ QString unreadable(const QString &host, quint16 port, const QString &file)
                           "is larger than %4 bytes), so whether the server %1 port %2 is the one trusted before can't "
                           "be told, and nothing was sent. Make it a file this user can read, or move it aside to be "
                           "asked about each server again")
-        .arg(host)
-        .arg(port)
-        .arg(file)
-        .arg(KnownServers::kMaxFileBytes);
+        // All at once: a "%4" in the path must stay as it is.
+        .arg(host, QString::number(port), shellQuotedPath(file), QString::number(KnownServers::kMaxFileBytes));
 }
 
 QString tlsOnly(const QString &host, quint16 port)
