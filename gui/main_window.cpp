@@ -96,9 +96,7 @@ QStringList shownNames(const QList<QByteArray> &names)
 QString receivingStatus(const ReceivingProgress &file)
 {
     return QStringLiteral("Receiving %1: %2 of %3 lines")
-        .arg(shownFileName(file.remoteName))
-        .arg(file.linesArrived)
-        .arg(file.linesAnnounced);
+        .arg(shownFileName(file.remoteName), QString::number(file.linesArrived), QString::number(file.linesAnnounced));
 }
 
 // After a failed attempt the controls stay locked and nothing reconnects: without a
@@ -492,7 +490,8 @@ void MainWindow::showStatus()
             news << waiting;
     }
     if (const std::optional<int> seconds = m_session->secondsUntilReconnect())
-        news << QStringLiteral("Connecting again to %1 in %2 s").arg(m_session->reconnectHost()).arg(*seconds);
+        news << QStringLiteral("Connecting again to %1 in %2 s")
+                    .arg(m_session->reconnectHost(), QString::number(*seconds));
     if (m_session->stalled())
         news << stalledStatus(m_disconnectAction->shortcut());
     else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())

@@ -95,10 +95,8 @@ QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArri
                                      const QByteArray &tempPath)
 {
     return QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in %4")
-        .arg(shownFileName(remoteName))
-        .arg(linesArrived)
-        .arg(linesAnnounced)
-        .arg(shellQuotedPath(QFile::decodeName(tempPath)));
+        .arg(shownFileName(remoteName), QString::number(linesArrived), QString::number(linesAnnounced),
+             shellQuotedPath(QFile::decodeName(tempPath)));
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView read)

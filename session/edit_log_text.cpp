@@ -32,8 +32,9 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
 QString editorFailed(const EditorOutcome &outcome)
 {
     QString line = outcome.signal != 0
-        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
-        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
+        ? QStringLiteral("The editor \"%1\" was ended by signal %2")
+              .arg(outcome.editor, QString::number(outcome.signal))
+        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor, QString::number(outcome.status));
     if (!outcome.reason.isEmpty())
         line += QStringLiteral(": ") + outcome.reason;
     return line;
@@ -43,15 +44,13 @@ QString tooLongToGoBack(const QString &name)
 {
     return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
                           "it is at most %2 bytes, its final LF included")
-        .arg(name)
-        .arg(wire::kMaxReturnBodyBytes);
+        .arg(name, QString::number(wire::kMaxReturnBodyBytes));
 }
 
 QString tooLongToSend(qint64 bodyBytes)
 {
     return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
-        .arg(bodyBytes)
-        .arg(wire::kMaxReturnBodyBytes);
+        .arg(QString::number(bodyBytes), QString::number(wire::kMaxReturnBodyBytes));
 }
 
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
