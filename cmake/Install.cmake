@@ -73,9 +73,9 @@ install(FILES ${QUILLBOX_DATA_DIR}/quillbox.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillbox)
 
 # The Debian package. Its dependencies are read off the programs' shared libraries by
-# dpkg-shlibdeps (Debian package dpkg-dev): libssl3 among them, through quillbox-serve's
-# libcrypto; Qt's TLS backend, which loads libssl at run time, comes with libqt6network6,
-# which depends on it too.
+# dpkg-shlibdeps (Debian package dpkg-dev): libssl3 among them, through the client's
+# libssl and quillbox-serve's libcrypto; Qt's TLS backend, which loads libssl at run
+# time, comes with libqt6network6, which depends on it too.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillbox)
 set(CPACK_PACKAGE_VENDOR "Quillbox developers")

@@ -5,9 +5,9 @@
 
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
+#include "platform/tls_connection.h"
 
 #include <QMetaObject>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -29,14 +29,10 @@ namespace {
 
 // The read buffer holds at most this much that the handler has not taken yet; beyond
 // it the socket stops reading, so a fast server can't make the client's memory grow
-// while a handler is busy (a modal error box, for instance).
+// while a handler is busy (a modal error box, for instance). A TLS connection has two
+// buffers of this size (the one filling, the one the handler was given) besides
+// OpenSSL's own read buffer.
 constexpr qint64 kReadBufferBytes = 1 << 20;
-// A TLS socket holds the bytes it decrypted and, before them, encrypted ones (in its
-// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB.
-// Fewer, larger reads are quicker (bench_transfer, TLS window ÷ OpenSSL alone, medians:
-// 256 KiB 1.47, 384 KiB 1.34, 512 KiB 1.21), but at 512 KiB the client's peak grows
-// past 8 MiB during a transfer.
-constexpr qint64 kTlsReadBufferBytes = 384 << 10;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
@@ -101,6 +97,10 @@ ClientSocket::~ClientSocket()
         m_socket->disconnect(this);
         m_socket->abort(); // deleted with its parent, as retired ones are
     }
+    if (m_tlsConnection) {
+        m_tlsConnection->disconnect(this);
+        m_tlsConnection->abort();
+    }
     m_active = false;
 }
 
@@ -122,7 +122,7 @@ void ClientSocket::establish(int descriptor)
 // disconnected() emitted and the error raised.
 bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
 {
-    socket->setReadBufferSize(qobject_cast<QSslSocket *>(socket) ? kTlsReadBufferBytes : kReadBufferBytes);
+    socket->setReadBufferSize(kReadBufferBytes);
     if (!socket->setSocketDescriptor(descriptor)) {
         const int code = errnoFor(socket->error());
         delete socket;
@@ -141,7 +141,6 @@ void ClientSocket::activate(QTcpSocket *socket)
 {
     m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
-    m_encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);
@@ -163,7 +162,14 @@ void ClientSocket::close()
 
 void ClientSocket::sendText(const QByteArray &bytes)
 {
-    if (!m_active || !m_socket || bytes.isEmpty())
+    if (!m_active || bytes.isEmpty())
+        return;
+    if (m_tlsConnection) {
+        if (const int failure = m_tlsConnection->write(bytes); failure != 0)
+            failConnection(SocketErrorEvent::Send, failure, "send");
+        return;
+    }
+    if (!m_socket)
         return;
     // Failures that Qt signals while we write are collected here and dealt with
     // below, outside Qt's frames.
@@ -182,9 +188,7 @@ void ClientSocket::sendText(const QByteArray &bytes)
 
 bool ClientSocket::allSentAcknowledged() const
 {
-    if (!m_socket || !m_watch || m_socket->bytesToWrite() > 0)
-        return false;
-    if (const auto *tls = qobject_cast<const QSslSocket *>(m_socket); tls && tls->encryptedBytesToWrite() > 0)
+    if (!m_watch || (!m_socket && !m_tlsConnection) || bytesWaitingToGo() > 0)
         return false;
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -203,6 +207,11 @@ std::optional<KeepAlive> ClientSocket::keepAlive() const
 
 QByteArrayView ClientSocket::receiveText()
 {
+    if (m_tlsConnection) {
+        const QByteArrayView decrypted = m_tlsConnection->take();
+        m_bytesTaken += quint64(decrypted.size());
+        return decrypted;
+    }
     if (!m_socket)
         return {};
     // Into one buffer, kept from read to read: readAll() would make a new array for
@@ -216,15 +225,25 @@ QByteArrayView ClientSocket::receiveText()
     return m_received;
 }
 
+qint64 ClientSocket::bytesWaiting() const
+{
+    if (m_tlsConnection)
+        return m_tlsConnection->bytesAvailable();
+    return m_socket ? m_socket->bytesAvailable() : 0;
+}
+
+qint64 ClientSocket::bytesWaitingToGo() const
+{
+    if (m_tlsConnection)
+        return m_tlsConnection->bytesToWrite();
+    return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
 void ClientSocket::onReadyRead()
 {
     const SocketSlotScope scope(*this);
     if (m_delivering)
         return;
-    if (m_encrypted) {
-        offerDecryptedLater();
-        return;
-    }
     deliverData();
     if (m_peerClosed)
         finishPeerClose();
@@ -239,7 +258,7 @@ void ClientSocket::deliverData()
     for (;;) {
         const quint64 takenBefore = m_bytesTaken;
         runGuarded([&] { emit dataArrived(); });
-        if (!m_socket || m_socket->bytesAvailable() == 0 || m_bytesTaken == takenBefore)
+        if (bytesWaiting() == 0 || m_bytesTaken == takenBefore)
             break;
     }
     m_delivering = false;
@@ -254,15 +273,8 @@ void ClientSocket::onSocketError()
             m_sendFailure = errnoFor(error);
         return;
     }
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // The peer's close (or reset) is followed by disconnected(), handled there;
-        // but a TLS peer that ends its session (close_notify) with the TCP connection
-        // left open gets this error alone, and nothing more comes from it: that is the
-        // peer's close too.
-        if (m_encrypted && m_socket->state() == QAbstractSocket::ConnectedState)
-            takePeerClose();
-        return;
-    }
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return; // the peer's close (or reset) is followed by disconnected(), handled there
     runGuarded([&] { failConnection(SocketErrorEvent::Receive, errnoFor(error), "recv"); });
 }
 
@@ -283,7 +295,7 @@ void ClientSocket::takePeerClose()
     m_peerClosed = true;
     if (m_delivering)
         return; // onReadyRead() finishes the close once the handler has the data
-    if (m_socket->bytesAvailable() > 0)
+    if (bytesWaiting() > 0)
         deliverData();
     finishPeerClose();
 }
@@ -346,11 +358,21 @@ void ClientSocket::failConnection(SocketErrorEvent event, int code, const char *
 void ClientSocket::retireSocket(Retirement how)
 {
     m_endedAcknowledged = allSentAcknowledged();
-    QTcpSocket *socket = m_socket;
-    m_socket = nullptr;
+    QTcpSocket *socket = std::exchange(m_socket, nullptr);
+    TlsConnection *tls = std::exchange(m_tlsConnection, nullptr);
     m_peerClosed = false;
-    // Before Qt closes its descriptor: the connection ends only with the last one.
+    // Before the socket closes its descriptor: the connection ends only with the last one.
     m_watch.reset();
+    if (tls) {
+        // It waits for its own slots to return before it goes.
+        tls->disconnect(this);
+        if (how == Retirement::Graceful) {
+            tls->finish(kLingerMs); // queued output still goes out
+        } else {
+            tls->abort();
+            tls->dispose();
+        }
+    }
     if (!socket)
         return;
     socket->disconnect(this);

@@ -38,8 +38,9 @@
 //    it (usable() is false, sendText() sends nothing) until close(), which emits
 //    disconnected() as for any open connection.
 //
-// TLS (setTls(true) before open(); client_socket_tls.cpp): once the TCP connection
-// is up, a TLS handshake (1.2 or later) naming host(). It is part of the attempt,
+// TLS (setTls(true) before open(); client_socket_tls.cpp, run by OpenSSL over the
+// descriptor in tls_connection.cpp): once the TCP connection is up, a TLS handshake
+// (1.2 or later) naming host(). It is part of the attempt,
 // which stays pending (cancelAttempt() drops it without a notification) until the
 // owner trusts the server; nothing is sent for the owner before that:
 //  - the handshake completes: serverPresented() comes from the event loop with the
@@ -64,7 +65,6 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QPointer>
-#include <QSslError>
 #include <QString>
 
 #include <memory>
@@ -72,11 +72,12 @@
 #include <vector>
 
 class QSocketNotifier;
-class QSslSocket;
 class QTcpSocket;
 class QTimer;
 
 namespace qb {
+
+class TlsConnection;
 
 enum class SocketErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Lookup };
 
@@ -125,7 +126,7 @@ public:
     void trustServer();
     // Active and still connected: bytes given to sendText() go out. False after a
     // reset by the peer, while the socket stays active until it is closed.
-    bool usable() const { return m_active && m_socket; }
+    bool usable() const { return m_active && (m_socket || m_tlsConnection); }
     // Why the last TLS attempt failed, in plain words, as its error says it; set
     // before errorOccurred(Connect, EPROTO) is offered.
     const QString &tlsFailure() const { return m_tlsFailure; }
@@ -179,14 +180,19 @@ private:
     bool adoptDescriptor(QTcpSocket *socket, int descriptor);
     void activate(QTcpSocket *socket);
 
-    // The TLS handshake (client_socket_tls.cpp).
+    // The TLS handshake and the open TLS connection (client_socket_tls.cpp).
     void startHandshake(int descriptor);
     void presentServer(quint64 attempt);
     void handshakeEnded(const QString &why);
     void failHandshake(const QString &why);
     void dropHandshake();
-    void offerDecryptedLater();
+    void activateTls(TlsConnection *connection);
+    void onTlsReadable();
 
+    // Decrypted or received bytes the handler has not taken yet, and bytes given to
+    // sendText() that are not in the kernel's hands yet.
+    qint64 bytesWaiting() const;
+    qint64 bytesWaitingToGo() const;
     void onReadyRead();
     void deliverData();
     void onSocketError();
@@ -221,11 +227,13 @@ private:
     int m_port = 4006;
     bool m_tls = false;
     bool m_active = false;
+    // The open connection: plain TCP through Qt, or TLS through OpenSSL.
     QTcpSocket *m_socket = nullptr;
+    TlsConnection *m_tlsConnection = nullptr;
     // A second descriptor of the open connection's socket. Qt reports a reset by the
-    // peer as an ordinary close and closes its own descriptor at once; through this
-    // one the socket's TCP state still tells the two apart (a reset leaves it closed,
-    // an orderly close waiting for our side).
+    // peer as an ordinary close and closes its own descriptor at once, and TLS takes
+    // both for the server's end; through this one the socket's TCP state still tells
+    // the two apart (a reset leaves it closed, an orderly close waiting for our side).
     UniqueFd m_watch;
 
     // The attempt in flight: every asynchronous step carries the number of the attempt
@@ -237,16 +245,13 @@ private:
     QSocketNotifier *m_connectNotifier = nullptr;
     std::shared_ptr<LookupMailbox> m_mailbox;
     // The TLS handshake of the attempt, until the server is trusted.
-    QSslSocket *m_handshake = nullptr;
+    TlsConnection *m_handshake = nullptr;
     QTimer *m_handshakeTimer = nullptr;
-    QList<QSslError> m_handshakeErrors; // against the system's CAs and the host
-    bool m_presented = false;           // serverPresented() went out; waiting for trustServer()
-    QString m_handshakeLost;            // why the server went while waiting; empty while it is there
-    QString m_tlsFailure;               // why the last handshake failed
+    bool m_presented = false; // serverPresented() went out; waiting for trustServer()
+    QString m_handshakeLost;  // why the server went while waiting; empty while it is there
+    QString m_tlsFailure;     // why the last handshake failed
 
     // Delivery state of the open connection.
-    bool m_encrypted = false; // a TLS connection (its data is offered a turn later)
-    bool m_deliveryQueued = false;
     bool m_delivering = false;
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;

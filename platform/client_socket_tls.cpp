@@ -1,87 +1,85 @@
-// The TLS handshake of a ClientSocket attempt: from the TCP connection to a server
-// the owner trusts (see the contract in client_socket.h).
+// The TLS handshake of a ClientSocket attempt, from the TCP connection to a server
+// the owner trusts, and the open TLS connection's part (see the contract in
+// client_socket.h). OpenSSL runs the connection (tls_connection.cpp): Qt's TLS socket
+// copies every byte through three buffers of its own.
 #include "platform/client_socket.h"
 
+#include "base/error_text.h"
 #include "base/fingerprint.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
+#include "platform/tls_connection.h"
 
 #include <QMetaObject>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTimer>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace qb {
 
 namespace {
 
-QString protocolName(QSsl::SslProtocol protocol)
-{
-    switch (protocol) {
-    case QSsl::TlsV1_3:
-        return QStringLiteral("TLS 1.3");
-    case QSsl::TlsV1_2:
-        return QStringLiteral("TLS 1.2");
-    default:
-        return QStringLiteral("TLS");
-    }
-}
+// The open connection's read limit, as for plain TCP (client_socket.cpp).
+constexpr qsizetype kTlsReadBufferBytes = 1 << 20;
 
 const QString kNotTls = QStringLiteral(
     "a server that does not speak TLS, or another program on that port, answers like this: check that it is a "
     "quillbox-serve started with --tls");
 
+const QString kClosedBeforeTrust =
+    QStringLiteral("the server closed the connection before it was trusted. Connect again");
+
+QString handshakeFailureText(const TlsConnection::HandshakeFailure &failure)
+{
+    switch (failure.kind) {
+    case TlsConnection::HandshakeFailure::Kind::PeerClosed:
+        return QStringLiteral("the server closed the connection during the TLS handshake; ") + kNotTls;
+    case TlsConnection::HandshakeFailure::Kind::Refused:
+        return QStringLiteral("the TLS handshake failed (%1); ").arg(failure.detail) + kNotTls;
+    case TlsConnection::HandshakeFailure::Kind::System:
+        break;
+    }
+    return failure.detail;
+}
+
 } // namespace
 
 void ClientSocket::startHandshake(int descriptor)
 {
-    auto *socket = new QSslSocket(this);
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    // The chain is checked against the system's CAs and the host name as usual, but
-    // a server they don't vouch for may still be trusted by its fingerprint: the
-    // errors are kept for the owner's decision and the handshake goes on. Nothing is
-    // sent on it before that decision.
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    socket->setSslConfiguration(configuration);
-    socket->setPeerVerifyName(m_host);
-    if (!adoptDescriptor(socket, descriptor))
-        return;
-
+    // The chain is checked against the system's CAs and the host name, but a server
+    // they don't vouch for may still be trusted by its fingerprint: the verdict is
+    // kept for the owner's decision and the handshake goes on. Nothing is sent on it
+    // before that decision.
+    // Every message is handed over whole, so none should wait for the peer's
+    // acknowledgement of the one before (Nagle's rule delays small writes).
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto *connection = new TlsConnection(descriptor, m_host, {}, kTlsReadBufferBytes, this);
     m_pending = true;
-    m_handshake = socket;
-    m_handshakeErrors.clear();
+    m_handshake = connection;
     m_presented = false;
     m_handshakeLost.clear();
     const quint64 attempt = m_attempt;
-    connect(socket, &QSslSocket::sslErrors, this, [this, socket](const QList<QSslError> &errors) {
-        m_handshakeErrors = errors;
-        socket->ignoreSslErrors();
-    });
-    connect(socket, &QSslSocket::encrypted, this, [this, attempt] {
+    connect(connection, &TlsConnection::handshakeDone, this, [this, attempt] {
         m_handshakeTimer->stop();
         // From the event loop: the owner may ask the user, in a box with an event
-        // loop of its own, and the socket's signal is over by then.
+        // loop of its own, and the connection's signal is over by then.
         QMetaObject::invokeMethod(
             this, [this, attempt] { presentServer(attempt); }, Qt::QueuedConnection);
     });
-    connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            handshakeEnded(socket->isEncrypted()
-                               ? QStringLiteral("the server closed the connection before it was trusted. Connect "
-                                                "again")
-                               : QStringLiteral("the server closed the connection during the TLS handshake; ")
-                                   + kNotTls);
-        else if (error == QAbstractSocket::SslHandshakeFailedError)
-            handshakeEnded(QStringLiteral("the TLS handshake failed (%1); ").arg(socket->errorString()) + kNotTls);
-        else
-            handshakeEnded(socket->errorString());
-    });
-    connect(socket, &QSslSocket::disconnected, this, [this] {
-        handshakeEnded(QStringLiteral("the server closed the connection before it was trusted. Connect again"));
+    connect(connection, &TlsConnection::handshakeFailed, this,
+            [this](const TlsConnection::HandshakeFailure &failure) { handshakeEnded(handshakeFailureText(failure)); });
+    // What the server sends before it is trusted waits in the connection (up to its
+    // read limit); only its end matters now.
+    connect(connection, &TlsConnection::readable, this, [this, connection] {
+        if (connection->end() == TlsConnection::End::ByPeer)
+            handshakeEnded(kClosedBeforeTrust);
+        else if (connection->end() == TlsConnection::End::Failed)
+            handshakeEnded(errorString(connection->failure()));
     });
 
     m_handshakeTimer = new QTimer(this);
@@ -94,11 +92,11 @@ void ClientSocket::startHandshake(int descriptor)
         });
     });
     m_handshakeTimer->start(kHandshakeTimeoutMs);
-    socket->startClientEncryption();
+    connection->startHandshake();
 }
 
-// The handshake's socket is gone or failed. While the owner decides on the server,
-// the reason waits for trustServer(); before that, the attempt fails now.
+// The handshake's connection is gone or failed. While the owner decides on the
+// server, the reason waits for trustServer(); before that, the attempt fails now.
 void ClientSocket::handshakeEnded(const QString &why)
 {
     if (!m_handshake)
@@ -116,9 +114,9 @@ void ClientSocket::presentServer(quint64 attempt)
     if (attempt != m_attempt || !m_handshake || m_presented)
         return;
     TlsServerInfo server;
-    server.fingerprint = fingerprintText(m_handshake->peerCertificate().digest(QCryptographicHash::Sha256));
-    server.protocol = protocolName(m_handshake->sessionProtocol());
-    server.trustedByCa = m_handshakeErrors.isEmpty() && !m_handshake->peerCertificate().isNull();
+    server.fingerprint = fingerprintText(m_handshake->certificateDigest());
+    server.protocol = m_handshake->protocolName();
+    server.trustedByCa = m_handshake->verifiedByCa();
     m_presented = true;
     runGuarded([&] { emit serverPresented(server); });
 }
@@ -127,20 +125,17 @@ void ClientSocket::trustServer()
 {
     if (!m_handshake || !m_presented)
         return;
-    if (!m_handshakeLost.isEmpty() || m_handshake->state() != QAbstractSocket::ConnectedState) {
-        failHandshake(m_handshakeLost.isEmpty() ? QStringLiteral("the server closed the connection before it was "
-                                                                 "trusted. Connect again")
-                                                : m_handshakeLost);
+    if (!m_handshakeLost.isEmpty() || m_handshake->end() != TlsConnection::End::Open) {
+        failHandshake(m_handshakeLost.isEmpty() ? kClosedBeforeTrust : m_handshakeLost);
         return;
     }
-    QSslSocket *socket = m_handshake;
-    socket->disconnect(this);
-    m_handshake = nullptr;
+    TlsConnection *connection = std::exchange(m_handshake, nullptr);
+    connection->disconnect(this);
     dropHandshake(); // its timer
     m_pending = false;
-    activate(socket);
-    if (m_socket == socket && socket->bytesAvailable() > 0)
-        onReadyRead();
+    activateTls(connection);
+    if (m_tlsConnection == connection && connection->bytesAvailable() > 0)
+        onTlsReadable();
 }
 
 // The attempt ends without a connection: offered, then raised, as an attempt that
@@ -156,29 +151,6 @@ void ClientSocket::failHandshake(const QString &why)
                               .arg(m_host, QString::number(m_attemptPort), why));
 }
 
-// A TLS socket announces each record it decrypts (4 KiB at most), all of them in one
-// go for what one read from the network brought. They are offered together, a turn
-// of the event loop later: one handler call per read, not per record. A close that
-// comes first offers them itself (onSocketDisconnected()).
-void ClientSocket::offerDecryptedLater()
-{
-    if (m_deliveryQueued)
-        return;
-    m_deliveryQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this, socket = QPointer<QTcpSocket>(m_socket)] {
-            m_deliveryQueued = false;
-            if (!socket || socket != m_socket || m_delivering || m_socket->bytesAvailable() == 0)
-                return;
-            const SocketSlotScope scope(*this);
-            deliverData();
-            if (m_peerClosed)
-                finishPeerClose();
-        },
-        Qt::QueuedConnection);
-}
-
 void ClientSocket::dropHandshake()
 {
     if (m_handshakeTimer) {
@@ -186,13 +158,52 @@ void ClientSocket::dropHandshake()
         m_handshakeTimer->deleteLater();
         m_handshakeTimer = nullptr;
     }
-    if (QSslSocket *socket = std::exchange(m_handshake, nullptr)) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater(); // we may be inside one of its signals
+    if (TlsConnection *connection = std::exchange(m_handshake, nullptr)) {
+        connection->disconnect(this);
+        connection->abort();
+        connection->dispose(); // we may be inside one of its signals
     }
     m_presented = false;
     m_handshakeLost.clear();
+}
+
+// The trusted connection becomes the open one.
+void ClientSocket::activateTls(TlsConnection *connection)
+{
+    m_watch.reset(::fcntl(connection->descriptor(), F_DUPFD_CLOEXEC, 0));
+    m_tlsConnection = connection;
+    m_peerClosed = false;
+    connect(connection, &TlsConnection::readable, this, &ClientSocket::onTlsReadable);
+    m_active = true;
+    emit connected();
+}
+
+// What was decrypted is offered first; then the end, if it came: the server's
+// close_notify, its TCP close or a reset (finishPeerClose() tells them apart by the
+// socket's TCP state), or a failure of the connection.
+void ClientSocket::onTlsReadable()
+{
+    const SocketSlotScope scope(*this);
+    if (m_delivering || !m_tlsConnection)
+        return;
+    if (m_tlsConnection->bytesAvailable() > 0)
+        deliverData();
+    if (!m_tlsConnection)
+        return;
+    switch (m_tlsConnection->end()) {
+    case TlsConnection::End::Open:
+        return;
+    case TlsConnection::End::ByPeer:
+        finishPeerClose();
+        return;
+    case TlsConnection::End::Failed:
+        break;
+    }
+    const bool inSend = m_tlsConnection->failedInSend();
+    const int code = m_tlsConnection->failure();
+    runGuarded([&] {
+        failConnection(inSend ? SocketErrorEvent::Send : SocketErrorEvent::Receive, code, inSend ? "send" : "recv");
+    });
 }
 
 } // namespace qb

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsodium-dev
   libxxhash-dev  # the client's fingerprint of a received file, made as it is written
-  libssl-dev  # quillbox-serve's TLS key and certificate; Qt's TLS backend loads libssl3
+  libssl-dev  # the client's TLS connections, quillbox-serve's TLS key and certificate
   libbenchmark-dev
   clang libclang-rt-14-dev llvm  # the sanitizer and fuzz builds: clang, its runtimes, llvm-symbolizer
   clang-format  # the format check of the test script

@@ -14,8 +14,6 @@
 #include "base/fingerprint.h"
 
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -117,20 +115,30 @@ private:
     bool m_clientClosed = false;
 };
 
-// Adds the test CA to the CAs every new TLS socket trusts, for one test.
+// Adds the test CA to the CAs a TLS connection trusts, for one test: OpenSSL takes
+// the file SSL_CERT_FILE names in place of the system's file of CAs (its folder of
+// CAs still counts).
 class TrustedCa {
 public:
     explicit TrustedCa(const TestCa &ca)
-        : m_before(QSslConfiguration::defaultConfiguration())
+        : m_before(qgetenv("SSL_CERT_FILE")),
+          m_hadOne(qEnvironmentVariableIsSet("SSL_CERT_FILE"))
     {
-        QSslConfiguration configuration = m_before;
-        configuration.addCaCertificates({QSslCertificate(ca.certificatePem())});
-        QSslConfiguration::setDefaultConfiguration(configuration);
+        writeFile(m_dir.filePath("ca.pem"), ca.certificatePem());
+        qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("ca.pem")));
     }
-    ~TrustedCa() { QSslConfiguration::setDefaultConfiguration(m_before); }
+    ~TrustedCa()
+    {
+        if (m_hadOne)
+            qputenv("SSL_CERT_FILE", m_before);
+        else
+            qunsetenv("SSL_CERT_FILE");
+    }
 
 private:
-    QSslConfiguration m_before;
+    QTemporaryDir m_dir;
+    QByteArray m_before;
+    bool m_hadOne;
 };
 
 } // namespace
