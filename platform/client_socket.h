@@ -184,7 +184,7 @@ private:
     void startHandshake(int descriptor);
     void presentServer(quint64 attempt);
     void handshakeEnded(const QString &why);
-    void failHandshake(const QString &why);
+    void failHandshake(QString why); // by value: it may be m_handshakeLost, which it clears
     void dropHandshake();
     void activateTls(TlsConnection *connection);
     void onTlsReadable();

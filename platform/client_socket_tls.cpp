@@ -140,7 +140,7 @@ void ClientSocket::trustServer()
 
 // The attempt ends without a connection: offered, then raised, as an attempt that
 // was refused.
-void ClientSocket::failHandshake(const QString &why)
+void ClientSocket::failHandshake(QString why)
 {
     dropHandshake();
     m_pending = false;
