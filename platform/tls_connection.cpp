@@ -247,8 +247,7 @@ QString TlsConnection::protocolName() const
 
 bool TlsConnection::verifiedByCa() const
 {
-    return m_ssl && m_peerNameChecked && SSL_get0_peer_certificate(m_ssl)
-        && SSL_get_verify_result(m_ssl) == X509_V_OK;
+    return m_ssl && m_peerNameChecked && SSL_get0_peer_certificate(m_ssl) && SSL_get_verify_result(m_ssl) == X509_V_OK;
 }
 
 QByteArray TlsConnection::negotiatedProtocol() const
