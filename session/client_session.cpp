@@ -384,6 +384,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 nameIncompleteFile(event.linesArrived, event.linesAnnounced);
             emit receivingChanged();
             break;
+        case ReceiverEvent::Kind::Line:
+            break;
         }
     }
 }
