@@ -24,6 +24,23 @@ namespace {
 
 constexpr int kDefaultPort = 4006;
 
+// Watches the first bytes of a connection for `answer`, a line of quillbox-serve's
+// that ends it, however the network cuts it: true once all of it came. The watch
+// ends as soon as what came can no longer be it.
+bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, const QByteArray &bytes)
+{
+    if (!watch)
+        return false;
+    watch->append(bytes.left(answer.size() - watch->size()));
+    if (*watch == answer) {
+        watch.reset();
+        return true;
+    }
+    if (!answer.startsWith(*watch))
+        watch.reset();
+    return false;
+}
+
 // The size of the return body of a received file sent back as it came: the file
 // holds no CR and ends its lines with LF, as the body does.
 qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
@@ -42,13 +59,20 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
       m_store(std::move(tempDirectory)),
       m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
               [this] {
-                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount,
-                                               m_connectionNumber, m_socket->allSentAcknowledged()};
+                  return EditQueue::Connection{m_socket->active(),
+                                               m_socket->usable(),
+                                               m_connectionAccount,
+                                               m_connectionNumber,
+                                               m_socket->allSentAcknowledged(),
+                                               m_answersReturns};
               })
 {
     connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
     connect(&m_edits, &EditQueue::filesInEditorsChanged, this, &ClientSession::filesInEditorsChanged);
     m_socket->setPort(kDefaultPort);
+    // Inside TLS, what quillbox-serve speaks beyond the four messages; a server that
+    // selects nothing gets the four messages alone.
+    m_socket->setTlsProtocols({QByteArray(wire::kQuillbox2Protocol)});
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
     connect(m_socket, &ClientSocket::connectionLost, this, guarded([this] { onConnectionLost(); }));
@@ -246,6 +270,9 @@ void ClientSession::onConnected()
                                         tls ? m_connectingFingerprint : QByteArray()};
     ++m_connectionNumber;
     endReceiving(); // nothing of an earlier connection goes on here
+    m_answersReturns = m_socket->negotiatedProtocol() == wire::kQuillbox2Protocol;
+    if (m_answersReturns)
+        m_receiver.setFraming(FileReceiver::Framing::Lines);
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
@@ -257,6 +284,13 @@ void ClientSession::onConnected()
         m_tlsOnlyWatch.reset();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
+    // The files of this account still open in an editor are not to be pushed again.
+    if (m_answersReturns) {
+        QByteArray holding;
+        for (const QByteArray &name : m_edits.filesHeldFor(*m_connectionAccount))
+            holding += wire::holdingLine(name);
+        m_socket->sendText(holding);
+    }
     // Then what waits in the outbox for this account.
     if (m_socket->usable())
         m_edits.connectionUp();
@@ -271,6 +305,7 @@ void ClientSession::onDisconnected()
     m_tlsOnlyWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
     m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
+    m_answersReturns = false;
     emit connectedChanged();
     disconnect();
 }
@@ -290,18 +325,11 @@ void ClientSession::onDataArrived()
     // quillbox-serve --tls turning away this plain connection with its first line:
     // said as it is, not left as a bare "Connection closed.", however the network cuts
     // the line. Its bytes are watched for only while all that came is its beginning.
-    if (m_tlsOnlyWatch) {
-        const QByteArrayView answer(wire::kTlsOnlyAnswer);
-        m_tlsOnlyWatch->append(bytes.left(answer.size() - m_tlsOnlyWatch->size()));
-        if (*m_tlsOnlyWatch == answer) {
-            const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
-            m_tlsOnlyWatch.reset();
-            disconnect();
-            logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
-            throw SocketError(tls_text::tlsOnly(server.host, server.port));
-        }
-        if (!answer.startsWith(*m_tlsOnlyWatch))
-            m_tlsOnlyWatch.reset();
+    if (cameWhole(m_tlsOnlyWatch, wire::kTlsOnlyAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        disconnect();
+        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
+        throw SocketError(tls_text::tlsOnly(server.host, server.port));
     }
     carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())
@@ -385,6 +413,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::Line:
+            m_edits.answerArrived(event.line, event.lineCut);
             break;
         }
     }
