@@ -282,6 +282,7 @@ void ClientSession::onConnected()
         m_tlsOnlyWatch.emplace();
     else
         m_tlsOnlyWatch.reset();
+    m_refusalWatch.emplace();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
     // The files of this account still open in an editor are not to be pushed again.
@@ -303,6 +304,7 @@ void ClientSession::onDisconnected()
     endReceiving();
     m_connectionAccount.reset();
     m_tlsOnlyWatch.reset();
+    m_refusalWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
     m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
     m_answersReturns = false;
@@ -327,9 +329,18 @@ void ClientSession::onDataArrived()
     // the line. Its bytes are watched for only while all that came is its beginning.
     if (cameWhole(m_tlsOnlyWatch, wire::kTlsOnlyAnswer, bytes)) {
         const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        m_refusalWatch.reset();
         disconnect();
         logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
         throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    }
+    // Its refusal of the log-in, plain or inside TLS: the server closes the
+    // connection itself, as it would without the line.
+    if (cameWhole(m_refusalWatch, wire::kLoginRefusedAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        const QString refused = connection_text::loginRefused(shownText(server.user), server.host);
+        emit logLine(refused);
+        throw SocketError(refused);
     }
     carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())

@@ -16,8 +16,8 @@ void ReturnLedger::sent(QByteArrayView fileReturn)
     const std::optional<wire::FileReturnHeader> header = wire::parseFileReturnHeader(fileReturn.first(lineFeed));
     if (!header)
         return;
-    m_sent.push_back(Sent{header->name,
-                          QCryptographicHash::hash(fileReturn.sliced(lineFeed + 1), QCryptographicHash::Sha256)});
+    m_sent.push_back(
+        Sent{header->name, QCryptographicHash::hash(fileReturn.sliced(lineFeed + 1), QCryptographicHash::Sha256)});
 }
 
 ReturnLedger::Match ReturnLedger::answer(const wire::ReturnStatus &status)
@@ -27,11 +27,13 @@ ReturnLedger::Match ReturnLedger::answer(const wire::ReturnStatus &status)
     auto found = m_sent.end();
     bool sameHash = false;
     if (status.kind == Kind::Stored || status.kind == Kind::Kept) {
-        found = std::find_if(m_sent.begin(), m_sent.end(),
-                             [&](const Sent &sent) { return sent.name == status.name && sent.sha256 == status.sha256; });
+        found = std::find_if(m_sent.begin(), m_sent.end(), [&](const Sent &sent) {
+            return sent.name == status.name && sent.sha256 == status.sha256;
+        });
         sameHash = found != m_sent.end();
         if (!sameHash)
-            found = std::find_if(m_sent.begin(), m_sent.end(), [&](const Sent &sent) { return sent.name == status.name; });
+            found =
+                std::find_if(m_sent.begin(), m_sent.end(), [&](const Sent &sent) { return sent.name == status.name; });
     } else {
         found = std::find_if(m_sent.begin(), m_sent.end(),
                              [&](const Sent &sent) { return sent.name == status.name && !sent.held; });
