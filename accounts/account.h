@@ -21,6 +21,9 @@ struct Account {
     // The connection is TLS: the server is trusted by a certificate authority, by
     // the fingerprint remembered for it, or by the user at the first connection.
     bool secureConnection = false;
+    // A connection that ends by anything but Disconnect (the server closing it, a
+    // reset, a dead link) is opened again by itself, after a growing pause.
+    bool reconnect = false;
     // The password's value as the account file holds it, when this user's key can't
     // open it (the password is then empty and must not be used): it is written back
     // unchanged until a new password is typed. Empty for a password that was read.

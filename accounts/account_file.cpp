@@ -28,6 +28,7 @@ const QString kEditorKey = QStringLiteral("editor");
 // stay as they were.
 const QString kFilesNamedAfterServerKey = QStringLiteral("files_named_after_server");
 const QString kTlsKey = QStringLiteral("tls");
+const QString kReconnectKey = QStringLiteral("reconnect");
 
 const QByteArray kDefaultPort = QByteArrayLiteral("4006");
 const QByteArray kDefaultUser = QByteArrayLiteral("someone");
@@ -179,6 +180,7 @@ std::vector<Account> loadAccountFile(const QString &path, const PasswordProtecti
         account.editor = ini.readBytes(section, kEditorKey, kDefaultEditor);
         account.filesNamedAfterServer = readSwitch(ini, section, kFilesNamedAfterServerKey);
         account.secureConnection = readSwitch(ini, section, kTlsKey);
+        account.reconnect = readSwitch(ini, section, kReconnectKey);
         accounts.push_back(std::move(account));
     }
     return accounts;
@@ -203,6 +205,7 @@ void saveAccountFile(const QString &path, const std::vector<Account> &accounts, 
         // another account, say); a file without the key keeps every byte.
         writeSwitch(ini, section, kFilesNamedAfterServerKey, account.filesNamedAfterServer);
         writeSwitch(ini, section, kTlsKey, account.secureConnection);
+        writeSwitch(ini, section, kReconnectKey, account.reconnect);
     }
     ini.save(path);
 }

@@ -1,9 +1,9 @@
 // quillbox-add-account: adds one account to an account file from a script, with the
 // password read from standard input so that it never appears on a command line and is
-// stored protected from the start. --files-named-after-server turns that option of the
-// account on (see Account); --replace puts it in the place of the accounts of the same
-// host, port and user, so that a script can set a new password. The account's fields
-// are the bytes given, whatever code page they are in.
+// stored protected from the start. --files-named-after-server and --reconnect turn
+// those options of the account on (see Account); --replace puts it in the place of the
+// accounts of the same host, port and user, so that a script can set a new password.
+// The account's fields are the bytes given, whatever code page they are in.
 #include "accounts/account_file.h"
 #include "platform/password_protection.h"
 
@@ -15,12 +15,13 @@
 
 namespace {
 
-constexpr char kUsage[] = "Usage: quillbox-add-account [--files-named-after-server] [--replace]\n"
+constexpr char kUsage[] = "Usage: quillbox-add-account [--files-named-after-server] [--reconnect] [--replace]\n"
                           "                            ACCOUNT_FILE HOST PORT USER EDITOR < password\n"
                           "       quillbox-add-account --help | --version\n"
                           "Adds an account to ACCOUNT_FILE (created when missing); the password is the\n"
                           "first line of standard input. With --files-named-after-server, the account's\n"
-                          "edited files are named after the server's names. With --replace, the accounts\n"
+                          "edited files are named after the server's names; with --reconnect, a dropped\n"
+                          "connection is opened again by itself. With --replace, the accounts\n"
                           "of the same HOST, PORT and USER go, and the new one takes their place.\n";
 
 } // namespace
@@ -40,10 +41,13 @@ int main(int argc, char **argv)
         return 0;
     }
     bool filesNamedAfterServer = false;
+    bool reconnect = false;
     bool replace = false;
     while (arguments.size() > 1 && arguments[1].startsWith("--")) {
         if (arguments[1] == "--files-named-after-server")
             filesNamedAfterServer = true;
+        else if (arguments[1] == "--reconnect")
+            reconnect = true;
         else if (arguments[1] == "--replace")
             replace = true;
         else
@@ -72,6 +76,7 @@ int main(int argc, char **argv)
             accounts = qb::loadAccountFile(path, protection);
         qb::Account account{arguments[2], arguments[3], arguments[4], password, arguments[5]};
         account.filesNamedAfterServer = filesNamedAfterServer;
+        account.reconnect = reconnect;
         if (replace) {
             std::erase_if(accounts, [&](const qb::Account &old) {
                 return old.hostname == account.hostname && old.port == account.port && old.user == account.user;

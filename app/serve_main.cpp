@@ -19,6 +19,7 @@
 #include "server/tls_identity.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QSslSocket>
 
@@ -26,7 +27,10 @@
 #include <cstdio>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,17 +64,85 @@ int runFingerprint(const QByteArray &certificateFile)
     return 0;
 }
 
-int runPasswd(const QByteArray &path)
+// The folder of a file, for its lock: two passwd commands on one file take turns.
+qb::UniqueFd lockFolderOf(const QByteArray &path)
 {
-    const Result<Credentials> credentials = readCredentials();
-    if (!credentials)
-        return failure(credentials.reason());
-    const Result<QByteArray> entry = PasswordFile::makeEntry(credentials->user, credentials->password);
-    if (!entry)
-        return failure(entry.reason());
-    if (const Result<> written = replaceFile(path, *entry, mode_t(0600)); !written)
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+    qb::UniqueFd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), LOCK_EX) != 0)
+        return {};
+    return fd;
+}
+
+// The password file as it is, or empty when there is none yet; a file that can't be
+// read as one is left alone, so that no user's line is lost.
+Result<QByteArray> currentPasswords(const QByteArray &path, bool mayBeMissing)
+{
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0) {
+        if (errno == ENOENT && mayBeMissing)
+            return QByteArray();
+        return Failure{printableArgument(path) + ": " + qb::errorText(errno)};
+    }
+    const Result<PasswordFile> read = PasswordFile::load(path);
+    if (!read)
+        return Failure{printableArgument(path) + ": " + read.reason() + "; nothing was changed"};
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure{printableArgument(path) + ": " + file.errorString().toUtf8()};
+    return file.readAll();
+}
+
+int runPasswd(const QByteArray &path, const QByteArray &deleteUser)
+{
+    // Asked for and hashed first: the lock is held only while the file changes.
+    QByteArray entry;
+    QByteArray user = deleteUser;
+    if (deleteUser.isEmpty()) {
+        const Result<Credentials> credentials = readCredentials();
+        if (!credentials)
+            return failure(credentials.reason());
+        const Result<QByteArray> made = PasswordFile::makeEntry(credentials->user, credentials->password);
+        if (!made)
+            return failure(made.reason());
+        entry = *made;
+        user = credentials->user;
+    }
+
+    const qb::UniqueFd lock = lockFolderOf(path);
+    if (!lock)
+        return failure(printableArgument(path) + ": can't lock its folder: " + qb::errorText(errno));
+    const Result<QByteArray> before = currentPasswords(path, deleteUser.isEmpty());
+    if (!before)
+        return failure(before.reason());
+
+    QByteArray after;
+    QByteArray done;
+    if (!deleteUser.isEmpty()) {
+        const std::optional<QByteArray> without = PasswordFile::withoutUser(*before, deleteUser);
+        if (!without)
+            return failure(printableArgument(path) + ": there is no user " + printableArgument(deleteUser) + " in it");
+        after = *without;
+        done = "Removed user " + user + " from " + path;
+    } else {
+        bool changed = false;
+        after = PasswordFile::withUser(*before, entry, &changed);
+        done = (changed ? "Changed the password of user " + user + " in " : "Added user " + user + " to ") + path;
+    }
+    if (const Result<> written = replaceFile(path, after, mode_t(0600)); !written)
         return failure(printableArgument(path) + ": " + written.reason());
-    std::fprintf(stderr, "Wrote %s for user %s\n", path.constData(), credentials->user.constData());
+    std::fprintf(stderr, "%s\n", done.constData());
+    return 0;
+}
+
+int runUsers(const QByteArray &path)
+{
+    const Result<PasswordFile> passwords = PasswordFile::load(path);
+    if (!passwords)
+        return failure(printableArgument(path) + ": " + passwords.reason());
+    for (const QByteArray &user : passwords->users())
+        std::printf("%s\n", user.constData());
     return 0;
 }
 
@@ -202,6 +274,7 @@ int runServe(ServeArguments &args, char **argv)
 
     int exitCode = 0;
     {
+        args.options.passwordFile = args.passwordFile; // a team's changes count without a restart
         Server server(std::move(*files), *passwords, args.options, std::move(*state));
         if (const Result<> listening = server.listen(); !listening)
             return failure("can't listen on " + args.options.address.toString().toUtf8() + " port "
@@ -230,7 +303,9 @@ int main(int argc, char **argv)
         std::printf("quillbox-serve %s\n", QUILLBOX_VERSION);
         return 0;
     case CommandLine::Command::Passwd:
-        return runPasswd(line.passwdFile);
+        return runPasswd(line.passwdFile, line.deleteUser);
+    case CommandLine::Command::Users:
+        return runUsers(line.passwdFile);
     case CommandLine::Command::Serve:
         return runServe(line.serve, argv);
     case CommandLine::Command::Fingerprint:

@@ -37,11 +37,14 @@ QString logLine(int n)
 }
 
 // One shown log per size, filled once and kept for all the runs of that size: the
-// library calls a benchmark several times while it settles the iteration count.
+// library calls a benchmark several times while it settles the iteration count. The
+// logs are main()'s, so that they go before the application object does (widgets
+// left to static destruction outlive it and crash the exit).
+std::map<int, std::unique_ptr<qb::ActivityLog>> *shownLogs = nullptr;
+
 qb::ActivityLog &filledLog(int lines)
 {
-    static std::map<int, std::unique_ptr<qb::ActivityLog>> logs;
-    std::unique_ptr<qb::ActivityLog> &log = logs[lines];
+    std::unique_ptr<qb::ActivityLog> &log = (*shownLogs)[lines];
     if (!log) {
         log = std::make_unique<qb::ActivityLog>();
         log->resize(480, 220);
@@ -104,8 +107,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::map<int, std::unique_ptr<qb::ActivityLog>> logs;
+    shownLogs = &logs;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    shownLogs = nullptr;
     return 0;
 }

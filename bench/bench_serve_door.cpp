@@ -10,6 +10,15 @@
 //    reconnecting 50 ms after each close; the owner logs in from 127.0.0.1. The time
 //    from the owner's connect to its first push.
 //    Goal: about a second: a check of its own plus at most one of the flooder's.
+//  BM_OwnerLoginUnderIdleFlood: 500 loopback addresses (127.0.2.1 to 127.0.3.250)
+//    keep a connection each open that sends nothing, reconnecting when closed; the
+//    owner, who logged in once before, logs in from 127.0.0.1.
+//  BM_OwnerLoginUnderWrongLogins: 200 addresses (127.0.4.1 to 127.0.4.200) keep a
+//    wrong log-in each going; the owner, who logged in once before, logs in.
+//    Goal of both: under 2 s from the owner's connect to its first push.
+// In each, the owners stay connected: the file out with one of them is pushed to
+// the next as well (connections of one user are clients of their own), while a
+// file left out by a closed connection would not be.
 //
 // QUILLBOX_SERVE=<path> measures another build of the program instead, for a
 // comparison.
@@ -30,6 +39,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
 
 #ifndef QUILLBOX_SERVE_PATH
 #error "QUILLBOX_SERVE_PATH must name the quillbox-serve binary"
@@ -167,6 +178,85 @@ private:
     std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
 };
 
+// Many addresses, one connection each, from 127.0.<firstNet + i / 250>.<1 + i % 250>,
+// each sending `line` (nothing when empty) and reconnecting 50 ms after a close.
+class ManyAddresses {
+public:
+    ManyAddresses(quint16 port, int count, int firstNet, QByteArray line)
+        : m_port(port),
+          m_line(std::move(line))
+    {
+        for (int i = 0; i < count; ++i) {
+            m_sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = m_sockets.back().get();
+            const QHostAddress from(QStringLiteral("127.0.%1.%2").arg(firstNet + i / 250).arg(1 + i % 250));
+            QObject::connect(socket, &QTcpSocket::connected, [this, socket] {
+                if (!m_line.isEmpty())
+                    socket->write(m_line);
+            });
+            const auto again = [this, socket, from] {
+                QTimer::singleShot(50, socket, [this, socket, from] { open(socket, from); });
+            };
+            QObject::connect(socket, &QTcpSocket::disconnected, again);
+            QObject::connect(socket, &QTcpSocket::errorOccurred, [socket, again] {
+                if (socket->state() == QAbstractSocket::UnconnectedState)
+                    again();
+            });
+            open(socket, from);
+        }
+    }
+
+private:
+    void open(QTcpSocket *socket, const QHostAddress &from)
+    {
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+        socket->bind(from);
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+    }
+
+    quint16 m_port;
+    QByteArray m_line;
+    std::vector<std::unique_ptr<QTcpSocket>> m_sockets;
+};
+
+constexpr int kIdleFloodAddresses = 500;
+constexpr int kWrongLoginAddresses = 200;
+
+void raiseOpenFileLimit(rlim_t wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(limit.rlim_max, wanted);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The owner logs in once, so that its address is one the server knows, and stays:
+// the file it has out would otherwise be left out, and wait 30 s for the next one.
+std::unique_ptr<LoggingIn> ownerLoggedInBefore(quint16 port)
+{
+    auto owner = std::make_unique<LoggingIn>(port, QHostAddress::LocalHost);
+    if (!waitUntil([&] { return owner->settled(); }, 30'000) || owner->pushedAfterMs() < 0)
+        return nullptr;
+    return owner;
+}
+
+// Each iteration: a new connection of the owner, kept open, from connect to first push.
+void measureOwners(benchmark::State &state, quint16 port)
+{
+    std::vector<std::unique_ptr<LoggingIn>> owners;
+    for (auto _ : state) {
+        owners.push_back(std::make_unique<LoggingIn>(port, QHostAddress::LocalHost));
+        LoggingIn &owner = *owners.back();
+        if (!waitUntil([&] { return owner.settled(); }) || owner.pushedAfterMs() < 0) {
+            state.SkipWithError("the owner was not let in");
+            return;
+        }
+        state.SetIterationTime(double(owner.pushedAfterMs()) / 1e3);
+    }
+}
+
 void BM_FirstPushAt100ConcurrentLogins(benchmark::State &state)
 {
     ServerProcess server;
@@ -214,16 +304,38 @@ void BM_OwnerLoginUnderFlood(benchmark::State &state)
     }
     Flood flood(server.port());
     waitUntil([] { return false; }, 2'000); // the flood fills the queue first
-    for (auto _ : state) {
-        LoggingIn owner(server.port(), QHostAddress::LocalHost);
-        if (!waitUntil([&] { return owner.settled(); }) || owner.pushedAfterMs() < 0) {
-            state.SkipWithError("the owner was not let in");
-            return;
-        }
-        state.SetIterationTime(double(owner.pushedAfterMs()) / 1e3);
-    }
+    measureOwners(state, server.port());
 }
 BENCHMARK(BM_OwnerLoginUnderFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OwnerLoginUnderIdleFlood(benchmark::State &state)
+{
+    ServerProcess server;
+    const std::unique_ptr<LoggingIn> first = server.port() == 0 ? nullptr : ownerLoggedInBefore(server.port());
+    if (!first) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    raiseOpenFileLimit(kIdleFloodAddresses + 256);
+    ManyAddresses flood(server.port(), kIdleFloodAddresses, 2, QByteArray());
+    waitUntil([] { return false; }, 3'000); // the idle crowd takes every place first
+    measureOwners(state, server.port());
+}
+BENCHMARK(BM_OwnerLoginUnderIdleFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OwnerLoginUnderWrongLogins(benchmark::State &state)
+{
+    ServerProcess server;
+    const std::unique_ptr<LoggingIn> first = server.port() == 0 ? nullptr : ownerLoggedInBefore(server.port());
+    if (!first) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    ManyAddresses flood(server.port(), kWrongLoginAddresses, 4, "alice wrong guess\n");
+    waitUntil([] { return false; }, 2'000); // the checks pile up first
+    measureOwners(state, server.port());
+}
+BENCHMARK(BM_OwnerLoginUnderWrongLogins)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -3,9 +3,10 @@
 // blocking socket into a file; and the same push to an account with a secure
 // connection, over TLS, side by side with the plain one.
 //
-// TLS goals: BM_WindowReceivesTls takes at most 1.5 times as long as
-// BM_WindowReceives (`vs_plain_window`), and its peak memory growth stays under
-// 8 MiB. Two floors show what any TLS client can reach on the machine at hand:
+// TLS goals: BM_WindowReceivesTls takes at most 1.2 times as long as
+// BM_TlsSocketToFile (`vs_tls_floor` when that ran first), and its peak memory growth
+// stays under 8 MiB (`vs_plain_window` shows it against the plain window). Two floors
+// show what any TLS client can reach on the machine at hand:
 // BM_TlsSocketToFile reads the TLS push with OpenSSL alone (no event loop, no
 // window), and BM_DecryptRecords times decryption by itself, with
 // `best_vs_plain_window` the ratio a TLS window would reach if that were all it added. The TLS sender is a second process too (--serve-tls, OpenSSL on a blocking
@@ -13,7 +14,7 @@
 // trusts it by the fingerprint remembered for it (written to its known_servers before
 // the run), so the handshake is timed but no question is asked.
 //
-// Goals: the window takes at most twice as long as the plain socket
+// Goals: the window takes at most 1.25 times as long as the plain socket
 // (BM_WindowReceives reports the ratio as `vs_plain` when BM_PlainSocketToFile ran
 // first), and the client's peak memory grows by less than 16 MiB during the transfer
 // (`peak_growth_MiB`: VmHWM after the transfer less VmRSS before it, with the peak
@@ -506,6 +507,8 @@ void BM_WindowReceivesTls(benchmark::State &state)
     const double seconds = windowReceives(state, *runningTlsSender);
     if (windowSecondsPerFile > 0)
         state.counters["vs_plain_window"] = seconds / windowSecondsPerFile;
+    if (plainTlsSecondsPerFile > 0)
+        state.counters["vs_tls_floor"] = seconds / plainTlsSecondsPerFile;
 }
 BENCHMARK(BM_WindowReceivesTls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

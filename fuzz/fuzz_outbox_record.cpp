@@ -43,8 +43,14 @@ qb::OutboxRecord recordFrom(qb::fuzz::ByteSource &source)
     if (record.state == qb::OutboxRecord::State::Open && record.tempPath.isEmpty())
         record.tempPath = "/t";
     record.privateFolder = source.takeShortBytes().toByteArray();
-    if (source.takeByte() & 1)
-        record.arrivedHash = QByteArray(32, char(source.takeByte()));
+    if (const quint8 arrived = source.takeByte(); arrived & 1) {
+        // Sizes and times from small to the largest a record can hold.
+        const qint64 scale = qint64(1) << (source.takeByte() % 63);
+        record.arrived =
+            qb::FileFingerprint{scale - 1, scale / 2, qint64(source.takeBelow(1'000'000'000)), std::nullopt};
+        if (arrived & 2)
+            record.arrived->contentHash = quint64(scale) * 0x9e3779b97f4a7c15ULL + source.takeByte();
+    }
     if (source.takeByte() & 1)
         record.editor = identityFrom(source);
     return record;

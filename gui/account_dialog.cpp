@@ -19,7 +19,7 @@ constexpr QPoint kDialogPlace(186, 227);
 // beyond the five fields, one check box a row.
 constexpr int kSettingsTop = 152;
 constexpr int kSettingRowHeight = 24;
-constexpr int kSettingRows = 2;
+constexpr int kSettingRows = 3;
 constexpr QSize kClientSize(383, kSettingsTop + kSettingRows * kSettingRowHeight);
 // The least room between a label and its box.
 constexpr int kLabelGap = 4;
@@ -150,6 +150,10 @@ AccountDialog::AccountDialog(QWidget *parent)
     m_secureConnection->setToolTip(
         QStringLiteral("The connection is encrypted (quillbox-serve --tls). At the first connection the server's "
                        "fingerprint is shown to be checked, then remembered."));
+    m_reconnect = settingBox(this, "reconnect", QStringLiteral("&Reconnect when the connection drops"), 2);
+    m_reconnect->setToolTip(
+        QStringLiteral("When the server closes the connection or the network drops it, Quillbox connects again by "
+                       "itself, after 1 s, then 2, 4, ... up to 60 s between tries, until Disconnect."));
 
     setTabOrder(m_hostname, m_port);
     setTabOrder(m_port, m_user);
@@ -157,7 +161,8 @@ AccountDialog::AccountDialog(QWidget *parent)
     setTabOrder(m_password, m_editor);
     setTabOrder(m_editor, m_filesNamedAfterServer);
     setTabOrder(m_filesNamedAfterServer, m_secureConnection);
-    setTabOrder(m_secureConnection, ok);
+    setTabOrder(m_secureConnection, m_reconnect);
+    setTabOrder(m_reconnect, ok);
     setTabOrder(ok, cancel);
 
     connect(ok, &QPushButton::clicked, this, guarded([this] {
@@ -170,6 +175,7 @@ AccountDialog::AccountDialog(QWidget *parent)
                 edited.editor = typed(m_editor, m_editing.editor);
                 edited.filesNamedAfterServer = m_filesNamedAfterServer->isChecked();
                 edited.secureConnection = m_secureConnection->isChecked();
+                edited.reconnect = m_reconnect->isChecked();
                 // An unreadable password stays as stored unless the box was typed into.
                 if (m_password->isModified())
                     edited.unreadablePassword.clear();
@@ -195,6 +201,7 @@ void AccountDialog::edit(const Account &account)
     m_editor->setText(shownText(account.editor));
     m_filesNamedAfterServer->setChecked(account.filesNamedAfterServer);
     m_secureConnection->setChecked(account.secureConnection);
+    m_reconnect->setChecked(account.reconnect);
     // The host name has the keyboard with its text selected, so typing replaces it.
     m_hostname->setFocus();
     m_hostname->selectAll();

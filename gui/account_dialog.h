@@ -1,12 +1,12 @@
 #pragma once
 // The account dialog: edits the five fields of one account and, in a block of rows
 // below them, its settings: name edited files after the server's names, secure
-// connection (TLS). The boxes show the fields by shownText(). Ok hands them on as
-// typed, without any check, with every other setting of the account as it was: a box
-// left showing its field gives the field's bytes back unchanged, a box whose text
-// changed gives that text in UTF-8. Cancel, Esc and the close box change nothing. A
-// password this user's key can't open shows as an empty box that says so, and stays
-// as stored unless something is typed into the box.
+// connection (TLS), reconnect when the connection drops. The boxes show the fields by
+// shownText(). Ok hands them on as typed, without any check, with every other setting
+// of the account as it was: a box left showing its field gives the field's bytes back
+// unchanged, a box whose text changed gives that text in UTF-8. Cancel, Esc and the
+// close box change nothing. A password this user's key can't open shows as an empty
+// box that says so, and stays as stored unless something is typed into the box.
 #include "accounts/account.h"
 
 #include <QDialog>
@@ -40,6 +40,7 @@ private:
     QLineEdit *m_password = nullptr;
     QLineEdit *m_editor = nullptr;
     QCheckBox *m_filesNamedAfterServer = nullptr;
+    QCheckBox *m_reconnect = nullptr;
     QCheckBox *m_secureConnection = nullptr;
     Account m_editing; // as it was when the dialog opened
     bool m_placed = false;

@@ -21,6 +21,7 @@ constexpr int kSecureConnectionRole = Qt::UserRole + 4;
 // Each column's field as bytes: the account's own while the text shown from them is
 // left as it is (an in-place edit changes only the text).
 constexpr int kFieldBytesRole = Qt::UserRole + 5;
+constexpr int kReconnectRole = Qt::UserRole + 6;
 constexpr int kHostnameColumn = 0;
 // The widths of the fixed columns at 96 dots per inch. Each takes more where its
 // font needs more for the text it is made for: five digits (a cut port, "454…", makes
@@ -139,6 +140,7 @@ Account AccountListView::account(const QTreeWidgetItem *row)
     account.unreadablePassword = row->data(0, kUnreadablePasswordRole).toByteArray();
     account.filesNamedAfterServer = row->data(0, kFilesNamedAfterServerRole).toBool();
     account.secureConnection = row->data(0, kSecureConnectionRole).toBool();
+    account.reconnect = row->data(0, kReconnectRole).toBool();
     return account;
 }
 
@@ -162,6 +164,7 @@ void AccountListView::setAccount(QTreeWidgetItem *row, const Account &account)
     setField(row, 1, account.port);
     setField(row, 2, account.user);
     setField(row, 3, account.editor);
+    row->setData(0, kReconnectRole, account.reconnect);
     m_settingText = false;
     if (moves)
         sortRows();
@@ -202,6 +205,8 @@ QTreeWidgetItem *AccountListView::makeRow(const Account &account)
         row->setData(0, kFilesNamedAfterServerRole, true);
     if (account.secureConnection)
         row->setData(0, kSecureConnectionRole, true);
+    if (account.reconnect)
+        row->setData(0, kReconnectRole, true);
     row->setFlags(row->flags() | Qt::ItemIsEditable);
     return row;
 }

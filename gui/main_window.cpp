@@ -457,8 +457,9 @@ void MainWindow::wireEvents()
     connect(m_session, &ClientSession::logLine, m_log, &ActivityLog::appendLine);
     connect(m_session, &ClientSession::controlsLockedChanged, this, &MainWindow::setControlsLocked);
     // The status bar follows the session at its own pace: never once per read.
-    for (auto changed : {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged,
-                         &ClientSession::connectedChanged, &ClientSession::stalledChanged})
+    for (auto changed :
+         {&ClientSession::receivingChanged, &ClientSession::filesInEditorsChanged, &ClientSession::connectedChanged,
+          &ClientSession::stalledChanged, &ClientSession::reconnectingChanged})
         connect(m_session, changed, this, &MainWindow::statusChanged);
     connect(m_statusTimer, &QTimer::timeout, this, [this] {
         if (m_statusPending || m_session->fileBeingReceived())
@@ -490,6 +491,8 @@ void MainWindow::showStatus()
         if (const QString waiting = waitingEditsStatus(*outbox); !waiting.isEmpty())
             news << waiting;
     }
+    if (const std::optional<int> seconds = m_session->secondsUntilReconnect())
+        news << QStringLiteral("Connecting again to %1 in %2 s").arg(m_session->reconnectHost()).arg(*seconds);
     if (m_session->stalled())
         news << stalledStatus(m_disconnectAction->shortcut());
     else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -32,9 +33,11 @@ namespace {
 // while a handler is busy (a modal error box, for instance).
 constexpr qint64 kReadBufferBytes = 1 << 20;
 // A TLS socket holds the bytes it decrypted and, before them, encrypted ones (in its
-// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB,
-// and the speed is the same (bench_transfer).
-constexpr qint64 kTlsReadBufferBytes = 256 << 10;
+// TCP socket and in OpenSSL): a smaller limit keeps the three together in a few MiB.
+// Fewer, larger reads are quicker (bench_transfer, TLS window ÷ OpenSSL alone, medians:
+// 256 KiB 1.47, 384 KiB 1.34, 512 KiB 1.21), but at 512 KiB the client's peak grows
+// past 8 MiB during a transfer.
+constexpr qint64 kTlsReadBufferBytes = 384 << 10;
 
 // A closed connection may go on delivering its queued output for this long.
 constexpr int kLingerMs = 30000;
@@ -103,6 +106,9 @@ ClientSocket::~ClientSocket()
 
 void ClientSocket::establish(int descriptor)
 {
+    // A failure leaves the connection as the system makes it: usable, only slower to
+    // notice a dead link.
+    setKeepAlive(descriptor, kDeadLinkWithinAMinute);
     if (m_tls) {
         startHandshake(descriptor);
         return;
@@ -198,13 +204,26 @@ bool ClientSocket::allSentAcknowledged() const
     return ::ioctl(m_watch.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
 }
 
-QByteArray ClientSocket::receiveText()
+std::optional<KeepAlive> ClientSocket::keepAlive() const
+{
+    if (!m_watch)
+        return std::nullopt;
+    return keepAliveOf(m_watch.get());
+}
+
+QByteArrayView ClientSocket::receiveText()
 {
     if (!m_socket)
         return {};
-    const QByteArray bytes = m_socket->readAll();
-    m_bytesTaken += quint64(bytes.size());
-    return bytes;
+    // Into one buffer, kept from read to read: readAll() would make a new array for
+    // every read (a fresh megabyte mapped and zeroed by the kernel at full speed) and
+    // copy into it in chunks.
+    const qint64 available = m_socket->bytesAvailable();
+    m_received.resize(qsizetype(available));
+    const qint64 taken = available > 0 ? m_socket->read(m_received.data(), available) : 0;
+    m_received.resize(qsizetype(std::max<qint64>(taken, 0)));
+    m_bytesTaken += quint64(m_received.size());
+    return m_received;
 }
 
 void ClientSocket::onReadyRead()

@@ -54,9 +54,15 @@
 // server ending its TLS session (close_notify) is its close, whether or not the TCP
 // connection goes with it. The handshake offers the application protocols of
 // setTlsProtocols() (ALPN); negotiatedProtocol() says which one the server took.
+//
+// Every connection, plain or TLS, has TCP keep-alive and a user time-out
+// (kDeadLinkWithinAMinute): a link that dies without a word ends the connection with
+// ETIMEDOUT within about a minute, idle or not, as a failed receive (or send) does.
+#include "base/tcp_keepalive.h"
 #include "base/unique_fd.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -64,6 +70,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -140,8 +147,11 @@ public:
     bool allSentAcknowledged() const;
     // The same, as it stood when the last connection ended (by either side).
     bool endedWithAllAcknowledged() const { return m_endedAcknowledged; }
-    // Everything readable right now (may be empty).
-    QByteArray receiveText();
+    // The keep-alive settings of the open connection, as its socket reads them back.
+    std::optional<KeepAlive> keepAlive() const;
+    // Everything readable right now (may be empty), in the socket's own buffer: valid
+    // until the next call, or until the socket goes.
+    QByteArrayView receiveText();
 
 signals:
     void connected();
@@ -250,6 +260,7 @@ private:
     bool m_peerClosed = false;
     quint64 m_bytesTaken = 0;
     bool m_endedAcknowledged = false;
+    QByteArray m_received; // what receiveText() gave last, its room kept
     // Set while sendText() hands bytes to the socket; failures then surface there.
     bool m_sending = false;
     int m_sendFailure = 0;

@@ -16,13 +16,46 @@ namespace {
 //
 // The rule, byte by byte: an LF counts one line off; a CR is dropped; every other
 // byte, the LF included, is stored as long as the last line has not ended. So the
-// file ends with the LF that ends the last line, and conversion stops right after
-// it; what follows is no longer this file's (see FileReceiver::take()).
+// file ends with the LF that ends the last line, and the body stops right after it;
+// what follows is no longer this file's (see FileReceiver::take()). Most bodies hold
+// no CR: their bytes go to the file as they came, straight from the read.
+
+// The LFs in a block of kCountBlock bytes. Loops of fixed length that the compiler
+// turns into vector compares, where a memchr per line stops at every line: 16
+// byte-wide counters, each taking every 16th byte of a 2 KiB run (at most 128, so a
+// byte holds it), added up after each run. Counting straight into an int takes three
+// times as long (the compiler widens every compare to four ints).
+constexpr size_t kCountBlock = 4096;
+constexpr size_t kLanes = 16;
+constexpr size_t kLaneRun = 2048;
+static_assert(kCountBlock % kLaneRun == 0 && kLaneRun / kLanes <= 255);
+qint32 lineFeedsInBlock(const char *block)
+{
+    qint32 count = 0;
+    for (size_t run = 0; run < kCountBlock; run += kLaneRun) {
+        unsigned char lanes[kLanes] = {};
+        for (size_t i = 0; i < kLaneRun; i += kLanes) {
+            for (size_t lane = 0; lane < kLanes; ++lane)
+                lanes[lane] += block[run + i + lane] == '\n' ? 1 : 0;
+        }
+        for (const unsigned char lane : lanes)
+            count += lane;
+    }
+    return count;
+}
 
 // The end of the bytes that belong to the file: just after the LF that ends the
 // last of `linesLeft` lines, or `end`. `linesLeft` gets the count after them.
 const char *endOfLines(const char *from, const char *end, qint32 &linesLeft)
 {
+    // Whole blocks that the last line does not end in are only counted.
+    while (linesLeft > 0 && size_t(end - from) >= kCountBlock) {
+        const qint32 lineFeeds = lineFeedsInBlock(from);
+        if (lineFeeds >= linesLeft)
+            break;
+        linesLeft -= lineFeeds;
+        from += kCountBlock;
+    }
     while (from < end && linesLeft > 0) {
         const auto *lf = static_cast<const char *>(std::memchr(from, '\n', size_t(end - from)));
         if (!lf)
@@ -32,6 +65,28 @@ const char *endOfLines(const char *from, const char *end, qint32 &linesLeft)
     }
     return from;
 }
+
+const char *findCR(const char *from, const char *end)
+{
+    return static_cast<const char *>(std::memchr(from, '\r', size_t(end - from)));
+}
+
+// Copies the bytes to `out` without their CRs; returns the end of what it wrote.
+char *copyWithoutCRs(const char *from, const char *end, char *out)
+{
+    while (from < end) {
+        const char *cr = findCR(from, end);
+        const char *runEnd = cr ? cr : end;
+        out = std::copy(from, runEnd, out);
+        from = cr ? cr + 1 : end;
+    }
+    return out;
+}
+
+// Runs without CR this long or longer, before a body's first CR or after its last,
+// go to the file as they came; shorter ones are copied with the rest, so that a
+// body of CR LF lines is one write, not three.
+constexpr qsizetype kLongestCopiedRun = 4096;
 
 } // namespace
 
@@ -115,6 +170,10 @@ void FileReceiver::prepareOutput(qsizetype readSize)
 {
     // Each byte gives at most one; held bytes may join the read.
     const size_t room = size_t(m_held.size() + readSize);
+    // Views into the joined bytes of the last call are no longer needed.
+    m_joined.clear();
+    m_heldGivenUp.clear();
+    m_headerLines.clear();
     if (m_out.size() < room)
         m_out.resize(room);
     m_outUsed = 0;
@@ -139,27 +198,27 @@ void FileReceiver::hold(QByteArrayView bytes, const wire::HeaderScan &scan)
 
 void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step)
 {
-    // The held bytes and this read joined, made only when something is held: a body
-    // read with nothing held is never copied.
-    QByteArray joined;
+    // The held bytes and this read are joined (in m_joined, which the StoreBytes
+    // events may point into) only when something is held: a body read with nothing
+    // held is never copied.
     for (;;) {
         if (place == Place::HeaderTest) {
             if (!m_held.isEmpty()) {
-                QByteArray held = std::exchange(m_held, QByteArray());
+                m_heldGivenUp = std::exchange(m_held, QByteArray());
                 m_heldIsWholeHeader = false;
-                joined = held;
-                joined.append(bytes);
-                const wire::HeaderScan joinedScan = wire::scanHeader(joined);
-                if (!wire::isFilePushHeader(joined, joinedScan) && !worthHolding(joined, joinedScan, streamEnded)) {
+                m_joined = m_heldGivenUp;
+                m_joined.append(bytes);
+                const wire::HeaderScan joinedScan = wire::scanHeader(m_joined);
+                if (!wire::isFilePushHeader(m_joined, joinedScan) && !worthHolding(m_joined, joinedScan, streamEnded)) {
                     // The held bytes start no header after all: they are a read of
                     // their own that ended, and this read is tested on its own.
-                    take(held, Place::HeaderTest, true, step);
+                    take(m_heldGivenUp, Place::HeaderTest, true, step);
                     if (bytes.isEmpty())
                         return;
                     place = nextReadPlace();
                     continue;
                 }
-                bytes = joined;
+                bytes = m_joined;
             }
             // A body read costs the scan a look at its first bytes.
             const wire::HeaderScan scan = wire::scanHeader(bytes);
@@ -248,7 +307,8 @@ void FileReceiver::takeLine(QByteArrayView line, bool cut, ReceiverStep &step)
     if (!cut && line.startsWith("SENDING ")) {
         // The header is this line: scanned with its LF, so that no field runs on into
         // the next line, and its fields taken as a read that began with it would.
-        const QByteArray header = line.toByteArray() + '\n';
+        m_headerLines.append(line.toByteArray() + '\n');
+        const QByteArray &header = m_headerLines.last();
         const wire::HeaderScan scan = wire::scanHeader(header);
         if (wire::isFilePushHeader(header, scan)) {
             m_remoteFileName = scan.name;
@@ -287,29 +347,44 @@ void FileReceiver::abandonFile(ReceiverStep &step)
     step.push_back(ReceiverEvent::fileCutOff(m_fileName, m_fileLinesArrived, m_fileLinesAnnounced));
 }
 
-qsizetype FileReceiver::buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const
-{
-    linesLeft = m_linesLeft;
-    const char *const taken = endOfLines(body.data(), body.data() + body.size(), linesLeft);
-    used = taken - body.data();
-    return std::remove_copy(body.data(), taken, out, '\r') - out;
-}
-
 qsizetype FileReceiver::takeBody(QByteArrayView body, ReceiverStep &step)
 {
-    qsizetype used = 0;
-    qint32 linesLeftAfter = 0;
-    char *const out = m_out.data() + m_outUsed;
-    const qsizetype size = buildOutput(body, out, used, linesLeftAfter);
-    if (size > 0) {
-        step.push_back(ReceiverEvent::storeBytes(QByteArrayView(out, size), m_fileLinesArrived));
-        m_outUsed += size;
-    }
+    qint32 linesLeftAfter = m_linesLeft;
+    const char *const begin = body.data();
+    const char *const taken = endOfLines(begin, begin + body.size(), linesLeftAfter);
+    const qsizetype used = taken - begin;
+    storeWithoutCRs(body.first(used), step);
     m_fileLinesArrived += qint64(m_linesLeft) - linesLeftAfter;
     m_linesLeft = linesLeftAfter;
     if (used > 0)
         m_atLineStart = body[used - 1] == '\n';
     return used;
+}
+
+void FileReceiver::storeWithoutCRs(QByteArrayView bytes, ReceiverStep &step)
+{
+    const char *const begin = bytes.data();
+    const char *const end = begin + bytes.size();
+    const auto store = [&](QByteArrayView piece) {
+        if (!piece.isEmpty())
+            step.push_back(ReceiverEvent::storeBytes(piece, m_fileLinesArrived));
+    };
+    const char *firstCR = bytes.isEmpty() ? nullptr : findCR(begin, end);
+    if (!firstCR) {
+        store(bytes);
+        return;
+    }
+    // The CRs lie between the first and the last: that stretch is copied without
+    // them, a long run without CR on either side of it goes as it came.
+    const auto *lastCR = static_cast<const char *>(::memrchr(firstCR, '\r', size_t(end - firstCR)));
+    const char *copyFrom = firstCR - begin < kLongestCopiedRun ? begin : firstCR;
+    const char *copyTo = end - (lastCR + 1) < kLongestCopiedRun ? end : lastCR + 1;
+    store(QByteArrayView(begin, copyFrom));
+    char *const out = m_out.data() + m_outUsed;
+    const qsizetype copied = copyWithoutCRs(copyFrom, copyTo, out) - out;
+    m_outUsed += copied;
+    store(QByteArrayView(out, copied));
+    store(QByteArrayView(copyTo, end));
 }
 
 void FileReceiver::complete(ReceiverStep &step)

@@ -51,6 +51,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <utility>
@@ -94,7 +95,8 @@ struct ReceiverEvent {
     Kind kind = Kind::Log;
     QString text;
     QByteArray remoteName;
-    // StoreBytes: the file's bytes (each line ended by LF, no CR). They stay valid
+    // StoreBytes: the file's bytes (each line ended by LF, no CR), mostly a part of
+    // the read itself. They stay valid while the read given to feed() does, and
     // until the next call into the receiver.
     QByteArrayView bytes;
     // FileDone, FileCutOff: the lines that came of the file. StoreBytes: the lines
@@ -215,14 +217,12 @@ private:
     void startFile(ReceiverStep &step);
     // The file being received is given up incomplete: kept, never handed over.
     void abandonFile(ReceiverStep &step);
-    // Turns body bytes into file bytes and counts their lines, up to the end of the
-    // last line, and reports the file bytes. Returns how many of the bytes were body.
+    // Takes body bytes up to the end of the last line, counts their lines and reports
+    // them as file bytes. Returns how many of the bytes were body.
     qsizetype takeBody(QByteArrayView body, ReceiverStep &step);
-    // Turns body bytes into file bytes, starting from m_linesLeft lines to go, and
-    // stops after the LF that ends the last line. Writes into `out` (room for one
-    // byte per body byte) and returns the number of bytes made; `used` gets the
-    // number of body bytes taken and `linesLeft` the count after them.
-    qsizetype buildOutput(QByteArrayView body, char *out, qsizetype &used, qint32 &linesLeft) const;
+    // Reports the bytes without their CRs: as they are where they hold none, else the
+    // stretch that holds them copied into m_out without them.
+    void storeWithoutCRs(QByteArrayView bytes, ReceiverStep &step);
     void complete(ReceiverStep &step);
 
     Framing m_framing = Framing::Blocks;
@@ -241,11 +241,18 @@ private:
     QByteArray m_held;
     bool m_heldIsWholeHeader = false; // ... and it has all three fields
     bool m_heldLineCut = false;       // read as lines: the held line passed kLongestLine
+    // Held bytes given up as a read of their own, and held bytes joined with a read:
+    // kept until the next call, as StoreBytes events may point into them. Read as
+    // lines, the header lines of the call, whose rest may be body.
+    QByteArray m_heldGivenUp;
+    QByteArray m_joined;
+    QList<QByteArray> m_headerLines;
     // A header was taken before its end byte came (its third field at full width, or
     // after the quiet time): a line end that begins the next read is that byte.
     bool m_skipLineEnd = false;
-    // File bytes of the current call, reused from call to call. Sized once per call
-    // (the StoreBytes events point into it): one byte per byte that may be body.
+    // Bytes of the current call copied without their CRs, reused from call to call.
+    // Sized once per call (StoreBytes events point into it): one byte per byte that
+    // may be body.
     std::vector<char> m_out;
     qsizetype m_outUsed = 0;
 };

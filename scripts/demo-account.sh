@@ -20,8 +20,9 @@ if [ -e "$account_file" ]; then
   echo "The demo account in $account_file gets the new password of $demo/passwd." >&2
 fi
 # The account names edited files after the server's names, so the editor shows
-# welcome.txt, not TMP1.$$$. An earlier demo account (same host, port and user) gives
-# way to it; the user's other accounts stay as they are.
-printf '%s\n' "$password" | "$programs/quillbox-add-account" --files-named-after-server --replace \
+# welcome.txt, not TMP1.$$$, and reconnects by itself when the connection drops. An
+# earlier demo account (same host, port and user) gives way to it; the user's other
+# accounts stay as they are.
+printf '%s\n' "$password" | "$programs/quillbox-add-account" --files-named-after-server --reconnect --replace \
   "$account_file" 127.0.0.1 "$port" demo "$editor"
 unset password

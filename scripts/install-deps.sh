@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsodium-dev
+  libxxhash-dev  # the client's fingerprint of a received file, made as it is written
   libssl-dev  # quillbox-serve's TLS key and certificate; Qt's TLS backend loads libssl3
   libbenchmark-dev
   clang libclang-rt-14-dev llvm  # the sanitizer and fuzz builds: clang, its runtimes, llvm-symbolizer

@@ -1,5 +1,7 @@
 #include "server/address_admission.h"
 
+#include <QHostAddress>
+
 #include <algorithm>
 
 namespace qb::serve {
@@ -17,7 +19,8 @@ AddressAdmission::AddressAdmission(AdmissionLimits limits)
 {
 }
 
-AddressAdmission::Decision AddressAdmission::admit(quint64 id, const QByteArray &address, Clock::time_point now)
+AddressAdmission::Decision AddressAdmission::admit(quint64 id, const QByteArray &address, Clock::time_point now,
+                                                   bool known)
 {
     if (m_addresses.size() > kSweepAbove)
         forgetStaleRecords(now);
@@ -28,17 +31,47 @@ AddressAdmission::Decision AddressAdmission::admit(quint64 id, const QByteArray 
             + QByteArray::number(m_limits.maxPendingPerAddress) + "); closed at once";
         return decision;
     }
-    if (connections() >= m_limits.maxConnections) {
-        decision.closeToMakeRoom = makeRoomFor(address);
+    const QByteArray prefix = prefixOf(address);
+    const bool full = connections() >= m_limits.maxConnections
+        || (!known && m_strangers >= m_limits.maxConnections - m_limits.knownShare());
+    if (full) {
+        // A stranger only displaces a busier prefix's idle connection; a known
+        // address any stranger's idle one, then any idle one.
+        decision.closeToMakeRoom =
+            known ? closeOldestOfBusiest(0, false) : closeOldestOfBusiest(idleFromPrefix(prefix), false);
+        if (!decision.closeToMakeRoom && known)
+            decision.closeToMakeRoom = closeOldestOfBusiest(0, true);
         if (!decision.closeToMakeRoom) {
             decision.reason = "Too many connections; closed at once";
             return decision;
         }
     }
     m_addresses[address].pending.push_back(id);
-    m_connections.insert(id, {address, false});
+    m_connections.insert(id, {address, prefix, false, false, known});
+    if (!known)
+        ++m_strangers;
     decision.admitted = true;
     return decision;
+}
+
+void AddressAdmission::checking(quint64 id)
+{
+    const auto connection = m_connections.find(id);
+    if (connection != m_connections.end())
+        connection->checking = true;
+}
+
+QByteArray AddressAdmission::prefixOf(const QByteArray &address)
+{
+    if (!address.contains(':')) { // IPv4: its first three numbers
+        const qsizetype dot = address.lastIndexOf('.');
+        return dot < 0 ? address : address.left(dot);
+    }
+    // IPv6: its first four groups, written out whole, whatever "::" stood for.
+    Q_IPV6ADDR bytes{};
+    const QHostAddress parsed(QString::fromLatin1(address));
+    bytes = parsed.toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(bytes.c), 8).toHex();
 }
 
 void AddressAdmission::loggedIn(quint64 id)
@@ -88,25 +121,41 @@ int AddressAdmission::pendingFrom(const QByteArray &address) const
 
 std::optional<quint64> AddressAdmission::makeRoom()
 {
-    return closeOldestOfBusiest(0);
+    if (const std::optional<quint64> stranger = closeOldestOfBusiest(0, false))
+        return stranger;
+    return closeOldestOfBusiest(0, true);
 }
 
-std::optional<quint64> AddressAdmission::makeRoomFor(const QByteArray &address)
+qsizetype AddressAdmission::idleFromPrefix(const QByteArray &prefix) const
 {
-    return closeOldestOfBusiest(pendingFrom(address));
+    qsizetype count = 0;
+    for (const ConnectionRecord &connection : m_connections)
+        count += !connection.loggedIn && !connection.checking && connection.prefix == prefix;
+    return count;
 }
 
-std::optional<quint64> AddressAdmission::closeOldestOfBusiest(qsizetype moreThan)
+std::optional<quint64> AddressAdmission::closeOldestOfBusiest(qsizetype moreThan, bool knownToo)
 {
-    const AddressRecord *busiest = nullptr;
-    for (const AddressRecord &record : std::as_const(m_addresses))
-        if (!busiest || record.pending.size() > busiest->pending.size()
-            || (record.pending.size() == busiest->pending.size() && !record.pending.empty()
-                && record.pending.front() < busiest->pending.front())) // of equals, the oldest
-            busiest = &record;
-    if (!busiest || qsizetype(busiest->pending.size()) <= moreThan)
+    struct Prefix {
+        qsizetype idle = 0;
+        quint64 oldest = ~quint64(0);
+    };
+    QHash<QByteArray, Prefix> prefixes;
+    for (auto connection = m_connections.cbegin(); connection != m_connections.cend(); ++connection) {
+        if (connection->loggedIn || connection->checking || (connection->known && !knownToo))
+            continue;
+        Prefix &prefix = prefixes[connection->prefix];
+        ++prefix.idle;
+        prefix.oldest = std::min(prefix.oldest, connection.key()); // ids grow with time
+    }
+    const Prefix *busiest = nullptr;
+    for (const Prefix &prefix : std::as_const(prefixes))
+        if (!busiest || prefix.idle > busiest->idle
+            || (prefix.idle == busiest->idle && prefix.oldest < busiest->oldest)) // of equals, the oldest
+            busiest = &prefix;
+    if (!busiest || busiest->idle <= moreThan)
         return std::nullopt;
-    const quint64 oldest = busiest->pending.front();
+    const quint64 oldest = busiest->oldest;
     forgetConnection(oldest);
     return oldest;
 }
@@ -117,6 +166,8 @@ void AddressAdmission::forgetConnection(quint64 id)
     if (connection == m_connections.end())
         return;
     const QByteArray address = connection->address;
+    if (!connection->known)
+        --m_strangers;
     const auto record = m_addresses.find(address);
     if (record != m_addresses.end()) {
         if (connection->loggedIn)

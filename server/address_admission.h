@@ -3,10 +3,15 @@
 // lock others out nor keep the log-in checks busy:
 //  - A connection is pending until its log-in is accepted. One address may have at
 //    most maxPendingPerAddress pending connections; a further one is refused at once.
-//  - At most maxConnections connections in all. When they are all taken, a newcomer
-//    makes room by closing the oldest pending connection of the address that has the
-//    most of them, when that is more than the newcomer's address has; otherwise the
-//    newcomer is refused. A logged-in connection is never closed to make room.
+//  - At most maxConnections connections in all, of which addresses that are not
+//    known (known: logged in successfully before, see Server) may take all but
+//    knownShare: a flood from strangers can't take the owner's place. When there is
+//    no room, a newcomer makes room by closing the oldest idle connection (pending,
+//    without a complete log-in line) of the address prefix (IPv4 /24, IPv6 /64) that
+//    has the most of them, strangers' first: for a stranger only when that prefix has
+//    more than the newcomer's, for a known address whatever it has; otherwise the
+//    newcomer is refused. Neither a logged-in connection nor one whose log-in line
+//    waits for its check is ever closed to make room.
 //  - Each refused log-in from an address doubles that address's penalty, from
 //    firstRefusalDelay up to maxRefusalDelay: the refused connection is closed only
 //    after it, and no further log-in from that address is checked before it has
@@ -24,6 +29,14 @@ namespace qb::serve {
 
 struct AdmissionLimits {
     int maxConnections = 256;
+    // Places only known addresses may take; below 0: an eighth of the room, at least
+    // 4, at most half.
+    int knownPlaces = -1;
+    int knownShare() const
+    {
+        return knownPlaces >= 0 ? qMin(knownPlaces, maxConnections)
+                                : qMin(maxConnections / 2, qMax(4, maxConnections / 8));
+    }
     int maxPendingPerAddress = 4;
     std::chrono::milliseconds firstRefusalDelay{1'000};
     std::chrono::milliseconds maxRefusalDelay{30'000};
@@ -45,8 +58,11 @@ public:
 
     explicit AddressAdmission(AdmissionLimits limits = {});
 
-    // A new connection `id` from `address` (any text that names one address).
-    Decision admit(quint64 id, const QByteArray &address, Clock::time_point now);
+    // A new connection `id` from `address` (an IP address in text), `known` when
+    // that address logged in successfully before.
+    Decision admit(quint64 id, const QByteArray &address, Clock::time_point now, bool known = false);
+    // Its log-in line is complete and waits for its check: it is not idle any more.
+    void checking(quint64 id);
     // Its log-in was accepted: it is no longer pending.
     void loggedIn(quint64 id);
     // A log-in from `address` was refused (its connection may be closed already):
@@ -67,6 +83,9 @@ public:
     int connections() const { return int(m_connections.size()); }
     int pendingFrom(const QByteArray &address) const;
 
+    // What room is made by: the address's /24 (IPv4) or /64 (IPv6).
+    static QByteArray prefixOf(const QByteArray &address);
+
 private:
     struct AddressRecord {
         std::deque<quint64> pending; // oldest first
@@ -77,19 +96,24 @@ private:
     };
     struct ConnectionRecord {
         QByteArray address;
+        QByteArray prefix;
         bool loggedIn = false;
+        bool checking = false;
+        bool known = false;
     };
 
-    std::optional<quint64> makeRoomFor(const QByteArray &address);
-    // The oldest pending connection of the address with the most, when that is more
-    // than `moreThan`; forgotten here.
-    std::optional<quint64> closeOldestOfBusiest(qsizetype moreThan);
+    // The oldest idle connection (pending, not checking) of the prefix with the most
+    // of them, among strangers' or, with `knownToo`, anyone's, when that prefix has
+    // more than `moreThan`; forgotten here.
+    std::optional<quint64> closeOldestOfBusiest(qsizetype moreThan, bool knownToo);
+    qsizetype idleFromPrefix(const QByteArray &prefix) const;
     void forgetConnection(quint64 id);
     void forgetStaleRecords(Clock::time_point now);
 
     AdmissionLimits m_limits;
     QHash<QByteArray, AddressRecord> m_addresses;
     QHash<quint64, ConnectionRecord> m_connections;
+    int m_strangers = 0; // connections from addresses not known
 };
 
 } // namespace qb::serve

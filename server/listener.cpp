@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include "base/error_text.h"
+#include "base/tcp_keepalive.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -11,7 +12,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,26 +21,6 @@ namespace {
 
 // Connections taken in one go before the event loop gets its turn again.
 constexpr int kAcceptBurst = 64;
-
-// A client that vanished (a laptop closed, a link cut) sends no FIN: without probes
-// its connection would hold a slot and a descriptor for ever. Idle, the first probe
-// goes after 30 s and two more 10 s apart; with data unacknowledged, where probes
-// don't run, the user time-out ends it after 60 s. Either way about a minute.
-constexpr int kKeepAliveIdleSeconds = 30;
-constexpr int kKeepAliveIntervalSeconds = 10;
-constexpr int kKeepAliveProbes = 3;
-constexpr unsigned kUserTimeoutMs = 60'000;
-
-void watchForDeadPeer(int fd)
-{
-    const int on = 1;
-    // Best effort: a socket that refuses them still serves.
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-}
 
 } // namespace
 
@@ -126,7 +106,10 @@ void Listener::acceptPending()
     for (int taken = 0; taken < kAcceptBurst && m_fd >= 0; ++taken) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            watchForDeadPeer(fd);
+            // A client that vanished (a laptop closed, a link cut) sends no FIN: without
+            // probes its connection would hold a slot and a descriptor for ever. Best
+            // effort: a socket that refuses them still serves.
+            setKeepAlive(fd, kDeadLinkWithinAMinute);
             QTcpSocket *socket = makesTlsSockets ? new QSslSocket : new QTcpSocket;
             if (!socket->setSocketDescriptor(fd)) {
                 ::close(fd);

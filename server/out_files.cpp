@@ -216,8 +216,37 @@ QList<QByteArray> OutFiles::restore(const QList<OutRecord> &records,
     return lines;
 }
 
-void OutFiles::changed() const
+bool OutFiles::isOutWithOthers(const QByteArray &user, const QByteArray &name, Clock::time_point now) const
 {
+    for (auto files = m_out.cbegin(); files != m_out.cend(); ++files) {
+        if (files.key() == user)
+            continue;
+        for (auto out = files->constFind(name); out != files->cend() && out.key() == name; ++out)
+            if (out->connection != 0 || now - out->leftAt <= m_limits.maxLeftAge)
+                return true;
+    }
+    return false;
+}
+
+bool OutFiles::noteWaiting(const QByteArray &user, const QByteArray &name)
+{
+    QSet<QByteArray> &users = m_waiting[name];
+    if (users.contains(user))
+        return false;
+    users.insert(user);
+    return true;
+}
+
+void OutFiles::changed()
+{
+    ++m_generation;
+    // A name out with nobody any more: whoever waited for it is told again next time.
+    m_waiting.removeIf([this](QHash<QByteArray, QSet<QByteArray>>::iterator waiting) {
+        for (const Files &files : std::as_const(m_out))
+            if (files.contains(waiting.key()))
+                return false;
+        return true;
+    });
     if (onChange)
         onChange();
 }

@@ -22,6 +22,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <chrono>
 #include <functional>
@@ -96,18 +97,28 @@ public:
                               const std::function<std::optional<QByteArray>(const QByteArray &name)> &pathOf,
                               Clock::time_point now = Clock::now());
 
+    // Another user has `name` out: pushed on an open connection, or left out.
+    bool isOutWithOthers(const QByteArray &user, const QByteArray &name, Clock::time_point now = Clock::now()) const;
+    // `user` waits for `name` to come back from another user: true the first time
+    // (to log it), false until it has come back from everyone.
+    bool noteWaiting(const QByteArray &user, const QByteArray &name);
+
     // Called after every change of the table.
     std::function<void()> onChange;
+    // Changes with every change of the table.
+    quint64 generation() const { return m_generation; }
 
 private:
     using Files = QMultiHash<QByteArray, Out>; // by name
     Files::const_iterator find(const Files &files, const QByteArray &name, quint64 connection,
                                Clock::time_point now) const;
     QList<QByteArray> forgetLeftOver(const QByteArray &user, Clock::time_point now);
-    void changed() const;
+    void changed();
 
     OutLimits m_limits;
-    QHash<QByteArray, Files> m_out; // by user
+    QHash<QByteArray, Files> m_out;                // by user
+    QHash<QByteArray, QSet<QByteArray>> m_waiting; // by name: users told it is out with another
+    quint64 m_generation = 0;
 };
 
 } // namespace qb::serve

@@ -3,31 +3,56 @@
 #include "base/error_text.h"
 
 #include "base/ascii.h"
+#include "base/file_io.h"
 #include "base/sodium_ready.h"
+#include "base/unique_fd.h"
 #include "server/log_text.h"
 
-#include <QFile>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qb::serve {
 
 namespace {
 
-// Fixed-size digests, so that names of any length compare in constant time.
-std::array<unsigned char, 32> digest(QByteArrayView bytes)
+// The lines of a text, each without its LF (and a CR before it); the last one
+// without an LF counts too.
+QList<QByteArrayView> linesOf(QByteArrayView text)
 {
-    std::array<unsigned char, 32> out{};
-    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
-                       quint64(bytes.size()), nullptr, 0);
-    return out;
+    QList<QByteArrayView> lines;
+    for (qsizetype from = 0; from < text.size();) {
+        qsizetype end = text.indexOf('\n', from);
+        if (end < 0)
+            end = text.size();
+        lines.append(text.sliced(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+QByteArrayView withoutCr(QByteArrayView line)
+{
+    return line.endsWith('\r') ? line.chopped(1) : line;
+}
+
+QByteArrayView userOf(QByteArrayView line)
+{
+    const qsizetype colon = line.indexOf(':');
+    return colon < 0 ? QByteArrayView() : line.first(colon);
+}
+
+QByteArray modeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
 }
 
 } // namespace
@@ -63,52 +88,106 @@ Result<QByteArray> PasswordFile::makeEntry(QByteArrayView user, QByteArrayView p
 
 Result<PasswordFile> PasswordFile::parse(QByteArrayView text)
 {
-    QByteArrayView line = text.first(text.contains('\n') ? text.indexOf('\n') : text.size());
-    if (line.endsWith('\r'))
-        line.chop(1);
-    const qsizetype colon = line.indexOf(':');
-    if (colon < 0)
-        return Failure{"expected one line \"user:hash\""};
     PasswordFile file;
-    file.m_user = line.first(colon).toByteArray();
-    file.m_hash = line.sliced(colon + 1).toByteArray();
-    if (!isValidUser(file.m_user))
-        return Failure{"the user name is empty or holds blanks"};
-    if (!file.m_hash.startsWith("$argon2") || file.m_hash.size() >= crypto_pwhash_STRBYTES)
-        return Failure{"the hash is not a crypto_pwhash_str string"};
+    const QList<QByteArrayView> lines = linesOf(text);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArrayView line = withoutCr(lines[i]);
+        if (line.isEmpty())
+            continue;
+        const QByteArray where = "line " + QByteArray::number(i + 1) + ": ";
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0)
+            return Failure{where + "expected a line \"user:hash\""};
+        const QByteArray user = line.first(colon).toByteArray();
+        const QByteArray hash = line.sliced(colon + 1).toByteArray();
+        if (!isValidUser(user))
+            return Failure{where + "the user name is empty or holds blanks"};
+        if (!hash.startsWith("$argon2") || hash.size() >= crypto_pwhash_STRBYTES)
+            return Failure{where + "the hash is not a crypto_pwhash_str string"};
+        if (file.m_hashes.contains(user))
+            return Failure{where + "the user " + user + " has a line before"};
+        file.m_users.append(user);
+        file.m_hashes.insert(user, hash);
+    }
+    if (file.m_users.isEmpty())
+        return Failure{"expected one line \"user:hash\" for each user, and there is none"};
     return file;
 }
 
 Result<PasswordFile> PasswordFile::load(const QByteArray &path)
 {
-    QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return Failure{file.errorString().toUtf8()};
+    // Not blocking: a FIFO under the name would otherwise wait for a writer.
+    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return Failure{errorText(errno)};
     // The hash lets anyone who can read it guess offline, and anyone who can write it
     // set a password of their own: the file must be its owner's alone, as ssh wants
-    // of a private key. Asked of the open file, so the answer is about what is read.
+    // of a private key, and that owner this server's user. Asked of the open file, so
+    // the answer is about what is read.
     struct stat info {};
-    if (fstat(file.handle(), &info) != 0)
+    if (fstat(fd.get(), &info) != 0)
         return Failure{QByteArray("can't look at the file: ") + errorText(errno)};
-    if (info.st_mode & 077) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
-        return Failure{"other users can read or change it (mode " + QByteArray(mode)
+    if (!S_ISREG(info.st_mode))
+        return Failure{"not a regular file (a password file is one the passwd command writes)"};
+    if (info.st_uid != geteuid() && info.st_uid != 0)
+        return Failure{"it belongs to user " + QByteArray::number(info.st_uid) + ", not to this server's user ("
+                       + QByteArray::number(geteuid()) + ") or root, who could change it behind the server's back"};
+    if (info.st_mode & 077)
+        return Failure{"other users can read or change it (mode " + modeText(info.st_mode)
                        + "); make it private with: chmod 600 " + printableArgument(path)};
+    if (info.st_size > kMaxFileBytes)
+        return Failure{"larger than " + QByteArray::number(kMaxFileBytes) + " bytes"};
+    QByteArray text(qsizetype(info.st_size), Qt::Uninitialized);
+    const qsizetype got = fileio::readFully(fd.get(), text.data(), text.size());
+    if (got < 0)
+        return Failure{errorText(errno)};
+    text.truncate(got);
+    return parse(text);
+}
+
+QByteArray PasswordFile::withUser(QByteArrayView text, QByteArrayView entry, bool *changed)
+{
+    const QByteArrayView user = userOf(entry);
+    QByteArray result;
+    bool replaced = false;
+    for (const QByteArrayView line : linesOf(text)) {
+        if (!replaced && userOf(withoutCr(line)) == user) {
+            result += entry;
+            replaced = true;
+        } else {
+            result += line.toByteArray() + '\n';
+        }
     }
-    return parse(file.read(64 * 1024));
+    if (!replaced)
+        result += entry;
+    if (changed)
+        *changed = replaced;
+    return result;
+}
+
+std::optional<QByteArray> PasswordFile::withoutUser(QByteArrayView text, QByteArrayView user)
+{
+    QByteArray result;
+    bool found = false;
+    for (const QByteArrayView line : linesOf(text)) {
+        if (userOf(withoutCr(line)) == user)
+            found = true;
+        else
+            result += line.toByteArray() + '\n';
+    }
+    return found ? std::optional<QByteArray>(result) : std::nullopt;
 }
 
 bool PasswordFile::verify(QByteArrayView user, QByteArrayView password) const
 {
-    if (!sodiumReady())
+    if (!sodiumReady() || m_users.isEmpty())
         return false;
-    const auto given = digest(user);
-    const auto stored = digest(m_user);
-    const bool userMatches = sodium_memcmp(given.data(), stored.data(), given.size()) == 0;
-    const bool passwordMatches =
-        crypto_pwhash_str_verify(m_hash.constData(), password.data(), quint64(password.size())) == 0;
-    return userMatches && passwordMatches;
+    const auto found = m_hashes.constFind(user.toByteArray());
+    const bool known = found != m_hashes.cend();
+    // An unknown user costs the same check, against another user's hash.
+    const QByteArray &hash = known ? *found : m_hashes.value(m_users.first());
+    const bool matches = crypto_pwhash_str_verify(hash.constData(), password.data(), quint64(password.size())) == 0;
+    return known && matches;
 }
 
 } // namespace qb::serve

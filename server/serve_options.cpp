@@ -15,12 +15,22 @@ namespace {
 constexpr char kUsage[] = "Usage:\n"
                           "  quillbox-serve passwd <password-file>\n"
                           "      Reads a user name and a password from standard input (prompting without\n"
-                          "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
-                          "      holding the user and a hash of the password (mode 0600).\n"
-                          "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
+                          "      echo on a terminal; two lines on a pipe) and adds that user to\n"
+                          "      <password-file>, or changes the user's password; every other user's line\n"
+                          "      stays (mode 0600, created when missing).\n"
+                          "  quillbox-serve passwd --delete <user> <password-file>\n"
+                          "      Removes one user.\n"
+                          "  quillbox-serve users <password-file>\n"
+                          "      Lists the users, one a line.\n"
+                          "  quillbox-serve serve --password-file <file> [--state-dir <dir>] [--at-once <n>]\n"
+                          "                       [--listen <address>] [--port <n>]\n"
                           "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
                           "      Serves the files named, or every regular file directly inside <dir>.\n"
                           "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
+                          "      A changed password file counts from the next log-in, without a restart.\n"
+                          "      --state-dir keeps what is out with whom there (default: beside the\n"
+                          "      password file), so that a restart forgets nothing. --at-once lets a\n"
+                          "      connection have up to <n> files out at once (default 1).\n"
                           "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
                           "      --cert and --key, or with a key and certificate made on first use beside\n"
                           "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
@@ -29,7 +39,10 @@ constexpr char kUsage[] = "Usage:\n"
                           "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
                           "      the one made beside <file>, or the one in --cert.\n"
                           "  quillbox-serve --help | --version\n"
-                          "      Prints this text, or the program's version.\n";
+                          "      Prints this text, or the program's version.\n"
+                          "A team shares one server: one password file with a line for each user, one\n"
+                          "folder (a file out with one user is not pushed to another until it is back),\n"
+                          "and --tls when the server listens beyond this machine.\n";
 
 bool isHelp(const QByteArray &argument)
 {
@@ -79,7 +92,7 @@ struct Option {
 bool isServeOption(const QByteArray &name)
 {
     return name == "--password-file" || name == "--folder" || name == "--listen" || name == "--port" || name == "--tls"
-        || name == "--cert" || name == "--key" || name == "--state-dir";
+        || name == "--cert" || name == "--key" || name == "--state-dir" || name == "--at-once";
 }
 
 // Splits the arguments after the command into options (by `known`) and the rest.
@@ -151,6 +164,11 @@ CommandLine parseServe(const QList<QByteArray> &arguments)
             args.passwordFile = option.value;
         } else if (option.name == "--folder") {
             args.folder = option.value;
+        } else if (option.name == "--at-once") {
+            const std::optional<quint16> count = parsePort(option.value);
+            if (!count || *count < 1 || *count > 256)
+                return bad("not a number of files from 1 to 256: " + option.value);
+            args.options.session.atOnce = *count;
         } else if (option.name == "--state-dir") {
             if (option.value.isEmpty())
                 return bad("--state-dir needs a folder");
@@ -227,10 +245,25 @@ CommandLine parseCommandLine(const QList<QByteArray> &arguments)
             return help();
         if (arguments.size() == 2 && arguments[1] == "--version")
             return version();
-        if (arguments.size() != 2)
-            return bad("passwd takes one argument, the password file");
         CommandLine line;
         line.command = CommandLine::Command::Passwd;
+        if (arguments.size() == 4 && arguments[1] == "--delete") {
+            line.deleteUser = arguments[2];
+            line.passwdFile = arguments[3];
+            return line;
+        }
+        if (arguments.size() != 2 || arguments[1].startsWith("--"))
+            return bad("passwd takes the password file, or --delete, a user and the password file");
+        line.passwdFile = arguments[1];
+        return line;
+    }
+    if (command == "users") {
+        if (arguments.size() == 2 && isHelp(arguments[1]))
+            return help();
+        if (arguments.size() != 2)
+            return bad("users takes one argument, the password file");
+        CommandLine line;
+        line.command = CommandLine::Command::Users;
         line.passwdFile = arguments[1];
         return line;
     }

@@ -27,13 +27,15 @@ struct CommandLine {
     enum class Command {
         Help,        // print helpText() on standard output
         Version,     // print the program's version on standard output
-        Passwd,      // write passwdFile
+        Passwd,      // add or change a user in passwdFile, or remove deleteUser from it
+        Users,       // list the users of passwdFile
         Serve,       // serve what `serve` holds
         Fingerprint, // print the fingerprint of certificateFile
         Bad,         // print usageError(reason) on standard error
     };
     Command command = Command::Bad;
     QByteArray passwdFile;
+    QByteArray deleteUser; // passwd --delete USER
     ServeArguments serve;
     QByteArray certificateFile;
     QByteArray reason; // for Bad: what is wrong, one line

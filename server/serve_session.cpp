@@ -102,6 +102,8 @@ SessionActions ServeSession::pushSent()
             printable(sent->name())
                 + " changed while it was pushed; what went out is not the file as it is, so "
                   "its return will be kept beside it");
+    if (m_state == State::Ready || m_state == State::ReadingReturn)
+        pushNext(out); // room for another, with --at-once
     return out;
 }
 
@@ -136,7 +138,7 @@ SessionActions ServeSession::wake()
 std::optional<std::chrono::system_clock::time_point> ServeSession::wakeAt() const
 {
     const bool looking = m_pushRequested && (m_state == State::Ready || m_state == State::ReadingReturn)
-        && m_outName.isEmpty() && !m_pushing;
+        && outHere() < atOnce() && !m_pushing;
     return looking ? m_wakeAt : std::nullopt;
 }
 
@@ -148,12 +150,11 @@ SessionActions ServeSession::connectionClosed()
             "Connection closed in the middle of the return of " + quoted(m_returnName) + " ("
                 + QByteArray::number(m_linesRead) + " of " + lines(m_returnLines) + "); the file is left as it was");
     }
-    if (!m_outName.isEmpty()) {
-        // A file the client has whole may still come back on its next connection.
-        for (const QByteArray &line : m_out.connectionClosed(m_user, m_outName, m_connection, m_origin.clock()))
+    // A file the client has whole may still come back on its next connection.
+    for (const QByteArray &name : std::as_const(m_outNames))
+        for (const QByteArray &line : m_out.connectionClosed(m_user, name, m_connection, m_origin.clock()))
             log(out, line);
-        m_outName.clear();
-    }
+    m_outNames.clear();
     m_pushing.reset();
     m_state = State::Closed;
     m_input.clear();
@@ -391,10 +392,29 @@ void ServeSession::finishReturn(SessionActions &out)
     m_state = State::Storing;
 }
 
-bool ServeSession::isOutHere() const
+qsizetype ServeSession::outHere()
 {
-    const OutFiles::Out *out = m_out.forReturn(m_user, m_outName, m_connection, m_origin.clock());
-    return out && out->connection == m_connection;
+    // Those that came back, here or on another connection, are no longer counted.
+    m_outNames.removeIf([this](const QByteArray &name) {
+        const OutFiles::Out *out = m_out.forReturn(m_user, name, m_connection, m_origin.clock());
+        return !out || out->connection != m_connection;
+    });
+    return m_outNames.size();
+}
+
+qsizetype ServeSession::outHere() const
+{
+    return std::count_if(m_outNames.begin(), m_outNames.end(), [this](const QByteArray &name) {
+        const OutFiles::Out *out = m_out.forReturn(m_user, name, m_connection, m_origin.clock());
+        return out && out->connection == m_connection;
+    });
+}
+
+int ServeSession::atOnce() const
+{
+    // A client of the plain protocol takes a push header only at the start of what
+    // it reads in one go: two pushes in a row would run together.
+    return m_quillbox2 ? qMax(1, m_limits.atOnce) : 1;
 }
 
 // One line, whatever the number: which files closed connections of the user left
@@ -430,11 +450,8 @@ void ServeSession::pushNext(SessionActions &out)
 {
     if (!m_pushRequested || m_state == State::Closed || m_state == State::Storing)
         return;
-    if (!m_outName.isEmpty()) {
-        if (isOutHere())
-            return;        // one at a time
-        m_outName.clear(); // it came back, here or on another connection
-    }
+    if (m_pushing || outHere() >= atOnce())
+        return; // one push at a time, and no more out than that
 
     const std::vector<CatalogEntry> &entries = m_catalog.entries();
     if (m_scanGeneration != m_catalog.generation()) {
@@ -446,12 +463,26 @@ void ServeSession::pushNext(SessionActions &out)
         m_wakeAt.reset();
         m_scanFrom = 0; // files left out are due to be pushed again
     }
+    if (m_waitingForOthers && m_out.generation() != m_outGeneration) {
+        m_waitingForOthers = false;
+        m_scanFrom = 0; // something came back: perhaps what another user had
+    }
+    m_outGeneration = m_out.generation();
     if (m_had.size() < m_catalog.idLimit())
         m_had.resize(m_catalog.idLimit());
     while (m_scanFrom < entries.size()) {
         const CatalogEntry &entry = entries[m_scanFrom++];
         if (m_had[entry.id])
             continue;
+        // The folder is a work queue shared by its users: what one has out waits.
+        if (m_out.isOutWithOthers(m_user, entry.name, now)) {
+            m_waitingForOthers = true;
+            if (m_out.noteWaiting(m_user, entry.name))
+                log(out,
+                    "Not pushing " + printable(entry.name) + " to " + quoted(m_user)
+                        + " yet: it is out with another user");
+            continue;
+        }
         bool again = false;
         if (const auto leftSince = m_out.leftOutSince(m_user, entry.name, now)) {
             if (m_declared.contains(entry.name)) {
@@ -481,7 +512,7 @@ void ServeSession::pushNext(SessionActions &out)
         }
         m_catalog.notePushed(entry.id);
         m_pushing = *push;
-        m_outName = entry.name;
+        m_outNames.append(entry.name);
         m_pushedSinceAllBack = true;
         if (again)
             m_out.dropLeftOut(m_user, entry.name); // this push takes its place; a late return goes beside
@@ -528,10 +559,9 @@ void ServeSession::refuse(const QByteArray &name, const QByteArray &reason, Sess
 void ServeSession::cutOff(const QByteArray &why, SessionActions &out)
 {
     log(out, why + "; closing the connection");
-    if (!m_outName.isEmpty()) {
-        m_out.forget(m_user, m_outName, m_connection); // no client of ours does this
-        m_outName.clear();
-    }
+    for (const QByteArray &name : std::as_const(m_outNames))
+        m_out.forget(m_user, name, m_connection); // no client of ours does this
+    m_outNames.clear();
     m_state = State::Closed;
     m_returnBody.clear();
     add(out, SessionAction::Kind::Close);

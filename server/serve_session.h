@@ -12,7 +12,9 @@
 //      order, and from then on every file that appears in it. The client only
 //      recognises a push header at the start of what it reads in one go, so two
 //      pushes must never follow each other closely: the next file is pushed once
-//      the previous one has come back. A file is pushed once on a connection, and
+//      the previous one has come back (a quillbox/2 client, which reads lines, may
+//      have atOnce files out). A file is pushed once on a connection, not while it
+//      is out with another user (the folder is their shared work queue), and
 //      not while a closed connection of the same user left it out (out_files.h),
 //      unless this connection neither returns it nor says it holds it within
 //      pushAgainAfter: then it is pushed again. One that can't come back
@@ -68,6 +70,9 @@ struct SessionLimits {
     std::chrono::milliseconds pushAgainAfter{30'000};
     // Names shown in the one line about the files out at the push request.
     int namesShown = 3;
+    // Files a quillbox/2 connection may have out at once (--at-once); a connection
+    // of the plain protocol has one.
+    int atOnce = 1;
 };
 
 // Who the client is and what time it is, for the names of conflict files.
@@ -139,8 +144,8 @@ public:
     std::optional<std::chrono::system_clock::time_point> wakeAt() const;
 
     State state() const { return m_state; }
-    // The file out on this connection, or empty.
-    const QByteArray &outName() const { return m_outName; }
+    // The first file out on this connection, or empty.
+    QByteArray outName() const { return m_outNames.value(0); }
     const QByteArray &user() const { return m_user; }
     // The files left out by closed connections that the client said it holds.
     const QSet<QByteArray> &heldByClient() const { return m_declared; }
@@ -157,7 +162,10 @@ private:
     void pushNext(SessionActions &out);
     void logLeftOut(SessionActions &out);
     void markHad(const QByteArray &name);
-    bool isOutHere() const;
+    // Files out on this connection and not back (those back are dropped here).
+    qsizetype outHere();
+    qsizetype outHere() const;
+    int atOnce() const;
     void ignore(const QByteArray &what, SessionActions &out);
     void answer(const ReturnAnswer &answer, SessionActions &out);
     void refuse(const QByteArray &name, const QByteArray &reason, SessionActions &out);
@@ -188,7 +196,9 @@ private:
     size_t m_scanFrom = 0;                 // catalog entries before it are all had
     quint64 m_scanGeneration = 0;          // of the catalog, when m_scanFrom was set
     std::shared_ptr<PushStream> m_pushing; // not yet all handed to the socket
-    QByteArray m_outName;                  // pushed on this connection, not back yet
+    QList<QByteArray> m_outNames;          // pushed on this connection, not back yet
+    bool m_waitingForOthers = false;       // a file was passed over as out with another user
+    quint64 m_outGeneration = 0;           // of m_out, at the last scan
     bool m_pushedSinceAllBack = false;
 
     // The return being read.

@@ -7,6 +7,9 @@
 
 #include <QFile>
 #include <QTcpSocket>
+#include <QThread>
+
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -38,11 +41,12 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
       m_catalog(std::move(files)),
       m_out(options.out),
       m_state(std::move(state)),
-      m_passwords(std::move(passwords)),
+      m_passwords(std::make_shared<const PasswordFile>(std::move(passwords))),
       m_options(options),
       m_admission(m_options.admission)
 {
-    m_options.maxConcurrentLoginChecks = qMax(1, m_options.maxConcurrentLoginChecks);
+    if (m_options.maxConcurrentLoginChecks <= 0) // each takes a core and 64 MiB
+        m_options.maxConcurrentLoginChecks = std::clamp(QThread::idealThreadCount(), 1, 4);
     m_loginChecks.setMaxThreadCount(m_options.maxConcurrentLoginChecks);
     m_heldChecksTimer.setSingleShot(true);
     connect(&m_heldChecksTimer, &QTimer::timeout, this, &Server::startChecks);
@@ -51,9 +55,10 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
     m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
     connect(&m_logTimer, &QTimer::timeout, this, [this] {
-        for (const QByteArray &line : m_logThrottle.due(LogThrottle::Clock::now()))
-            writeLogLine(line);
-        if (m_logThrottle.isEmpty())
+        for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
+            for (const QByteArray &line : throttle->due(LogThrottle::Clock::now()))
+                writeLogLine(line);
+        if (m_logThrottle.isEmpty() && m_knownLogThrottle.isEmpty())
             m_logTimer.stop();
     });
 
@@ -76,8 +81,81 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     for (const QByteArray &line : m_catalog.refresh().logLines)
         writeLogLine(line);
     restoreState();
+    // A change of what is out is written down, and may let a connection push a file
+    // that another user had out: both once the event that changed it is dealt with.
+    m_wakeTimer.setSingleShot(true);
+    connect(&m_wakeTimer, &QTimer::timeout, this, [this] {
+        const QList<quint64> open = m_connections.keys();
+        for (quint64 id : open)
+            wake(id);
+    });
+    m_out.onChange = [this] {
+        if (m_state && !m_stateTimer.isActive())
+            m_stateTimer.start(0);
+        if (!m_wakeTimer.isActive())
+            m_wakeTimer.start(0);
+    };
 
     connect(&m_retryTimer, &QTimer::timeout, this, &Server::retryHeld);
+
+    if (!m_options.passwordFile.isEmpty()) {
+        refreshPasswords(); // takes the file's stamp
+        connect(&m_passwordTimer, &QTimer::timeout, this, &Server::refreshPasswords);
+        m_passwordTimer.start(m_options.passwordCheckInterval);
+    }
+}
+
+namespace {
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+} // namespace
+
+void Server::refreshPasswords()
+{
+    if (m_options.passwordFile.isEmpty())
+        return;
+    const QByteArray path = printable(m_options.passwordFile, 4096);
+    struct stat info {};
+    std::optional<FileStamp> stamp;
+    if (::stat(m_options.passwordFile.constData(), &info) == 0)
+        stamp = FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
+    if (!m_passwordStamp) { // the start: what was read then
+        m_passwordStamp = stamp;
+        return;
+    }
+    if (stamp == m_passwordStamp)
+        return;
+    m_passwordStamp = stamp;
+
+    const Result<PasswordFile> read = PasswordFile::load(m_options.passwordFile);
+    std::shared_ptr<const PasswordFile> now;
+    if (read) {
+        now = std::make_shared<const PasswordFile>(*read);
+        m_passwordProblem.clear();
+        const qsizetype users = now->users().size();
+        writeLogLine("Read the changed password file " + path + ": " + QByteArray::number(users)
+                     + (users == 1 ? " user" : " users"));
+    } else {
+        // Whoever changed it meant to change who gets in: nobody does until it can be read.
+        now = std::make_shared<const PasswordFile>();
+        if (read.reason() != m_passwordProblem)
+            writeLogLine("The password file " + path + " changed and can't be used: " + read.reason()
+                         + "; no log-in is accepted until it can");
+        m_passwordProblem = read.reason();
+    }
+    for (const QByteArray &user : m_passwords->users()) {
+        if (now->hasUser(user))
+            continue;
+        const QList<Connection *> open = m_connections.values();
+        for (Connection *connection : open)
+            if (connection->session().user() == user && connection->loggedIn())
+                connection->closeForRemovedUser();
+    }
+    m_passwords = std::move(now);
 }
 
 Server::~Server()
@@ -98,8 +176,9 @@ Server::~Server()
             writeLogLine("Can't keep the server's state in " + printable(m_state->path(), 4096) + ": " + saved.reason()
                          + "; the next start does not know what is out");
     }
-    for (const QByteArray &line : m_logThrottle.flush())
-        writeLogLine(line);
+    for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
+        for (const QByteArray &line : throttle->flush())
+            writeLogLine(line);
 }
 
 void Server::restoreState()
@@ -110,6 +189,9 @@ void Server::restoreState()
         writeLogLine(line);
     m_serving = m_catalog.files().identity();
     const ServerState &kept = m_state->loaded();
+    for (const KnownAddress &known : kept.known) // whatever is served: they are addresses
+        m_known.insert(known.address, known.lastLogin);
+    forgetOldKnown();
     const QByteArray where = printable(m_state->path(), 4096);
     const qsizetype count = kept.out.size();
     const QByteArray files = QByteArray::number(count) + (count == 1 ? " file" : " files");
@@ -125,16 +207,15 @@ void Server::restoreState()
     }
     m_stateTimer.setSingleShot(true);
     connect(&m_stateTimer, &QTimer::timeout, this, [this] { m_state->save(stateNow()); });
-    m_out.onChange = [this] {
-        if (!m_stateTimer.isActive())
-            m_stateTimer.start(0);
-    };
     m_state->save(stateNow()); // what is served now, and what was dropped
 }
 
 QByteArray Server::stateNow() const
 {
-    return stateText({m_serving, m_out.records()});
+    QList<KnownAddress> known;
+    for (auto address = m_known.cbegin(); address != m_known.cend(); ++address)
+        known.append({address.key(), address.value()});
+    return stateText({m_serving, m_out.records(), known});
 }
 
 Result<> Server::listen()
@@ -158,7 +239,8 @@ void Server::accept(QTcpSocket *socket)
 {
     const QByteArray address = plainAddress(socket->peerAddress()).toString().toUtf8();
     const quint64 id = m_nextId++;
-    const AddressAdmission::Decision decision = m_admission.admit(id, address, AddressAdmission::Clock::now());
+    const AddressAdmission::Decision decision =
+        m_admission.admit(id, address, AddressAdmission::Clock::now(), isKnown(address));
     QByteArray peer = addressText(socket->peerAddress(), socket->peerPort());
     if (!decision.admitted) {
         logBeforeLogin(address, peer, decision.reason);
@@ -176,7 +258,9 @@ void Server::accept(QTcpSocket *socket)
 void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
                             const QByteArray &kind)
 {
-    if (!m_logThrottle.admit(address, kind.isEmpty() ? line : kind, LogThrottle::Clock::now()))
+    // A known address's lines are counted apart, never lost among a flood's.
+    LogThrottle &throttle = !address.isEmpty() && isKnown(address) ? m_knownLogThrottle : m_logThrottle;
+    if (!throttle.admit(address, kind.isEmpty() ? line : kind, LogThrottle::Clock::now()))
         return;
     writeLogLine(peer.isEmpty() ? line : peer + ": " + line);
     if (!m_logTimer.isActive())
@@ -201,24 +285,29 @@ void Server::checkLogin(quint64 connectionId, QByteArray user, QByteArray passwo
         return;
     }
     m_waitingChecks.insert(connectionId, {std::move(user), std::move(password)});
-    m_checkQueue.push(connection->address(), connectionId);
+    m_admission.checking(connectionId); // never closed to make room now
+    (isKnown(connection->address()) ? m_knownChecks : m_checkQueue).push(connection->address(), connectionId);
     startChecks();
 }
 
 void Server::startChecks()
 {
+    refreshPasswords(); // a changed password counts from this check on
     const auto now = AddressAdmission::Clock::now();
     const auto mayCheck = [&](const QByteArray &address) { return m_admission.checksAllowedFrom(address) <= now; };
     while (m_checksRunning < m_options.maxConcurrentLoginChecks) {
-        const std::optional<quint64> next = m_checkQueue.takeNext(mayCheck);
+        // Known addresses first: a crowd of strangers' log-ins keeps no owner waiting.
+        std::optional<quint64> next = m_knownChecks.takeNext(mayCheck);
+        if (!next)
+            next = m_checkQueue.takeNext(mayCheck);
         if (!next)
             break;
         const quint64 id = *next;
         WaitingCheck check = m_waitingChecks.take(id);
         const QByteArray address = m_connections.value(id)->address();
         ++m_checksRunning;
-        m_loginChecks.start([this, id, address, check = std::move(check)]() mutable {
-            const bool accepted = m_passwords.verify(check.user, check.password);
+        m_loginChecks.start([this, id, address, passwords = m_passwords, check = std::move(check)]() mutable {
+            const bool accepted = passwords->verify(check.user, check.password);
             wipe(check.password);
             // The server outlives every check (its destructor waits for them).
             QMetaObject::invokeMethod(
@@ -227,10 +316,11 @@ void Server::startChecks()
     }
 
     // Checks of held addresses only: wake when the first of them may go on.
-    if (m_checksRunning < m_options.maxConcurrentLoginChecks && !m_checkQueue.isEmpty()) {
+    if (m_checksRunning < m_options.maxConcurrentLoginChecks && (!m_checkQueue.isEmpty() || !m_knownChecks.isEmpty())) {
         auto first = AddressAdmission::Clock::time_point::max();
-        for (const QByteArray &address : m_checkQueue.addresses())
-            first = std::min(first, m_admission.checksAllowedFrom(address));
+        for (const FairCheckQueue *queue : {&m_knownChecks, &m_checkQueue})
+            for (const QByteArray &address : queue->addresses())
+                first = std::min(first, m_admission.checksAllowedFrom(address));
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now);
         m_heldChecksTimer.start(std::max(wait, std::chrono::milliseconds(0)));
     }
@@ -256,6 +346,33 @@ std::chrono::milliseconds Server::loginRefused(quint64 connectionId)
 void Server::loggedIn(quint64 connectionId)
 {
     m_admission.loggedIn(connectionId);
+    if (const Connection *connection = m_connections.value(connectionId)) {
+        m_known.insert(connection->address(), std::chrono::system_clock::now());
+        forgetOldKnown();
+        if (m_state && !m_stateTimer.isActive())
+            m_stateTimer.start(0);
+    }
+}
+
+bool Server::isKnown(const QByteArray &address) const
+{
+    const auto known = m_known.constFind(address);
+    return known != m_known.cend() && std::chrono::system_clock::now() - *known <= kKnownFor;
+}
+
+void Server::forgetOldKnown()
+{
+    const auto now = std::chrono::system_clock::now();
+    m_known.removeIf([&](QHash<QByteArray, std::chrono::system_clock::time_point>::iterator known) {
+        return now - *known > kKnownFor;
+    });
+    while (m_known.size() > kMaxKnown) {
+        auto oldest = m_known.begin();
+        for (auto known = m_known.begin(); known != m_known.end(); ++known)
+            if (*known < *oldest)
+                oldest = known;
+        m_known.erase(oldest);
+    }
 }
 
 void Server::wake(quint64 connectionId)
@@ -381,6 +498,7 @@ void Server::forget(quint64 connectionId)
     m_connections.remove(connectionId);
     m_admission.closed(connectionId);
     m_checkQueue.remove(connectionId);
+    m_knownChecks.remove(connectionId);
     if (auto check = m_waitingChecks.find(connectionId); check != m_waitingChecks.end()) {
         wipe(check->password);
         m_waitingChecks.erase(check);

@@ -24,6 +24,7 @@
 #include "server/result.h"
 #include "server/return_store.h"
 #include "server/served_catalog.h"
+#include "server/serve_session.h"
 #include "server/served_files.h"
 #include "server/state_file.h"
 
@@ -55,12 +56,15 @@ struct ServerOptions {
     // Connections in all and per address, and the delays after refused log-ins. Every
     // connection may hold a pending log-in check and up to 64 KiB of unread input.
     AdmissionLimits admission;
-    // Log-in checks at one time; the others wait their turn.
-    int maxConcurrentLoginChecks = 2;
+    // Log-in checks at one time; the others wait their turn. 0: one for each core,
+    // at most 4 (each takes 64 MiB).
+    int maxConcurrentLoginChecks = 0;
     // A client that sends no complete log-in line in this time is closed.
     std::chrono::milliseconds loginTimeout{30'000};
     // What stays out with a user after its connection closed (out_files.h).
     OutLimits out;
+    // Each connection's session (serve_session.h): --at-once among them.
+    SessionLimits session;
     // Returns that can't be stored (a full disk, a read-only folder) are held in
     // memory, up to this many bytes in all, and tried again at this interval.
     qsizetype maxHeldReturnBytes = 64 * 1024 * 1024;
@@ -69,6 +73,11 @@ struct ServerOptions {
     // of changes is one listing), and this often when it can't be watched.
     std::chrono::milliseconds folderQuietTime{100};
     std::chrono::milliseconds folderPollInterval{2'000};
+    // The password file the passwords came from: it is looked at this often and before
+    // each log-in check, and read again when it changed (a new inode, size or time),
+    // so that a team's changes count from the next log-in. Empty: never read again.
+    QByteArray passwordFile;
+    std::chrono::milliseconds passwordCheckInterval{1'000};
 };
 
 class Server : public QObject {
@@ -112,9 +121,12 @@ private:
     void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
+    bool isKnown(const QByteArray &address) const;
+    void forgetOldKnown();
     void forget(quint64 connectionId);
     void wake(quint64 connectionId);
 
+    void refreshPasswords();
     void restoreState();
     QByteArray stateNow() const;
     void refreshFolder();
@@ -139,6 +151,7 @@ private:
     std::unique_ptr<StateFile> m_state;
     QByteArray m_serving; // ServedFiles::identity(), as the state records it
     QTimer m_stateTimer;  // a change of what is out is written once the event is dealt with
+    QTimer m_wakeTimer;   // and the connections are woken for it
     ReturnWriter m_writer;
     QFileSystemWatcher m_watcher;
     QTimer m_refreshTimer;
@@ -147,7 +160,18 @@ private:
     qsizetype m_heldBytes = 0;
     QTimer m_retryTimer;
 
-    PasswordFile m_passwords;
+    // The passwords in force; a check running holds the ones it started with.
+    std::shared_ptr<const PasswordFile> m_passwords;
+    struct FileStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        qint64 modifiedNs = 0;
+        friend bool operator==(const FileStamp &, const FileStamp &) = default;
+    };
+    std::optional<FileStamp> m_passwordStamp;
+    QByteArray m_passwordProblem; // logged last, so that it is logged once
+    QTimer m_passwordTimer;
     ServerOptions m_options;
     Listener m_listener;
     QThreadPool m_loginChecks;
@@ -155,10 +179,19 @@ private:
     quint64 m_nextId = 1;
 
     LogThrottle m_logThrottle;
+    LogThrottle m_knownLogThrottle; // known addresses' lines, apart from the strangers' counts
     QTimer m_logTimer;
 
     AddressAdmission m_admission;
     FairCheckQueue m_checkQueue;
+    FairCheckQueue m_knownChecks; // taken first
+
+    // Addresses that logged in successfully, and when last: they go first at the
+    // door (address_admission.h). Kept with the state; at most kMaxKnown, each for
+    // kKnownFor.
+    static constexpr qsizetype kMaxKnown = 4096;
+    static constexpr std::chrono::hours kKnownFor{30 * 24};
+    QHash<QByteArray, std::chrono::system_clock::time_point> m_known;
     QHash<quint64, WaitingCheck> m_waitingChecks;
     int m_checksRunning = 0;
     QTimer m_heldChecksTimer; // wakes when a held address may be checked again

@@ -50,7 +50,8 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
       m_id(id),
       m_socket(socket),
       m_address(std::move(address)),
-      m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())}),
+      m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())},
+                server->options().session),
       m_peer(std::move(peer))
 {
     m_socket->setParent(this);
@@ -127,6 +128,12 @@ void Connection::loginChecked(bool accepted)
 void Connection::closeToMakeRoom(const QByteArray &forWhat)
 {
     log("Closed before its log-in to make room for " + forWhat);
+    closeNow();
+}
+
+void Connection::closeForRemovedUser()
+{
+    log("Closed: user \"" + printable(m_session.user()) + "\" is no longer in the password file");
     closeNow();
 }
 

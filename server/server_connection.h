@@ -29,6 +29,9 @@ public:
     void loginChecked(bool accepted);
     // Ends a connection that has not logged in, for one that needs its place.
     void closeToMakeRoom(const QByteArray &forWhat);
+    // Ends a connection whose user is no longer in the password file.
+    void closeForRemovedUser();
+    bool loggedIn() const { return m_loggedIn; }
     // The return it handed over is stored (or held): go on reading.
     void storeDone(const ReturnAnswer &answer);
     // A return held earlier went somewhere (on this connection or a closed one).

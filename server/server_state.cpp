@@ -3,6 +3,8 @@
 #include "server/password_file.h"
 #include "server/served_files.h"
 
+#include <QHostAddress>
+
 #include <charconv>
 
 namespace qb::serve {
@@ -77,6 +79,9 @@ QByteArray stateText(const ServerState &state)
             + QByteArray::number(qint64(id.size)) + ' ' + QByteArray::number(id.modifiedNs) + ' '
             + (out.snapshot.identityIsProof ? '1' : '0') + ' ' + hexText(out.snapshot.hash) + '\n';
     }
+    for (const KnownAddress &known : state.known)
+        text += "known " + known.address + ' ' + QByteArray::number(qMax<qint64>(1, millisecondsOf(known.lastLogin)))
+            + '\n';
     return text;
 }
 
@@ -102,6 +107,13 @@ Result<ParsedState> parseStateText(QByteArrayView text)
         } else if (fields.first() == "out") {
             if (const std::optional<OutRecord> record = outRecord(fields))
                 parsed.state.out.append(*record);
+            else
+                ++parsed.unreadLines;
+        } else if (fields.first() == "known") {
+            const auto when = fields.size() == 3 ? number<qint64>(fields[2]) : std::nullopt;
+            if (fields.size() == 3 && !QHostAddress(QString::fromLatin1(fields[1])).isNull() && when && *when > 0)
+                parsed.state.known.append(
+                    {fields[1], std::chrono::system_clock::time_point(std::chrono::milliseconds(*when))});
             else
                 ++parsed.unreadLines;
         } else if (fields.first() != "serving") {

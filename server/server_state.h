@@ -6,6 +6,7 @@
 //   quillbox-serve state 1
 //   serving <hex>                  what the records are of (ServedFiles::identity())
 //   out <user> <name> <left> <device> <inode> <size> <mtime-ns> <proof> <sha256>
+//   known <address> <when>         an address that logged in successfully, and when last
 // One "out" line per file pushed whole and not back: <left> is when its connection
 // closed, in milliseconds since 1970 UTC, or 0 while it was open; <proof> is 1 when
 // the identity alone proves the file unchanged. Users and names carry no blank (see
@@ -33,9 +34,16 @@ struct OutRecord {
     friend bool operator==(const OutRecord &, const OutRecord &) = default;
 };
 
+struct KnownAddress {
+    QByteArray address; // as the door counts it: an IP address in text
+    std::chrono::system_clock::time_point lastLogin;
+    friend bool operator==(const KnownAddress &, const KnownAddress &) = default;
+};
+
 struct ServerState {
     QByteArray serving;
     QList<OutRecord> out;
+    QList<KnownAddress> known;
 };
 
 QByteArray stateText(const ServerState &state);

@@ -16,6 +16,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qb {
@@ -24,14 +25,21 @@ namespace {
 
 constexpr int kDefaultPort = 4006;
 
+// The pause before try `attempt` (from 0) to connect again: 1 s, then 2, 4, 8, ...
+int reconnectDelaySeconds(int attempt)
+{
+    return attempt >= 6 ? ClientSession::kLongestReconnectDelaySeconds
+                        : std::min(1 << attempt, ClientSession::kLongestReconnectDelaySeconds);
+}
+
 // Watches the first bytes of a connection for `answer`, a line of quillbox-serve's
 // that ends it, however the network cuts it: true once all of it came. The watch
 // ends as soon as what came can no longer be it.
-bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, const QByteArray &bytes)
+bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, QByteArrayView bytes)
 {
     if (!watch)
         return false;
-    watch->append(bytes.left(answer.size() - watch->size()));
+    watch->append(bytes.first(std::min(bytes.size(), answer.size() - watch->size())));
     if (*watch == answer) {
         watch.reset();
         return true;
@@ -80,8 +88,38 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
     connect(m_socket, &ClientSocket::serverPresented, this,
             guarded([this](const TlsServerInfo &server) { onServerPresented(server); }));
     // The error code is left as it came, so the socket goes on to raise the error.
-    connect(m_socket, &ClientSocket::errorOccurred, this,
-            [this](SocketErrorEvent event, int &code) { onSocketError(event, code); });
+    connect(m_socket, &ClientSocket::errorOccurred, this, [this](SocketErrorEvent event, int &code) {
+        // A failed try to connect again shows no box: its line says it, and the next
+        // try is set.
+        if (m_tryPending && !m_connectionAccount
+            && (event == SocketErrorEvent::Connect || event == SocketErrorEvent::Lookup)) {
+            const QString why = event == SocketErrorEvent::Lookup
+                ? QStringLiteral("the host name could not be looked up")
+                : errorString(code);
+            code = 0;
+            QMetaObject::invokeMethod(
+                this, [this, why] { runGuarded([&] { reconnectFailed(why); }); }, Qt::QueuedConnection);
+            return;
+        }
+        // Keep-alive or the user time-out ended it: said in words of ours, before
+        // the socket's own error.
+        if (code == ETIMEDOUT && (event == SocketErrorEvent::Receive || event == SocketErrorEvent::Send)
+            && m_connectionAccount) {
+            emit logLine(QStringLiteral("The connection to %1 port %2 gave no sign of life for about a minute, so "
+                                        "it was ended (the network or the server is gone).")
+                             .arg(m_connectionAccount->host)
+                             .arg(m_connectionAccount->port));
+            checkStallLater();
+            return;
+        }
+        onSocketError(event, code);
+    });
+
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, guarded([this] { tryReconnect(); }));
+    // The status bar counts down to the next try.
+    m_countdownTimer.setInterval(1000);
+    connect(&m_countdownTimer, &QTimer::timeout, this, [this] { emit reconnectingChanged(); });
 
     m_quietTimer.setSingleShot(true);
     m_quietTimer.setInterval(kHeaderQuietTimeMs);
@@ -117,7 +155,9 @@ void ClientSession::setControlsLocked(bool locked)
 
 bool ClientSession::stalledNow() const
 {
-    return m_locked && !m_socket->attemptPending() && !m_socket->usable();
+    // Waiting to connect again is no stall: the next try comes by itself.
+    const bool reconnecting = m_reconnectAccount && (m_reconnectTimer.isActive() || m_tryPending);
+    return m_locked && !reconnecting && !m_socket->attemptPending() && !m_socket->usable();
 }
 
 void ClientSession::checkStallLater()
@@ -164,34 +204,118 @@ void ClientSession::connectSelected()
     setControlsLocked(true);
     if (m_socket->active())
         return;
+    // Connect pressed by the user while Quillbox was trying again: this one counts.
+    stopReconnecting(false);
 
-    const QString host = shownText(account->hostname);
-    emit logLine(QStringLiteral("Trying to connect to ") + host);
+    emit logLine(QStringLiteral("Trying to connect to ") + shownText(account->hostname));
+    openConnection(*account);
+}
+
+void ClientSession::openConnection(const Account &account)
+{
+    const QString host = shownText(account.hostname);
     m_socket->setHost(host);
     // A port that is not a number raises here and leaves the controls locked; so does
     // one outside 0 to 65535, whose low 16 bits would take the log-in to a port that
     // nobody named.
-    const QString portText = shownText(account->port);
+    const QString portText = shownText(account.port);
     const int port = strToIntOrThrow(portText);
     if (port < 0 || port > 65535)
         throw ConvertError(QStringLiteral("'%1' is not a valid port number (0 to 65535).").arg(portText));
     m_socket->setPort(port);
     // The log-in goes out for this account, whatever is selected when it comes up.
-    m_connectingAccount = *account;
+    m_connectingAccount = account;
     m_connectingPort = quint16(port);
     m_encryptionLine.clear();
     m_connectingFingerprint.clear();
-    m_socket->setTls(account->secureConnection);
+    m_socket->setTls(account.secureConnection);
     m_socket->open();
+}
+
+QString ClientSession::reconnectHost() const
+{
+    return m_reconnectAccount ? shownText(m_reconnectAccount->hostname) : QString();
+}
+
+std::optional<int> ClientSession::secondsUntilReconnect() const
+{
+    if (!m_reconnectTimer.isActive())
+        return std::nullopt;
+    return std::max(1, (m_reconnectTimer.remainingTime() + 999) / 1000);
+}
+
+void ClientSession::startReconnecting()
+{
+    m_reconnectAttempts = 0;
+    emit logLine(QStringLiteral("The connection to %1 port %2 dropped; Quillbox connects again in %3 s, and goes on "
+                                "trying, waiting longer each time (up to %4 s), until Disconnect.")
+                     .arg(m_reconnectAccount->hostname)
+                     .arg(m_reconnectPort)
+                     .arg(reconnectDelaySeconds(0))
+                     .arg(kLongestReconnectDelaySeconds));
+    scheduleReconnect();
+}
+
+void ClientSession::scheduleReconnect()
+{
+    m_reconnectTimer.start(reconnectDelaySeconds(m_reconnectAttempts) * 1000);
+    m_countdownTimer.start();
+    emit reconnectingChanged();
+}
+
+void ClientSession::tryReconnect()
+{
+    if (!m_reconnectAccount || m_socket->active())
+        return;
+    ++m_reconnectAttempts;
+    m_tryPending = true;
+    try {
+        openConnection(*m_reconnectAccount);
+    } catch (const PlatformError &error) {
+        reconnectFailed(QString::fromUtf8(error.what()));
+    }
+    emit reconnectingChanged();
+}
+
+void ClientSession::reconnectFailed(const QString &why)
+{
+    m_tryPending = false;
+    if (!m_reconnectAccount)
+        return;
+    emit logLine(QStringLiteral("Could not connect again to %1 port %2 (%3); next try in %4 s.")
+                     .arg(m_reconnectAccount->hostname)
+                     .arg(m_reconnectPort)
+                     .arg(why)
+                     .arg(reconnectDelaySeconds(m_reconnectAttempts)));
+    scheduleReconnect();
+}
+
+void ClientSession::stopReconnecting(bool say)
+{
+    const bool wasReconnecting = m_reconnectAccount && (m_reconnectTimer.isActive() || m_tryPending);
+    m_reconnectTimer.stop();
+    m_countdownTimer.stop();
+    m_tryPending = false;
+    if (wasReconnecting && say)
+        emit logLine(QStringLiteral("No more tries to connect again to %1 port %2.")
+                         .arg(m_reconnectAccount->hostname)
+                         .arg(m_reconnectPort));
+    m_reconnectAccount.reset();
+    if (wasReconnecting)
+        emit reconnectingChanged();
 }
 
 void ClientSession::disconnect()
 {
+    // The user's Disconnect ends the tries at once, and no drop starts them.
+    stopReconnecting(true);
     if (m_socket->active()) {
         emit logLine(QStringLiteral("Trying to disconnect..."));
         const std::optional<ServerAccount> account = m_connectionAccount;
         // Closing delivers the disconnect notification, which calls us again.
+        m_userClosing = true;
         m_socket->close();
+        m_userClosing = false;
         // With an outbox, what is still being edited is not lost with the connection.
         if (account && m_edits.waitingEdits()) {
             QStringList names;
@@ -269,6 +393,19 @@ void ClientSession::onConnected()
     m_connectionAccount = ServerAccount{shownText(account.hostname), m_connectingPort, account.user, tls,
                                         tls ? m_connectingFingerprint : QByteArray()};
     ++m_connectionNumber;
+    const bool again = m_tryPending;
+    m_tryPending = false;
+    m_reconnectAttempts = 0;
+    // The account to connect to again, should this connection drop.
+    m_reconnectAccount.reset();
+    if (account.reconnect) {
+        m_reconnectAccount = account;
+        m_reconnectPort = m_connectingPort;
+    }
+    if (again) {
+        m_countdownTimer.stop();
+        emit reconnectingChanged();
+    }
     endReceiving(); // nothing of an earlier connection goes on here
     m_answersReturns = m_socket->negotiatedProtocol() == wire::kQuillbox2Protocol;
     if (m_answersReturns)
@@ -277,6 +414,8 @@ void ClientSession::onConnected()
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
+    if (again)
+        emit logLine(QStringLiteral("Connected again to %1 port %2.").arg(account.hostname).arg(m_connectingPort));
     emit connectedChanged();
     if (!m_socket->tls())
         m_tlsOnlyWatch.emplace();
@@ -299,6 +438,10 @@ void ClientSession::onConnected()
 
 void ClientSession::onDisconnected()
 {
+    // A try to connect again that failed (a lookup): said by its own line.
+    if (m_tryPending && !m_connectionAccount)
+        return;
+    const bool established = m_connectionAccount.has_value();
     // A header the last read left unfinished gets no more bytes from this connection,
     // nor does a file still incomplete.
     endReceiving();
@@ -309,6 +452,12 @@ void ClientSession::onDisconnected()
     m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
     m_answersReturns = false;
     emit connectedChanged();
+    // Not the user's Disconnect (which has ended the tries before it closed): with
+    // the setting on, the controls stay locked while Quillbox connects again.
+    if (established && m_reconnectAccount && !m_userClosing) {
+        startReconnecting();
+        return;
+    }
     disconnect();
 }
 
@@ -319,11 +468,24 @@ void ClientSession::onConnectionLost()
     // and nothing sent on it will be acknowledged any more.
     endReceiving();
     m_edits.connectionEnded(false);
+    // With the setting on, the dead connection is closed (its error still shows, once)
+    // and Quillbox connects again.
+    if (m_reconnectAccount)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                runGuarded([this] {
+                    if (m_reconnectAccount && m_socket->active() && !m_socket->usable())
+                        m_socket->close();
+                });
+            },
+            Qt::QueuedConnection);
 }
 
 void ClientSession::onDataArrived()
 {
-    const QByteArray bytes = m_socket->receiveText();
+    // Valid until the next read: the receiver's events point into it.
+    const QByteArrayView bytes = m_socket->receiveText();
     // quillbox-serve --tls turning away this plain connection with its first line:
     // said as it is, not left as a bare "Connection closed.", however the network cuts
     // the line. Its bytes are watched for only while all that came is its beginning.
@@ -381,7 +543,6 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_fileInStore = event.remoteName;
-            m_storedHash.reset();
             emit receivingChanged();
             break;
         case ReceiverEvent::Kind::StoreBytes:
@@ -405,7 +566,6 @@ void ClientSession::carryOut(const ReceiverStep &step)
                 return;
             }
             m_storedBytes += event.bytes.size();
-            m_storedHash.addData(event.bytes);
             m_storedLastByte = event.bytes.back();
             break;
         case ReceiverEvent::Kind::FileDone:
@@ -414,7 +574,7 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
-            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_storedHash.result());
+            queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());
             break;
         case ReceiverEvent::Kind::FileCutOff:
             // Only a file that was stored: one whose header came after a failed write
@@ -445,13 +605,13 @@ std::optional<ReceivingProgress> ClientSession::fileBeingReceived() const
 }
 
 void ClientSession::queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder,
-                              const QByteArray &remoteFileName, const QByteArray &arrivedHash)
+                              const QByteArray &remoteFileName, const std::optional<FileFingerprint> &asWritten)
 {
     // No account selected: an empty editor, which behaves as one that can't be started.
     const std::optional<Account> account = m_selectedAccount();
-    m_edits.add(ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder,
-                             arrivedHash},
-                account ? account->editor : QByteArray());
+    m_edits.add(
+        ReceivedFile{tempPath, remoteFileName, m_connectionAccount.value_or(ServerAccount{}), privateFolder, asWritten},
+        account ? account->editor : QByteArray());
 }
 
 } // namespace qb

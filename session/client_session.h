@@ -37,7 +37,6 @@
 #include "session/received_file_store.h"
 #include "session/server_account.h"
 
-#include <QCryptographicHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -59,6 +58,8 @@ class ClientSession : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxRunningEditors = EditQueue::kMaxRunningEditors;
+    // The longest pause between two tries to connect again.
+    static constexpr int kLongestReconnectDelaySeconds = 60;
 
     // The account that is selected right now: a value only when exactly one is.
     using SelectedAccount = std::function<std::optional<Account>()>;
@@ -71,7 +72,8 @@ public:
     ~ClientSession() override;
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
-    // no copies are kept. Prunes the old copies there.
+    // no copies are kept. Prunes the old copies there at once and then every hour,
+    // off this thread.
     void keepSentCopiesIn(const QByteArray &directory) { m_edits.keepSentCopiesIn(directory); }
     // Keeps every edit in the outbox `directory` until its server has it (see
     // EditQueue::useOutbox()); takes over what earlier runs left there.
@@ -106,6 +108,10 @@ public:
     bool stalled() const { return m_stalled; }
     // The account of the open connection; nothing while none is open.
     const std::optional<ServerAccount> &connectionAccount() const { return m_connectionAccount; }
+    // While Quillbox waits to connect again after a drop: the seconds until the next
+    // try, and the host it goes to.
+    std::optional<int> secondsUntilReconnect() const;
+    QString reconnectHost() const;
 
     // The edits of the files received, on their way through an editor and back.
     EditQueue &edits() { return m_edits; }
@@ -132,6 +138,8 @@ signals:
     void connectedChanged();
     // stalled() changed; announced from the event loop once the change has settled.
     void stalledChanged();
+    // Trying to connect again began, ended, or came a second nearer its next try.
+    void reconnectingChanged();
 
 private:
     void setControlsLocked(bool locked);
@@ -140,6 +148,15 @@ private:
     bool stalledNow() const;
     void checkStallLater();
     void onSocketError(SocketErrorEvent event, int code);
+    // Opens the connection to `account` (the host and port set, the log-in to come).
+    void openConnection(const Account &account);
+    // Connecting again after a drop, with a growing pause between tries.
+    void startReconnecting();
+    void scheduleReconnect();
+    void tryReconnect();
+    void reconnectFailed(const QString &why);
+    // Ends the tries; `say` logs that it did, when there were any.
+    void stopReconnecting(bool say);
     void onServerPresented(const TlsServerInfo &server);
     void onConnected();
     void onDisconnected();
@@ -150,7 +167,7 @@ private:
     // The file in the store ends before all its lines came: it stays, with a line.
     void nameIncompleteFile(qint64 linesArrived, qint32 linesAnnounced);
     void queueEdit(const QByteArray &tempPath, const QByteArray &privateFolder, const QByteArray &remoteFileName,
-                   const QByteArray &arrivedHash);
+                   const std::optional<FileFingerprint> &asWritten);
 
     SelectedAccount m_selectedAccount;
     ClientSocket *m_socket;
@@ -177,8 +194,16 @@ private:
     quint64 m_streamsEnded = 0; // counts endReceiving(), so a step can tell it happened
     qint64 m_storedBytes = 0;   // of the file being received
     char m_storedLastByte = 0;
-    QCryptographicHash m_storedHash{QCryptographicHash::Sha256}; // of the file being received
-    quint64 m_connectionNumber = 0;                              // counts the connections that came up
+    quint64 m_connectionNumber = 0; // counts the connections that came up
+    // The account of the last connection established, while it has the setting to
+    // connect again; the port it connected to.
+    std::optional<Account> m_reconnectAccount;
+    quint16 m_reconnectPort = 0;
+    int m_reconnectAttempts = 0; // tries since the drop
+    bool m_tryPending = false;   // a try to connect again is under way
+    bool m_userClosing = false;  // the user's Disconnect is closing the connection
+    QTimer m_reconnectTimer;
+    QTimer m_countdownTimer;
     QTimer m_quietTimer;
     EditQueue m_edits;
     bool m_locked = false;

@@ -36,7 +36,16 @@ EditQueue::~EditQueue() = default;
 void EditQueue::keepSentCopiesIn(const QByteArray &directory)
 {
     m_sentCopies = std::make_unique<SentCopies>(directory);
-    m_sentCopies->prune();
+    // Pruning lists the whole folder: never on this thread, and never per return.
+    m_sentCopies->pruneInBackground();
+    if (!m_sentCopiesPruneTimer.isActive()) {
+        m_sentCopiesPruneTimer.setInterval(std::chrono::hours(1));
+        connect(&m_sentCopiesPruneTimer, &QTimer::timeout, this, [this] {
+            if (m_sentCopies)
+                m_sentCopies->pruneInBackground();
+        });
+        m_sentCopiesPruneTimer.start();
+    }
 }
 
 void EditQueue::useOutbox(const QByteArray &directory, WaitingEdits::Clock now, const ProcessIdentity &self)
@@ -182,7 +191,8 @@ void EditQueue::startWaiting()
                 [this, recordId](const ProcessIdentity &editor) {
                     if (m_waitingEdits && !recordId.isEmpty())
                         m_waitingEdits->recordEditor(recordId, editor);
-                });
+                },
+                edit.file.asWritten);
         } catch (const std::system_error &error) {
             // No thread for it (a process limit): as for an editor that can't be
             // started, the file goes back as it came and stays on disk.

@@ -31,6 +31,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -54,7 +55,8 @@ public:
     ~EditQueue() override;
 
     // Keeps a copy of every edit sent in `directory` (see SentCopies); without one,
-    // no copies are kept. Prunes the old copies there.
+    // no copies are kept. Prunes the old copies there at once and then every hour,
+    // off this thread.
     void keepSentCopiesIn(const QByteArray &directory);
     // Keeps every edit in the outbox `directory` until its server has it, and takes
     // over what earlier runs left there. `now` and `self` as WaitingEdits takes them.
@@ -125,6 +127,7 @@ private:
     CurrentConnection m_connection;
     ReturnLedger m_ledger;
     bool m_unreadableAnswerSaid = false; // on the open connection
+    QTimer m_sentCopiesPruneTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::unique_ptr<WaitingEdits> m_waitingEdits;
     std::vector<Edit> m_running; // at most kMaxRunningEditors

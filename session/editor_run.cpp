@@ -1,12 +1,9 @@
 #include "session/editor_run.h"
 
-#include "base/file_io.h"
-#include "base/unique_fd.h"
 #include "platform/eight_bit_text.h"
 #include "session/editor_process.h"
 #include "session/editor_wait_option.h"
 
-#include <QHashFunctions>
 #include <QMetaObject>
 
 #include <atomic>
@@ -55,60 +52,27 @@ private:
 
 std::atomic<int> runningRuns{0};
 
-// What saving a file changes: its size, its modification time or its bytes (kept as
-// a hash, so that a large file costs no memory, and a fast one, as the editor waits
-// for it to start).
-struct FileFingerprint {
-    qint64 size = 0;
-    qint64 modifiedSeconds = 0;
-    qint64 modifiedNanoseconds = 0;
-    size_t contentHash = 0;
-
-    friend bool operator==(const FileFingerprint &, const FileFingerprint &) = default;
-};
-
-// The fingerprint of the regular file at `path`; nothing when there is none or it
-// can't be read. Opened as the push-back opens it: no link followed, no FIFO waited on.
-std::optional<FileFingerprint> fingerprint(const QByteArray &path)
-{
-    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    std::optional<FileFingerprint> result;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        // Whole chunks, so the same bytes always hash the same way.
-        char chunk[16384];
-        size_t hash = 0;
-        qsizetype n = 0;
-        while ((n = fileio::readFully(fd.get(), chunk, sizeof chunk)) > 0)
-            hash = qHash(QByteArrayView(chunk, n), hash);
-        if (n == 0)
-            result = FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, hash};
-    }
-    return result;
-}
-
 } // namespace
 
 EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath,
-                     PushBack pushBack, QByteArray folder, Started started)
+                     PushBack pushBack, QByteArray folder, Started started, std::optional<FileFingerprint> asWritten)
     : m_channel(std::move(channel)),
       m_editor(std::move(editor)),
       m_tempPath(std::move(tempPath)),
       m_pushBack(std::move(pushBack)),
       m_folder(std::move(folder)),
-      m_started(std::move(started))
+      m_started(std::move(started)),
+      m_asWritten(std::move(asWritten))
 {
 }
 
 void EditorRun::start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder, Started started)
+                      const QByteArray &folder, Started started, const std::optional<FileFingerprint> &asWritten)
 {
     auto channel = std::make_shared<PushBackChannel>();
     auto *mailbox = new Mailbox(context, channel);
     auto run = std::unique_ptr<EditorRun>(
-        new EditorRun(channel, editor, tempPath, std::move(pushBack), folder, std::move(started)));
+        new EditorRun(channel, editor, tempPath, std::move(pushBack), folder, std::move(started), asWritten));
     runningRuns.fetch_add(1);
     try {
         std::thread([run = run.get()] {
@@ -131,8 +95,9 @@ int EditorRun::runningCount()
 
 EditorOutcome EditorRun::runEditor() const
 {
-    // Taken before the start, to tell afterwards whether the editor saved anything.
-    const std::optional<FileFingerprint> before = fingerprint(m_tempPath);
+    // To tell afterwards whether the editor saved anything: the file as it was written
+    // when it came, or else as it is read now, before the start.
+    const std::optional<FileFingerprint> before = m_asWritten ? m_asWritten : readFingerprint(m_tempPath);
     const auto started = std::chrono::steady_clock::now();
     const EditorExit exit = runEditorAndWait(m_editor, m_tempPath, [this](pid_t pid) {
         if (!m_started)
@@ -157,7 +122,7 @@ EditorOutcome EditorRun::runEditor() const
                 exit.signal};
     // A quick return that changed the file is an ordinary edit, however quick.
     const bool quick = std::chrono::steady_clock::now() - started < kQuickEditorReturn;
-    if (quick && before && fingerprint(m_tempPath) == before)
+    if (quick && before && fileMatches(m_tempPath, *before))
         return {EditorOutcome::Kind::ReturnedAtOnce, editor, waitOptionAdvice(editor)};
     return {EditorOutcome::Kind::Ended, editor, {}};
 }

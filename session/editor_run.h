@@ -7,6 +7,7 @@
 // Error rule: the push-back says whether the file may go; when it raises instead, or
 // never runs because its context is gone, the run ends and keeps the file.
 #include "session/process_identity.h"
+#include "session/file_fingerprint.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qb {
 
@@ -56,17 +58,20 @@ public:
     // (file-system bytes). When the editor has ended, `pushBack` runs on the thread of
     // `context` if the context still exists then; otherwise the file is kept. A file
     // deleted takes `folder` with it, when one is given (the private folder it came
-    // in). Raises std::system_error when no thread can be made; nothing has run then.
+    // in). `asWritten`, the file's fingerprint as it was written, spares reading it
+    // before the editor starts (to tell a quick return that changed nothing). Raises
+    // std::system_error when no thread can be made; nothing has run then.
     // `editor` is the account's text, in its bytes.
     static void start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
-                      const QByteArray &folder = {}, Started started = {});
+                      const QByteArray &folder = {}, Started started = {},
+                      const std::optional<FileFingerprint> &asWritten = {});
 
     // Editor runs started and not yet ended, in the whole program.
     static int runningCount();
 
 private:
     EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath, PushBack pushBack,
-              QByteArray folder, Started started);
+              QByteArray folder, Started started, std::optional<FileFingerprint> asWritten);
     void execute();
     EditorOutcome runEditor() const;
 
@@ -77,6 +82,7 @@ private:
     const PushBack m_pushBack;
     const QByteArray m_folder;
     const Started m_started;
+    const std::optional<FileFingerprint> m_asWritten;
 };
 
 } // namespace qb

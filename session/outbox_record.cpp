@@ -194,7 +194,13 @@ QByteArray formatOutboxRecord(const OutboxRecord &record)
     addIdentity(out, "owner", record.owner);
     addLine(out, "temp", record.tempPath);
     addLine(out, "folder", record.privateFolder);
-    addLine(out, "arrived", record.arrivedHash.toHex());
+    if (record.arrived) {
+        addNumber(out, "arrived-size", quint64(std::max<qint64>(record.arrived->size, 0)));
+        addNumber(out, "arrived-seconds", quint64(std::max<qint64>(record.arrived->modifiedSeconds, 0)));
+        addNumber(out, "arrived-nanoseconds", quint64(std::max<qint64>(record.arrived->modifiedNanoseconds, 0)));
+        if (record.arrived->contentHash)
+            addNumber(out, "arrived-hash", *record.arrived->contentHash);
+    }
     if (record.editor)
         addIdentity(out, "editor", *record.editor);
     return out;
@@ -259,15 +265,21 @@ std::optional<OutboxRecord> parseOutboxRecord(QByteArrayView text)
 
     record.tempPath = fields.text("temp").value_or(QByteArray());
     record.privateFolder = fields.text("folder").value_or(QByteArray());
-    const QByteArray arrived = fields.text("arrived").value_or(QByteArray());
-    if (!arrived.isEmpty()) {
-        if (arrived.size() != 64)
+    if (fields.has("arrived-size") || fields.has("arrived-seconds") || fields.has("arrived-nanoseconds")
+        || fields.has("arrived-hash")) {
+        const std::optional<quint64> size = fields.count("arrived-size", quint64(INT64_MAX));
+        const std::optional<quint64> seconds = fields.count("arrived-seconds", quint64(INT64_MAX));
+        const std::optional<quint64> nanoseconds = fields.count("arrived-nanoseconds", 999'999'999);
+        if (!size || !seconds || !nanoseconds)
             return std::nullopt;
-        for (const char c : arrived) {
-            if (hexDigit(c) < 0 || (c >= 'A' && c <= 'F'))
+        FileFingerprint arrived{qint64(*size), qint64(*seconds), qint64(*nanoseconds), std::nullopt};
+        if (fields.has("arrived-hash")) {
+            const std::optional<quint64> hash = fields.count("arrived-hash", UINT64_MAX);
+            if (!hash)
                 return std::nullopt;
+            arrived.contentHash = *hash;
         }
-        record.arrivedHash = QByteArray::fromHex(arrived);
+        record.arrived = arrived;
     }
     if (fields.has("editor-boot") || fields.has("editor-pid") || fields.has("editor-start")) {
         record.editor = fields.identity("editor");

@@ -7,6 +7,7 @@
 // passes over keys it doesn't know, so a later version may add some.
 //
 // Pure: bytes in, a record out, and back. No files.
+#include "session/file_fingerprint.h"
 #include "session/process_identity.h"
 #include "session/server_account.h"
 
@@ -51,10 +52,11 @@ struct OutboxRecord {
     QByteArray serverReason = {}; // Held, Refused: why, as the server said it
     ProcessIdentity owner;        // the Quillbox that holds the record
     // Open: the temporary file its editor has, the folder it came in (or empty), the
-    // SHA-256 of what arrived (32 bytes), and the editor once it started.
+    // fingerprint of the file as it arrived (when known), and the editor once it
+    // started.
     QByteArray tempPath = {};
     QByteArray privateFolder = {};
-    QByteArray arrivedHash = {};
+    std::optional<FileFingerprint> arrived = {};
     std::optional<ProcessIdentity> editor = {};
 
     friend bool operator==(const OutboxRecord &, const OutboxRecord &) = default;

@@ -1,6 +1,7 @@
 #pragma once
 // A complete file as the receiver handed it over, and what its edit needs to find
 // its way back: the connection it may go back on, and how that one stands.
+#include "session/file_fingerprint.h"
 #include "session/server_account.h"
 
 #include <QByteArray>
@@ -14,8 +15,8 @@ struct ReceivedFile {
     QByteArray tempPath;   // file-system bytes
     QByteArray remoteName; // the server's name for it, as the header gave it
     ServerAccount from;
-    QByteArray privateFolder = {}; // the folder it came in, to go with it; or empty
-    QByteArray arrivedHash = {};   // SHA-256 of the bytes stored; empty when not known
+    QByteArray privateFolder = {};                 // the folder it came in, to go with it; or empty
+    std::optional<FileFingerprint> asWritten = {}; // as the receiver wrote it, when known
 };
 
 // The session's connection as an edit finds it.

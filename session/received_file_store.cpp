@@ -39,14 +39,25 @@ bool ReceivedFileStore::start(QByteArrayView serverName)
 {
     m_fd.reset(); // a file not finished is left as it is
     m_privateFolder.clear();
+    m_fingerprint.reset();
+    bool started = false;
     if (!serverName.isEmpty()) {
         const QByteArray name = safeFileName(serverName);
-        if (!name.isEmpty() && startInPrivateFolder(name))
-            return true;
+        started = !name.isEmpty() && startInPrivateFolder(name);
     }
-    std::optional<QByteArray> path = m_namer.createNext();
-    m_path = path ? std::move(*path) : QByteArray();
-    return !m_path.isEmpty();
+    if (!started) {
+        std::optional<QByteArray> path = m_namer.createNext();
+        m_path = path ? std::move(*path) : QByteArray();
+        started = !m_path.isEmpty();
+    }
+    // The new, empty file, to know it again at the first write.
+    m_hasher.reset();
+    m_written = 0;
+    struct stat created {};
+    m_hashed = started && ::lstat(m_path.constData(), &created) == 0;
+    m_fdDevice = quint64(created.st_dev);
+    m_fdInode = quint64(created.st_ino);
+    return started;
 }
 
 bool ReceivedFileStore::startInPrivateFolder(const QByteArray &name)
@@ -84,11 +95,25 @@ bool ReceivedFileStore::append(QByteArrayView bytes)
         m_fd.reset();
         return false;
     }
+    if (m_written + bytes.size() <= kMaxHashedBytes)
+        m_hasher.add(bytes);
+    m_written += bytes.size();
+    m_writtenSinceCheck += bytes.size();
     return true;
 }
 
 void ReceivedFileStore::finish()
 {
+    m_fingerprint.reset();
+    struct stat info {};
+    if (m_hashed && !m_path.isEmpty()) {
+        // An empty file was never opened for a write: its fingerprint is the path's.
+        const bool known = m_fd ? ::fstat(m_fd.get(), &info) == 0 : ::lstat(m_path.constData(), &info) == 0;
+        if (known && S_ISREG(info.st_mode) && info.st_size == m_written)
+            m_fingerprint =
+                FileFingerprint{info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                                m_written <= kMaxHashedBytes ? std::optional(m_hasher.digest()) : std::nullopt};
+    }
     m_fd.reset();
 }
 
@@ -96,15 +121,21 @@ int ReceivedFileStore::openFile()
 {
     if (m_path.isEmpty())
         return -1;
+    const auto now = std::chrono::steady_clock::now();
     if (m_fd) {
-        // One lstat per write instead of an open and a close: the open descriptor is
-        // used only while the path still names it. A file that was removed, renamed
-        // or replaced (its directory moved away included) is opened again by path
-        // below, just as a file opened anew for every write would be.
+        if (m_writtenSinceCheck < kPathCheckBytes && now - m_lastCheck < kPathCheckInterval)
+            return m_fd.get();
+        // An lstat now and then instead of an open and a close per write: the open
+        // descriptor is used only while the path still names it. A file that was
+        // removed, renamed or replaced (its directory moved away included) is opened
+        // again by path below, just as a file opened anew for every write would be.
         struct stat atPath {};
         if (::lstat(m_path.constData(), &atPath) == 0 && quint64(atPath.st_dev) == m_fdDevice
-            && quint64(atPath.st_ino) == m_fdInode)
+            && quint64(atPath.st_ino) == m_fdInode) {
+            m_writtenSinceCheck = 0;
+            m_lastCheck = now;
             return m_fd.get();
+        }
         m_fd.reset();
     }
 
@@ -118,9 +149,15 @@ int ReceivedFileStore::openFile()
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || ::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
         return -1;
+    // Opened again (the first write of a file opens it too): the file still holds
+    // only what the store wrote when it is that file, with that size.
+    m_hashed = m_hashed && quint64(opened.st_dev) == m_fdDevice && quint64(opened.st_ino) == m_fdInode
+        && opened.st_size == m_written;
     m_fd = std::move(fd);
     m_fdDevice = quint64(opened.st_dev);
     m_fdInode = quint64(opened.st_ino);
+    m_writtenSinceCheck = 0;
+    m_lastCheck = now;
     return m_fd.get();
 }
 

@@ -8,9 +8,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -41,7 +45,41 @@ QByteArray cutTo(QByteArray name, qsizetype limit)
     return name;
 }
 
+// Removes the copies in `directory` older than `oldest`, then the oldest ones while
+// the rest hold more than kMaxTotalBytes. Stops early when `stop` is set.
+void pruneFolder(const QByteArray &directory, const QDateTime &oldest, const std::atomic<bool> &stop)
+{
+    QDir folder(QFile::decodeName(directory));
+    const QFileInfoList copies =
+        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
+    qint64 total = 0;
+    std::vector<QFileInfo> kept;
+    for (const QFileInfo &copy : copies) {
+        if (stop)
+            return;
+        if (copy.lastModified() < oldest) {
+            QFile::remove(copy.filePath());
+            continue;
+        }
+        kept.push_back(copy);
+        total += copy.size();
+    }
+    // Oldest first: `copies` came newest last.
+    for (auto it = kept.begin(); it != kept.end() && total > SentCopies::kMaxTotalBytes && !stop; ++it) {
+        if (QFile::remove(it->filePath()))
+            total -= it->size();
+    }
+}
+
 } // namespace
+
+// What the pruning thread shares with its owner.
+struct SentCopies::Pruning {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    bool running = false;
+    std::optional<QDateTime> again; // the time of a prune asked for while one ran
+};
 
 QByteArray SentCopies::defaultDirectory()
 {
@@ -56,8 +94,16 @@ QByteArray SentCopies::defaultDirectory()
 
 SentCopies::SentCopies(QByteArray directory, Clock now)
     : m_directory(std::move(directory)),
-      m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
+      m_now(now ? std::move(now) : Clock([] { return QDateTime::currentDateTimeUtc(); })),
+      m_pruning(std::make_shared<Pruning>())
 {
+}
+
+SentCopies::~SentCopies()
+{
+    m_pruning->stop = true;
+    if (m_pruner.joinable())
+        m_pruner.join();
 }
 
 QByteArray SentCopies::copyName(const QDateTime &sent, const ServerAccount &server, QByteArrayView remoteName)
@@ -117,7 +163,9 @@ std::optional<QByteArray> SentCopies::keep(const ServerAccount &server, QByteArr
         }
         const std::optional<fileio::ReplaceFailure> failure = fileio::createFile(path, 0600, body);
         if (!failure) {
-            prune();
+            m_keptSincePrune += body.size();
+            if (m_keptSincePrune >= kPruneAfterBytes)
+                pruneInBackground();
             return path;
         }
         if (failure->error != EEXIST) {
@@ -133,25 +181,56 @@ void SentCopies::prune()
 {
     if (m_directory.isEmpty())
         return;
-    QDir folder(QFile::decodeName(m_directory));
-    const QFileInfoList copies =
-        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
-    const QDateTime oldest = m_now().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kMaxAge).count());
-    qint64 total = 0;
-    std::vector<QFileInfo> kept;
-    for (const QFileInfo &copy : copies) {
-        if (copy.lastModified() < oldest) {
-            QFile::remove(copy.filePath());
-            continue;
+    m_keptSincePrune = 0;
+    const std::atomic<bool> never{false};
+    pruneFolder(m_directory, oldestKept(m_now()), never);
+}
+
+void SentCopies::pruneInBackground()
+{
+    if (m_directory.isEmpty())
+        return;
+    m_keptSincePrune = 0;
+    const QDateTime oldest = oldestKept(m_now());
+    {
+        const std::lock_guard lock(m_pruning->mutex);
+        if (m_pruning->running) {
+            m_pruning->again = oldest;
+            return;
         }
-        kept.push_back(copy);
-        total += copy.size();
+        m_pruning->running = true;
     }
-    // Oldest first: `copies` came newest last.
-    for (auto it = kept.begin(); it != kept.end() && total > kMaxTotalBytes; ++it) {
-        if (QFile::remove(it->filePath()))
-            total -= it->size();
+    if (m_pruner.joinable())
+        m_pruner.join(); // done: it said so before it ended
+    try {
+        m_pruner = std::thread([pruning = m_pruning, directory = m_directory, oldest] {
+            QDateTime before = oldest;
+            for (;;) {
+                pruneFolder(directory, before, pruning->stop);
+                const std::lock_guard lock(pruning->mutex);
+                if (!pruning->again || pruning->stop) {
+                    pruning->running = false;
+                    return;
+                }
+                before = *std::exchange(pruning->again, std::nullopt);
+            }
+        });
+    } catch (const std::system_error &) {
+        // No thread to be had now: the next prune tries again.
+        const std::lock_guard lock(m_pruning->mutex);
+        m_pruning->running = false;
     }
+}
+
+void SentCopies::waitForPrune()
+{
+    if (m_pruner.joinable())
+        m_pruner.join();
+}
+
+QDateTime SentCopies::oldestKept(const QDateTime &now)
+{
+    return now.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(kMaxAge).count());
 }
 
 } // namespace qb

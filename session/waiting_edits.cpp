@@ -28,21 +28,11 @@ namespace qb {
 
 namespace {
 
-// The SHA-256 of the regular file at `path`; nothing when there is none.
-std::optional<QByteArray> contentHash(const QByteArray &path)
+// There is a regular file at `path` (no link followed).
+bool isRegularFile(const QByteArray &path)
 {
-    const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    char chunk[65536];
-    qsizetype n = 0;
-    while ((n = fileio::read(fd.get(), chunk, sizeof chunk)) > 0)
-        hash.addData(QByteArrayView(chunk, n));
-    if (n < 0)
-        return std::nullopt;
-    return hash.result();
+    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The temporary file of a settled record goes, and its private folder when empty.
@@ -170,12 +160,13 @@ void WaitingEdits::takeOverEarlierRuns()
 
 void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
 {
-    const std::optional<QByteArray> hash = contentHash(record.tempPath);
-    if (!hash) {
+    if (!isRegularFile(record.tempPath)) {
         m_outbox.remove(id); // nothing there to deliver
         return;
     }
-    if (*hash == record.arrivedHash) {
+    // Without a fingerprint of the arrival, it counts as edited: sending an unchanged
+    // file costs a return, thinking an edit unchanged would lose it.
+    if (record.arrived && fileMatches(record.tempPath, *record.arrived)) {
         removeTemporary(record);
         m_outbox.remove(id);
         return;
@@ -193,7 +184,7 @@ void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
     record.time = m_now().toSecsSinceEpoch();
     record.tempPath.clear();
     record.privateFolder.clear();
-    record.arrivedHash.clear();
+    record.arrived.reset();
     record.editor.reset();
     if (const int error = m_outbox.writeRecord(kept, record)) {
         ::unlink(m_outbox.editPath(kept).constData());
@@ -218,7 +209,7 @@ QByteArray WaitingEdits::recordArrival(const ReceivedFile &file)
     record.owner = m_self;
     record.tempPath = file.tempPath;
     record.privateFolder = file.privateFolder;
-    record.arrivedHash = file.arrivedHash;
+    record.arrived = file.asWritten;
     if (const int error = m_outbox.writeRecord(id, record)) {
         emit logLine(edit_log::arrivalNotRecorded(shownFileName(file.remoteName), shownPath(m_outbox.directory()),
                                                   errorString(error)));

@@ -121,7 +121,7 @@ if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" > "$wor
 else
   deb=$(ls "$work"/package/quillbox_*.deb)
   depends=$(dpkg-deb --field "$deb" Depends)
-  for library in libqt6core6 libqt6gui6 libqt6network6 libqt6widgets6 libsodium23 libssl3 libc6; do
+  for library in libqt6core6 libqt6gui6 libqt6network6 libqt6widgets6 libsodium23 libxxhash0 libssl3 libc6; do
     [[ ", $depends," == *", $library "* ]] || fail "the package does not depend on $library: $depends"
   done
   packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort)

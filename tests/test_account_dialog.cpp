@@ -54,6 +54,7 @@ struct Dialog {
           editor(fixture.dialogField("editor")),
           filesNamedAfterServer(window->findChild<QCheckBox *>(QStringLiteral("filesNamedAfterServer"))),
           secureConnection(window->findChild<QCheckBox *>(QStringLiteral("secureConnection"))),
+          reconnect(window->findChild<QCheckBox *>(QStringLiteral("reconnect"))),
           ok(fixture.dialogButton("okButton")),
           cancel(fixture.dialogButton("cancelButton"))
     {
@@ -61,7 +62,7 @@ struct Dialog {
     bool complete() const
     {
         return window && hostname && port && user && password && editor && filesNamedAfterServer && secureConnection
-            && ok && cancel;
+            && reconnect && ok && cancel;
     }
 
     qb::AccountDialog *window;
@@ -72,6 +73,7 @@ struct Dialog {
     QLineEdit *editor;
     QCheckBox *filesNamedAfterServer;
     QCheckBox *secureConnection;
+    QCheckBox *reconnect;
     QPushButton *ok;
     QPushButton *cancel;
 };
@@ -142,9 +144,9 @@ private slots:
             QVERIFY(flags & Qt::WindowCloseButtonHint);
             QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
             QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
-            QCOMPARE(window->minimumSize(), QSize(383, 200));
-            QCOMPARE(window->maximumSize(), QSize(383, 200));
-            QCOMPARE(window->geometry().size(), QSize(383, 200));
+            QCOMPARE(window->minimumSize(), QSize(383, 224));
+            QCOMPARE(window->maximumSize(), QSize(383, 224));
+            QCOMPARE(window->geometry().size(), QSize(383, 224));
             QCOMPARE(window->frameGeometry().topLeft(), QPoint(186, 227));
             QCOMPARE(window->font().family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(window->font().pixelSize(), 11);
@@ -164,7 +166,7 @@ private slots:
         // Shown again where it stood: the place is kept from one edit to the next.
         QVERIFY(whileDialogOpen(dialog.window, edit, [&] {
             QCOMPARE(dialog.window->frameGeometry().topLeft(), QPoint(186, 227));
-            QCOMPARE(dialog.window->geometry().size(), QSize(383, 200));
+            QCOMPARE(dialog.window->geometry().size(), QSize(383, 224));
         }));
     }
 
@@ -204,6 +206,8 @@ private slots:
             << "dialog" << QRect(8, 152, 369, 17) << "Name edited files after the server's names";
         QTest::newRow("secure connection") << "secureConnection"
                                            << "dialog" << QRect(8, 176, 369, 17) << "&Secure connection (TLS)";
+        QTest::newRow("reconnect") << "reconnect"
+                                   << "dialog" << QRect(8, 200, 369, 17) << "&Reconnect when the connection drops";
     }
     void controlLayout()
     {
@@ -280,9 +284,16 @@ private slots:
         QVERIFY(whileDialogOpen(
             dialog.window, [&] { fixture.action("editAction")->trigger(); },
             [&] {
-                const QList<QWidget *> order{dialog.hostname,         dialog.port,   dialog.user,
-                                             dialog.password,         dialog.editor, dialog.filesNamedAfterServer,
-                                             dialog.secureConnection, dialog.ok,     dialog.cancel};
+                const QList<QWidget *> order{dialog.hostname,
+                                             dialog.port,
+                                             dialog.user,
+                                             dialog.password,
+                                             dialog.editor,
+                                             dialog.filesNamedAfterServer,
+                                             dialog.secureConnection,
+                                             dialog.reconnect,
+                                             dialog.ok,
+                                             dialog.cancel};
                 // The focus chain, without the controls that take no focus.
                 QList<QWidget *> chain;
                 for (QWidget *w = order.first()->nextInFocusChain(); w != order.first(); w = w->nextInFocusChain())
@@ -325,27 +336,38 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
-    // The check box shows the account's setting; Space turns it over, and Ok stores it
-    // with the rest of the account as it was.
-    void secureConnectionSetting()
+    // Each setting's check box shows the account's setting; Space turns it over, and
+    // Ok stores it with the rest of the account as it was.
+    void settingCheckBoxes_data()
     {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("secure connection") << QByteArray("tls") << "secureConnection";
+        QTest::newRow("reconnect") << QByteArray("reconnect") << "reconnect";
+    }
+    void settingCheckBoxes()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(QString, box);
         WindowFixture fixture;
         fixture.writeAccountFile(
-            QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\ntls=1\n"));
+            QByteArray(kThreeAccounts).replace("editor=/usr/bin/vi\n", "editor=/usr/bin/vi\n" + key + "=1\n"));
         fixture.open();
         const Dialog dialog(fixture);
         QVERIFY(dialog.complete());
+        QCheckBox *setting = box == "reconnect" ? dialog.reconnect : dialog.secureConnection;
+        bool qb::Account::*const member = box == "reconnect" ? &qb::Account::reconnect : &qb::Account::secureConnection;
         for (const bool before : {true, false}) {
             QVERIFY(whileDialogOpen(
                 dialog.window, [&] { fixture.click("editAction"); },
                 [&] {
-                    QCOMPARE(dialog.secureConnection->isChecked(), before);
-                    dialog.secureConnection->setFocus();
-                    QTest::keyClick(dialog.secureConnection, Qt::Key_Space);
+                    QCOMPARE(setting->isChecked(), before);
+                    setting->setFocus();
+                    QTest::keyClick(setting, Qt::Key_Space);
                     QTest::mouseClick(dialog.ok, Qt::LeftButton);
                 }));
             const qb::Account account = qb::AccountListView::account(fixture.list().selectedRow());
-            QCOMPARE(account.secureConnection, !before);
+            QCOMPARE(account.*member, !before);
             QCOMPARE(fields(account), QStringList({"mid.example", "4006", "carol", "secret", "/usr/bin/vi"}));
         }
         QVERIFY(fixture.errors.isEmpty());

@@ -417,35 +417,45 @@ private slots:
         QCOMPARE(qb::loadAccountFile(path, *m_protection), loaded);
     }
 
-    // The TLS setting is a key of its own, written only when on or to turn off one
-    // that was on, so that a file with no account using it stays as it was.
-    void tlsSettingOnlyWhenOn()
+    // Each setting is a key of its own, written only when on or to turn off one that
+    // was on, so that a file with no account using it stays as it was.
+    void settingOnlyWhenOn_data()
     {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("setting");
+        QTest::newRow("TLS") << QByteArray("tls") << 0;
+        QTest::newRow("reconnect") << QByteArray("reconnect") << 1;
+    }
+    void settingOnlyWhenOn()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(int, setting);
+        bool Account::*const member = setting == 0 ? &Account::secureConnection : &Account::reconnect;
         const QString path = newPath();
         std::vector<Account> accounts{{"alpha", "4006", "u", "p", "e"}, {"zeta", "4006", "u", "p", "e"}};
-        accounts[0].secureConnection = true;
+        accounts[0].*member = true;
         qb::saveAccountFile(path, accounts, *m_protection);
         QByteArray text = readFile(path);
-        QCOMPARE(text.count("tls="), 1);
-        QVERIFY(text.contains("editor=e\ntls=1\n[account_2]"));
+        QCOMPARE(text.count(key + '='), 1);
+        QVERIFY(text.contains("editor=e\n" + key + "=1\n[account_2]"));
         QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
 
-        accounts[0].secureConnection = false;
+        accounts[0].*member = false;
         qb::saveAccountFile(path, accounts, *m_protection);
         text = readFile(path);
-        QCOMPARE(text.count("tls="), 1);
-        QVERIFY(text.contains("editor=e\ntls=0\n[account_2]"));
+        QCOMPARE(text.count(key + '='), 1);
+        QVERIFY(text.contains("editor=e\n" + key + "=0\n[account_2]"));
         QCOMPARE(qb::loadAccountFile(path, *m_protection), accounts);
 
         // Read as the other switches of the file are.
-        const auto tlsOf = [this](const QByteArray &value) {
-            return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\ntls=" + value + "\n").front().secureConnection;
+        const auto settingOf = [&](const QByteArray &value) {
+            return loadFrom("[general]\nnum_of_accounts=1\n[account_1]\n" + key + "=" + value + "\n").front().*member;
         };
-        QVERIFY(tlsOf("1"));
-        QVERIFY(tlsOf("Yes"));
-        QVERIFY(!tlsOf("0"));
-        QVERIFY(!tlsOf("2"));
-        QVERIFY(!tlsOf(""));
+        QVERIFY(settingOf("1"));
+        QVERIFY(settingOf("Yes"));
+        QVERIFY(!settingOf("0"));
+        QVERIFY(!settingOf("2"));
+        QVERIFY(!settingOf(""));
     }
 
     void shorterListKeepsOldSectionsAndOtherLines()

@@ -89,7 +89,7 @@ class TestClientSocket : public QObject {
         connect(s, &ClientSocket::errorOccurred, this, [this](SocketErrorEvent event, int &code) {
             m_events << QString("%1 %2").arg(eventName(event)).arg(code);
         });
-        connect(s, &ClientSocket::dataArrived, this, [this, s] { m_received += s->receiveText(); });
+        connect(s, &ClientSocket::dataArrived, this, [this, s] { m_received += s->receiveText().toByteArray(); });
         return socket;
     }
 
@@ -154,6 +154,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, kTimeoutMs);
         QCOMPARE(peer->readAll(), QByteArray());
         QCOMPARE(m_events.size(), 2);
+    }
+
+    // Every connection notices a dead link within about a minute: keep-alive probes
+    // after 30 s of silence, every 10 s, 3 of them, and at most 60 s for sent data to
+    // be acknowledged, as the socket reads them back.
+    void connectionHasKeepAlive()
+    {
+        auto socket = makeSocket();
+        QVERIFY(!socket->keepAlive());
+        socket->open();
+        QTRY_VERIFY_WITH_TIMEOUT(socket->active(), kTimeoutMs);
+        const std::optional<qb::KeepAlive> keepAlive = socket->keepAlive();
+        QVERIFY(keepAlive);
+        QCOMPARE(*keepAlive, (qb::KeepAlive{30, 10, 3, 60000}));
+        socket->close();
     }
 
     // Output still queued when the user closes is delivered before the connection ends.
@@ -521,7 +536,7 @@ private slots:
         qint64 receivedAtClose = -1;
         qint64 baselineKiB = 0;
         connect(socket.get(), &ClientSocket::dataArrived, this, [&] {
-            const QByteArray block = socket->receiveText();
+            const QByteArrayView block = socket->receiveText();
             for (qsizetype i = 0; i < block.size() && inOrder; ++i)
                 inOrder = block[i] == patternByte(received + i);
             received += block.size();

@@ -178,6 +178,22 @@ private slots:
         QVERIFY(fixture.errors.isEmpty());
     }
 
+    // A TLS connection has the keep-alive of a plain one.
+    void tlsConnectionHasKeepAlive()
+    {
+        const PemPair pair = selfSignedPair("files.example");
+        LoopbackServer server(serverConfiguration(pair));
+        qb::ClientSocket socket;
+        socket.setHost("127.0.0.1");
+        socket.setPort(server.port());
+        socket.setTls(true);
+        QObject::connect(&socket, &qb::ClientSocket::serverPresented, [&socket] { socket.trustServer(); });
+        socket.open();
+        QTRY_VERIFY_WITH_TIMEOUT(socket.active(), kTimeoutMs);
+        QCOMPARE(socket.keepAlive(), std::optional(qb::KeepAlive{30, 10, 3, 60000}));
+        socket.close();
+    }
+
     // No: nothing is sent, nothing remembered, the controls are free again.
     void refusedAtTheQuestion()
     {

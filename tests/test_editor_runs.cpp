@@ -324,6 +324,9 @@ private slots:
         QTest::newRow("path with a blank, without #!") << "%1/bin/my editors/no shebang" << added << QString() << false;
         QTest::newRow("quick return that changes the file") << "%1/bin/appends" << added << QString() << false;
         QTest::newRow("quick return that only saves") << "%1/bin/only-touches" << unchanged << QString() << false;
+        // Size and time as they were: only the bytes tell the edit.
+        QTest::newRow("quick return, same size and time, other bytes")
+            << "%1/bin/keeps-size-and-time" << QByteArray("PUT e.txt 2\nuno\ntwo\n") << QString() << false;
         QTest::newRow("slow return, file unchanged") << "%1/bin/sleeps" << unchanged << QString() << false;
 
         QTest::newRow("quick return, file unchanged") << "%1/bin/leaves-as-is" << unchanged << QString() << true;
@@ -354,6 +357,8 @@ private slots:
         scripts.script(QStringLiteral("bin/my editors/appends"), EditorScripts::kAddLine);
         scripts.script(QStringLiteral("bin/my editors/no shebang"), EditorScripts::kAddLine, false);
         scripts.script(QStringLiteral("bin/only-touches"), "touch -m -d @1000000000 \"$1\"\n");
+        scripts.script(QStringLiteral("bin/keeps-size-and-time"),
+                       "t=$(stat -c %y \"$1\") && sed -i s/one/uno/ \"$1\" && touch -m -d \"$t\" \"$1\"\n");
         static_assert(qb::kQuickEditorReturn < std::chrono::milliseconds(1300));
         scripts.script(QStringLiteral("bin/sleeps"), "sleep 1.3\n");
         writeFile(scripts.path(QStringLiteral("bin/not-executable")), "#!/bin/sh\n" + EditorScripts::kAddLine);

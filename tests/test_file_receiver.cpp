@@ -394,6 +394,7 @@ private slots:
         QTest::newRow("text lines") << 40 << 80 << 0 << false << 0;
         QTest::newRow("lines around 16 bytes") << 13 << 19 << 0 << false << 0;
         QTest::newRow("short and empty lines") << 0 << 5 << 0 << false << 0;
+        QTest::newRow("empty lines only") << 0 << 0 << 0 << false << 0; // every byte an LF
         QTest::newRow("long lines") << 500 << 3000 << 0 << false << 0;
         QTest::newRow("CR LF lines") << 0 << 70 << 100 << false << 0;
         QTest::newRow("some CR LF lines") << 0 << 70 << 10 << false << 0;
@@ -730,6 +731,46 @@ private slots:
                 stored << event.bytes.toByteArray();
         }
         QCOMPARE(stored, QByteArrayList({"first\n", "second\nthird\n"}));
+    }
+
+    // Body bytes without CR are stored as they came, straight from the read; only a
+    // stretch that holds CRs (and the short runs around it) is copied without them.
+    void bytesWithoutCRAreNotCopied_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<qsizetype>("copiedBytes");
+        const QByteArray a5000(5000, 'a');
+        const QByteArray b5000(5000, 'b');
+        QTest::newRow("no CR") << a5000 + "\nb\n" << a5000 + "\nb\n" << qsizetype(0);
+        QTest::newRow("a CR between long runs") << a5000 + "\r\n" + b5000 + "\n"
+                                                << a5000 + "\n" + b5000 + "\n"
+                                                << qsizetype(0);
+        QTest::newRow("CR LF lines") << QByteArray("one\r\ntwo\r\n") << QByteArray("one\ntwo\n") << qsizetype(8);
+        QTest::newRow("CR LF lines, then a long run") << "a\r\nb\r\n" + a5000 + "\n"
+                                                      << "a\nb\n" + a5000 + "\n"
+                                                      << qsizetype(3);
+    }
+    void bytesWithoutCRAreNotCopied()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, file);
+        QFETCH(qsizetype, copiedBytes);
+        const QByteArray read = "SENDING f " + QByteArray::number(body.count('\n')) + " x\n" + body;
+        FileReceiver receiver;
+        QByteArray stored;
+        qsizetype copied = 0;
+        for (const ReceiverEvent &event : receiver.feed(read)) {
+            if (event.kind != ReceiverEvent::Kind::StoreBytes)
+                continue;
+            stored += event.bytes;
+            const bool inRead = event.bytes.data() >= read.constData()
+                && event.bytes.data() + event.bytes.size() <= read.constData() + read.size();
+            if (!inRead)
+                copied += event.bytes.size();
+        }
+        QCOMPARE(stored, file);
+        QCOMPARE(copied, copiedBytes);
     }
 
     // A file that could not be stored is given up: nothing is handed over, and the

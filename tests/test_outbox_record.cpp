@@ -40,7 +40,7 @@ private slots:
         open.account.fingerprint = "AB:CD:EF";
         open.tempPath = "/tmp/quillbox-Xq3k9a/note 3 %20.txt";
         open.privateFolder = "/tmp/quillbox-Xq3k9a";
-        open.arrivedHash = QByteArray(32, '\xa5');
+        open.arrived = qb::FileFingerprint{12, 1767139200, 123456789, quint64(0xa5a5a5a5a5a5a5a5)};
         open.editor = qb::ProcessIdentity{"0b2a-boot", 77, 99};
         QTest::newRow("open, TLS, editor running") << open;
 
@@ -99,9 +99,15 @@ private slots:
         QTest::newRow("an unknown reason") << QByteArray("reason not-connected\n") << QByteArray("reason bored\n");
         QTest::newRow("an unknown transport") << QByteArray("transport plain\n") << QByteArray("transport udp\n");
         QTest::newRow("no owner") << QByteArray("owner-pid 4242\n") << QByteArray();
-        QTest::newRow("a short hash") << QByteArray("arrived \n") << QByteArray("arrived abcd\n");
+        QTest::newRow("half a fingerprint") << QByteArray("folder \n") << QByteArray("folder \narrived-size 12\n");
+        QTest::newRow("a hash that is no number")
+            << QByteArray("folder \n")
+            << QByteArray("folder \narrived-size 1\narrived-seconds 2\narrived-nanoseconds 3\narrived-hash x\n");
+        QTest::newRow("nanoseconds past a second")
+            << QByteArray("folder \n")
+            << QByteArray("folder \narrived-size 1\narrived-seconds 2\narrived-nanoseconds 1000000000\n");
         QTest::newRow("open without its file") << QByteArray("state waiting\n") << QByteArray("state open\n");
-        QTest::newRow("half an editor") << QByteArray("arrived \n") << QByteArray("arrived \neditor-pid 7\n");
+        QTest::newRow("half an editor") << QByteArray("folder \n") << QByteArray("folder \neditor-pid 7\n");
         QTest::newRow("no final line end") << QByteArray("folder \n") << QByteArray("folder ");
         QTest::newRow("too long") << QByteArray("folder \n")
                                   << "folder " + QByteArray(qb::kMaxOutboxRecordBytes, 'x') + '\n';

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +86,93 @@ private slots:
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
     }
 
+    // One file for a team: passwd adds a user or changes one's password and keeps
+    // every other line as it was; --delete removes one; users lists them.
+    void passwdKeepsTheOtherUsers()
+    {
+        const QString path = m_dir.filePath("team-passwd");
+        QCOMPARE(runServeCommand({"passwd", path}, "alice\nfirst\n").err,
+                 "Added user alice to " + path.toUtf8() + '\n');
+        QCOMPARE(runServeCommand({"passwd", path}, "bob\nbobpass\n").err, "Added user bob to " + path.toUtf8() + '\n');
+        const QByteArray bobsLine = readFile(path).split('\n').value(1);
+        QCOMPARE(runServeCommand({"passwd", path}, "alice\nsecond\n").err,
+                 "Changed the password of user alice in " + path.toUtf8() + '\n');
+        QCOMPARE(readFile(path).split('\n').value(1), bobsLine);
+        QCOMPARE(permissionBits(path), mode_t(0600));
+        QCOMPARE(runServeCommand({"users", path}).out, QByteArray("alice\nbob\n"));
+
+        const ServeRun removed = runServeCommand({"passwd", "--delete", "alice", path});
+        QCOMPARE(removed.exitCode, 0);
+        QCOMPARE(runServeCommand({"users", path}).out, QByteArray("bob\n"));
+        QCOMPARE(readFile(path), bobsLine + '\n');
+        const ServeRun missing = runServeCommand({"passwd", "--delete", "alice", path});
+        QCOMPARE(missing.exitCode, 1);
+        QCOMPARE(missing.err, "quillbox-serve: " + path.toUtf8() + ": there is no user alice in it\n");
+    }
+
+    // A password file that is no regular file of this server's user is refused at
+    // once, with the reason: a FIFO would otherwise hang the start.
+    void passwordFileMustBeOwnRegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("FIFO") << "fifo" << QByteArray("not a regular file");
+        QTest::newRow("folder") << "folder" << QByteArray("not a regular file");
+        QTest::newRow("another user's") << "foreign"
+                                        << QByteArray("it belongs to user 65534, not to this server's user");
+    }
+    void passwordFileMustBeOwnRegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
+        const QString path = m_dir.filePath("odd-passwd-" + kind);
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        if (kind == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("giving a file to another user needs root");
+            QVERIFY(QFile::copy(m_passwordFile, path));
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const ServeRun run = runServeCommand({"serve", "--password-file", path, "--folder", m_folder});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(timer.elapsed() < 5'000);
+        QVERIFY2(run.err.startsWith("quillbox-serve: " + path.toUtf8() + ": " + reason), run.err.constData());
+    }
+
+    // The server reads a changed password file before the next log-in: a new user
+    // gets in, a changed password stops working, and a removed user's connection
+    // is closed, without a restart.
+    void changedPasswordsCountAtOnce()
+    {
+        const QString path = m_dir.filePath("live-passwd");
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+        Client alice(server.port());
+        QVERIFY(alice.loginAndReceiveFirstPush());
+
+        QCOMPARE(runServeCommand({"passwd", path}, "bob\nbobpass\n").exitCode, 0);
+        Client bob(server.port(), QHostAddress("127.0.0.2"));
+        bob.socket.write("bob bobpass\nPUSH\n");
+        QVERIFY(bob.waitForReceived(kPushB)); // a.txt is out with alice
+        QVERIFY(server.log().contains("Read the changed password file " + path.toUtf8() + ": 2 users"));
+
+        QCOMPARE(runServeCommand({"passwd", path}, "bob\nnewpass\n").exitCode, 0);
+        Client oldPassword(server.port(), QHostAddress("127.0.0.3"));
+        oldPassword.socket.write("bob bobpass\nPUSH\n");
+        QVERIFY(oldPassword.waitForReceived("quillbox-serve: log-in refused\n"));
+
+        QCOMPARE(runServeCommand({"passwd", "--delete", "alice", path}).exitCode, 0);
+        QVERIFY(alice.waitForClose(3'000)); // the file is looked at every second
+        QVERIFY(server.waitForLog("Closed: user \"alice\" is no longer in the password file"));
+        QCOMPARE(bob.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
     void passwdRefusesBadInput_data()
     {
         QTest::addColumn<QByteArray>("input");
@@ -150,7 +238,12 @@ private slots:
         QFile::setPermissions(junk, QFile::ReadOwner | QFile::WriteOwner);
         QTest::newRow("password file not a hash")
             << QStringList{"serve", "--password-file", junk, "--folder", m_dir.path()}
-            << "quillbox-serve: " + junk + ": expected one line";
+            << "quillbox-serve: " + junk + ": line 1: expected a line \"user:hash\"";
+        const QString twice = m_dir.filePath("twice-passwd");
+        writeFile(twice, readFile(m_passwordFile) + readFile(m_passwordFile));
+        QFile::setPermissions(twice, QFile::ReadOwner | QFile::WriteOwner);
+        QTest::newRow("a user twice") << QStringList{"serve", "--password-file", twice, "--folder", m_dir.path()}
+                                      << "quillbox-serve: " + twice + ": line 2: the user alice has a line before\n";
         // The hash must be the owner's alone, as ssh wants of a private key.
         const std::pair<const char *, QFile::Permissions> open[] = {
             {"0640", QFile::ReadGroup}, {"0604", QFile::ReadOther}, {"0620", QFile::WriteGroup}};
@@ -187,8 +280,7 @@ private slots:
         const ServeRun run = runServeCommand({"passwd", path}, "alice\ncorrect horse\n");
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.err,
-                 "quillbox-serve: " + QFile::encodeName(path)
-                     + ": can't create a temporary file beside it: No such file or directory\n");
+                 "quillbox-serve: " + QFile::encodeName(path) + ": can't lock its folder: No such file or directory\n");
         QVERIFY(!QFileInfo::exists(m_dir.filePath("none")));
     }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using qb::ReceivedFileStore;
@@ -20,6 +21,12 @@ namespace {
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+// Lets the store's next write look at the path again.
+void waitForPathCheck()
+{
+    std::this_thread::sleep_for(ReceivedFileStore::kPathCheckInterval + std::chrono::milliseconds(10));
 }
 
 // Descriptors this process holds open.
@@ -116,6 +123,7 @@ private slots:
         QVERIFY(store.start());
         QVERIFY(store.append("a\r\n"));
         QVERIFY(QDir().rename(spool, dir.filePath("away")));
+        waitForPathCheck();
         QVERIFY(!store.append("b\r\n"));
         QVERIFY(!QFileInfo::exists(spool));
         QCOMPARE(readFile(dir.filePath("away/TMP1.$$$")), QByteArray("a\r\n"));
@@ -172,6 +180,7 @@ private slots:
             QVERIFY(QFile::link(dir.filePath("victim"), path));
         else
             QCOMPARE(::mkfifo(store.path().constData(), 0600), 0);
+        waitForPathCheck();
 
         QVERIFY(!store.append("b\r\n"));
         QCOMPARE(readFile(dir.filePath("victim")), QByteArray("victim"));
@@ -182,19 +191,83 @@ private slots:
     }
 
     // The file stays open between writes, but only while its path still names it:
-    // later writes never go into a file that was moved away.
+    // writes after the next check of the path (when the interval has passed, or the
+    // bytes since the last check reach their bound) never go into a file that was
+    // moved away.
+    void fileMovedAwayIsNotWrittenTo_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("after the interval") << false;
+        QTest::newRow("after the bytes' bound") << true;
+    }
     void fileMovedAwayIsNotWrittenTo()
     {
+        QFETCH(bool, bulk);
         QTemporaryDir dir;
         ReceivedFileStore store(native(dir.path()));
         QVERIFY(store.start());
-        QVERIFY(store.append("a\r\n"));
+        QVERIFY(store.append("a\n"));
         const QString path = QFile::decodeName(store.path());
         QVERIFY(QFile::rename(path, dir.filePath("moved")));
+        const QByteArray bound(ReceivedFileStore::kPathCheckBytes, 'x');
+        if (bulk)
+            QVERIFY(store.append(bound)); // in the moved file, unless the interval passed
+        else
+            waitForPathCheck();
 
-        QVERIFY(store.append("b\r\n"));
-        QCOMPARE(readFile(dir.filePath("moved")), QByteArray("a\r\n"));
-        QCOMPARE(readFile(path), QByteArray("b\r\n"));
+        QVERIFY(store.append("b\n"));
+        QVERIFY(readFile(dir.filePath("moved")).startsWith("a\n"));
+        QVERIFY(readFile(path).endsWith("b\n"));
+        QVERIFY(!readFile(dir.filePath("moved")).contains('b'));
+    }
+
+    // The finished file's fingerprint is made as it is written, and is the one that
+    // reading it back gives; it is not told when something else took the file's place
+    // or wrote to it meanwhile, since the bytes hashed are then not what it holds.
+    void fingerprintAsWritten_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<qsizetype>("firstWrite");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("nothing") << QString() << qsizetype(5000) << true;
+        // Longer than a return holds: size and time only, no hash of the bytes.
+        QTest::newRow("nothing, a long file") << QString() << qsizetype(70000) << true;
+        QTest::newRow("an empty file") << "no bytes" << qsizetype(0) << true;
+        QTest::newRow("replaced between writes") << "replaced" << qsizetype(5000) << false;
+        QTest::newRow("another writer added to it") << "appended" << qsizetype(5000) << false;
+    }
+    void fingerprintAsWritten()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(qsizetype, firstWrite);
+        QFETCH(bool, known);
+        QTemporaryDir dir;
+        ReceivedFileStore store(native(dir.path()));
+        QVERIFY(store.start());
+        const QString path = QFile::decodeName(store.path());
+        if (meanwhile != "no bytes") {
+            QVERIFY(store.append(QByteArray(firstWrite, 'a') + '\n'));
+            if (meanwhile == "replaced") {
+                QVERIFY(QFile::remove(path));
+                writeFile(path, "xyz\n");
+                waitForPathCheck();
+            } else if (meanwhile == "appended") {
+                QFile other(path);
+                QVERIFY(other.open(QIODevice::Append));
+                other.write("more\n");
+            }
+            QVERIFY(store.append("b\nc\n"));
+        }
+        store.finish();
+        QCOMPARE(store.fingerprint().has_value(), known);
+        if (known) {
+            QCOMPARE(store.fingerprint(), qb::readFingerprint(store.path()));
+            QCOMPARE(store.fingerprint()->contentHash.has_value(), store.fingerprint()->size <= qb::kMaxHashedBytes);
+        }
+        // A new file starts a new fingerprint.
+        QVERIFY(store.start());
+        store.finish();
+        QCOMPARE(store.fingerprint(), qb::readFingerprint(store.path()));
     }
 
     // The file is held open only until it is finished, replaced or the store goes.

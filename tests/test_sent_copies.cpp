@@ -107,9 +107,16 @@ private slots:
     }
 
     // Copies older than two weeks go; then the oldest ones while the rest is over the
-    // size limit.
+    // size limit. The same on the pruning thread.
+    void prunesByAgeThenSize_data()
+    {
+        QTest::addColumn<bool>("inBackground");
+        QTest::newRow("here") << false;
+        QTest::newRow("in the background") << true;
+    }
     void prunesByAgeThenSize()
     {
+        QFETCH(bool, inBackground);
         QTemporaryDir dir;
         const QString folder = dir.path();
         // Sparse files: their size counts, no disk is spent.
@@ -131,11 +138,35 @@ private slots:
             QVERIFY(setModified(path, kNow.addDays(-copy.ageDays)));
         }
         SentCopies copies(QFile::encodeName(folder), [] { return kNow; });
-        copies.prune();
+        if (inBackground) {
+            copies.pruneInBackground();
+            copies.pruneInBackground(); // while one runs: once more after it, no harm
+            copies.waitForPrune();
+        } else {
+            copies.prune();
+        }
         // Without the one past its age, 6 x 39 MB and 2 bytes are over 200 MB: the
         // oldest copies go until the rest fits, the small one first.
         QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name),
                  QStringList({"big-new", "big-newer", "big-newest", "big-old", "big-older"}));
+    }
+
+    // Keeping a copy lists nothing: a prune starts, off the caller's thread, only once
+    // enough bytes were kept since the last one.
+    void keepingPrunesOnlyAfterEnoughBytes()
+    {
+        QTemporaryDir dir;
+        const QString old = dir.filePath(QStringLiteral("too-old"));
+        writeFile(old, "x\n");
+        QVERIFY(setModified(old, kNow.addDays(-15)));
+        SentCopies copies(QFile::encodeName(dir.path()), [] { return kNow; });
+        int error = 0;
+        QVERIFY(copies.keep(ServerAccount{}, "small", "x\n", error));
+        copies.waitForPrune();
+        QVERIFY(QFile::exists(old));
+        QVERIFY(copies.keep(ServerAccount{}, "large", QByteArray(SentCopies::kPruneAfterBytes, 'y'), error));
+        copies.waitForPrune();
+        QVERIFY(!QFile::exists(old));
     }
 };
 

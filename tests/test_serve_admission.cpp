@@ -49,33 +49,62 @@ private slots:
         QCOMPARE(door.connections(), 6);
     }
 
-    // When every place is taken, a newcomer closes the oldest waiting connection of
-    // the address with the most waiting ones, if that is more than its own address
-    // has; a logged-in connection is never closed.
-    void fullServerMakesRoomFromTheBusiestAddress()
+    // When the strangers' places are taken, a stranger closes the oldest idle
+    // connection of the address prefix (/24) with the most idle ones, if that is
+    // more than its own prefix has; a logged-in connection, or one whose log-in line
+    // waits for its check, is never closed.
+    void fullServerMakesRoomFromTheBusiestPrefix()
     {
         AdmissionLimits limits;
-        limits.maxConnections = 6;
+        limits.maxConnections = 12; // 8 for strangers, 4 only for known addresses
         AddressAdmission door(limits);
-        for (quint64 id = 1; id <= 4; ++id)
-            QVERIFY(door.admit(id, kFlooder, kStart).admitted);
-        QVERIFY(door.admit(5, kOwner, kStart).admitted);
-        door.loggedIn(5);
-        QVERIFY(door.admit(6, "127.0.0.3", kStart).admitted);
+        for (quint64 id = 1; id <= 6; ++id) // two addresses of one /24
+            QVERIFY(door.admit(id, id <= 3 ? "10.0.2.1" : "10.0.2.2", kStart).admitted);
+        door.checking(1); // its log-in line is in
+        QVERIFY(door.admit(7, "10.0.3.3", kStart).admitted);
+        QVERIFY(door.admit(8, "10.0.4.4", kStart).admitted);
+        QVERIFY(door.admit(9, "10.0.0.1", kStart, true).admitted);
+        door.loggedIn(9);
 
-        const AddressAdmission::Decision newcomer = door.admit(7, "127.0.0.4", kStart);
+        const AddressAdmission::Decision newcomer = door.admit(10, "10.0.5.5", kStart);
         QVERIFY(newcomer.admitted);
-        QCOMPARE(newcomer.closeToMakeRoom, std::optional<quint64>(1)); // the flooder's oldest
-        QCOMPARE(door.pendingFrom(kFlooder), 3);
-        QCOMPARE(door.connections(), 6);
-        door.closed(1); // the server closes it; already forgotten here
-
-        QCOMPARE(door.admit(8, kOwner, kStart).closeToMakeRoom, std::optional<quint64>(2));
-        // Now the flooder is the busiest address itself: it can only be refused.
-        const AddressAdmission::Decision again = door.admit(9, kFlooder, kStart);
+        QCOMPARE(newcomer.closeToMakeRoom, std::optional<quint64>(2)); // not 1, which is being checked
+        door.closed(2);
+        QCOMPARE(door.admit(11, "10.0.6.6", kStart).closeToMakeRoom, std::optional<quint64>(3));
+        door.closed(3);
+        // Its /24 is now the busiest itself (4 idle): one more from there is refused.
+        const AddressAdmission::Decision again = door.admit(12, "10.0.2.9", kStart);
         QVERIFY(!again.admitted);
         QCOMPARE(again.reason, "Too many connections; closed at once");
-        QCOMPARE(door.pendingFrom(kFlooder), 2);
+        QCOMPARE(door.connections(), 9);
+    }
+
+    // Known addresses (logged in before) have places strangers can't take: with the
+    // strangers' places full they come in without closing anything, and when every
+    // place is taken they close a stranger's idle connection.
+    void knownAddressesHaveAShareOfTheirOwn()
+    {
+        AdmissionLimits limits;
+        limits.maxConnections = 8; // 4 for strangers
+        AddressAdmission door(limits);
+        for (quint64 id = 1; id <= 4; ++id)
+            QVERIFY(door.admit(id, "10.0.2." + QByteArray::number(id), kStart).admitted);
+        const AddressAdmission::Decision stranger = door.admit(5, "10.0.3.1", kStart);
+        QCOMPARE(stranger.closeToMakeRoom, std::optional<quint64>(1)); // strangers make room among themselves
+        door.closed(1);
+        for (quint64 id = 6; id <= 9; ++id) {
+            const AddressAdmission::Decision known = door.admit(id, "10.0.0.1", kStart, true);
+            QVERIFY(known.admitted);
+            QVERIFY(!known.closeToMakeRoom);
+            door.loggedIn(id);
+        }
+        QCOMPARE(door.connections(), 8);
+        const AddressAdmission::Decision more = door.admit(10, "10.0.0.2", kStart, true);
+        QVERIFY(more.admitted);
+        QCOMPARE(more.closeToMakeRoom, std::optional<quint64>(2)); // the oldest of the busiest /24
+        door.closed(2);
+        // A stranger still only displaces a stranger.
+        QCOMPARE(door.admit(11, "10.0.4.1", kStart).closeToMakeRoom, std::optional<quint64>(3));
     }
 
     void loggedInConnectionsAreNeverClosedToMakeRoom()
@@ -84,33 +113,52 @@ private slots:
         limits.maxConnections = 3;
         AddressAdmission door(limits);
         for (quint64 id = 1; id <= 3; ++id) {
-            QVERIFY(door.admit(id, kOwner, kStart).admitted);
+            QVERIFY(door.admit(id, kOwner, kStart, true).admitted);
             door.loggedIn(id);
         }
-        const AddressAdmission::Decision newcomer = door.admit(4, kFlooder, kStart);
-        QVERIFY(!newcomer.admitted);
-        QVERIFY(!newcomer.closeToMakeRoom);
+        for (const bool known : {false, true}) {
+            const AddressAdmission::Decision newcomer = door.admit(4, kFlooder, kStart, known);
+            QVERIFY(!newcomer.admitted);
+            QVERIFY(!newcomer.closeToMakeRoom);
+        }
         QCOMPARE(door.connections(), 3);
     }
 
-    // Out of descriptors, the server can't see who comes: it closes the oldest
-    // waiting connection of the busiest address, of equals the oldest of all, and
-    // never a logged-in one.
+    // Out of descriptors, the server can't see who comes: it closes the oldest idle
+    // connection of the busiest /24, strangers' first, of equals the oldest of all,
+    // and never a logged-in one.
     void outOfDescriptorsClosesTheOldestOfTheBusiest()
     {
         AddressAdmission door;
-        QVERIFY(door.admit(1, kOwner, kStart).admitted);
+        QVERIFY(door.admit(1, kOwner, kStart, true).admitted);
         door.loggedIn(1);
-        QVERIFY(door.admit(2, "127.0.0.3", kStart).admitted);
-        QVERIFY(door.admit(3, "127.0.0.4", kStart).admitted);
-        QVERIFY(door.admit(4, kFlooder, kStart).admitted);
-        QVERIFY(door.admit(5, kFlooder, kStart).admitted);
-        QCOMPARE(door.makeRoom(), std::optional<quint64>(4));
-        QCOMPARE(door.makeRoom(), std::optional<quint64>(2)); // all have one: the oldest
-        QCOMPARE(door.makeRoom(), std::optional<quint64>(3));
+        QVERIFY(door.admit(2, "10.0.3.3", kStart).admitted);
+        QVERIFY(door.admit(3, "10.0.0.7", kStart, true).admitted);
+        QVERIFY(door.admit(4, "10.0.4.4", kStart).admitted);
+        QVERIFY(door.admit(5, "10.0.2.1", kStart).admitted);
+        QVERIFY(door.admit(6, "10.0.2.2", kStart).admitted);
         QCOMPARE(door.makeRoom(), std::optional<quint64>(5));
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(2)); // all have one: the oldest
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(4));
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(6));
+        QCOMPARE(door.makeRoom(), std::optional<quint64>(3)); // the known one last
         QCOMPARE(door.makeRoom(), std::nullopt);
         QCOMPARE(door.connections(), 1);
+    }
+
+    void prefixes_data()
+    {
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::newRow("IPv4") << QByteArray("192.0.2.77") << QByteArray("192.0.2");
+        QTest::newRow("IPv6") << QByteArray("2001:db8:1:2:3::4") << QByteArray("20010db800010002");
+        QTest::newRow("IPv6 short") << QByteArray("2001:db8::1") << QByteArray("20010db800000000");
+    }
+    void prefixes()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(QByteArray, prefix);
+        QCOMPARE(AddressAdmission::prefixOf(address), prefix);
     }
 
     // Each refusal doubles its address's delay, from one second up to 30, and holds

@@ -151,13 +151,14 @@ private slots:
     }
 
     // Four places: the owner is logged in, three connections wait for their log-in.
-    // A newcomer from a fourth address closes the oldest waiting connection of the
-    // address that has the most; one from that address is then refused, and the
-    // owner is never touched.
+    // A newcomer from a fourth network closes the oldest waiting connection of the
+    // network (/24) that has the most; one from that network is then refused, and
+    // the owner is never touched.
     void fullServerClosesOnlyWaitingConnections()
     {
         qb::serve::AdmissionLimits admission;
         admission.maxConnections = 4;
+        admission.knownPlaces = 0; // the owner is no known address yet anyway
         const auto server = startServer(admission);
         QElapsedTimer clock;
         clock.start();
@@ -166,19 +167,19 @@ private slots:
         owner.socket.write("alice right\nPUSH\n");
         QVERIFY(waitUntil([&] { return owner.received == kPushA; }));
 
-        Client oldest(server->port(), "127.0.0.2", clock);
+        Client oldest(server->port(), "127.0.2.2", clock);
         QVERIFY(oldest.connected());
         runEventsFor(50); // accepted in this order
-        Client younger(server->port(), "127.0.0.2", clock);
-        Client other(server->port(), "127.0.0.3", clock);
+        Client younger(server->port(), "127.0.2.2", clock);
+        Client other(server->port(), "127.0.3.3", clock);
         QVERIFY(younger.connected());
         QVERIFY(other.connected());
         runEventsFor(50);
 
-        Client newcomer(server->port(), "127.0.0.4", clock);
+        Client newcomer(server->port(), "127.0.4.4", clock);
         QVERIFY(newcomer.connected());
         QVERIFY(oldest.closed());
-        Client late(server->port(), "127.0.0.2", clock);
+        Client late(server->port(), "127.0.2.9", clock);
         QVERIFY(late.closed());
 
         runEventsFor(100);

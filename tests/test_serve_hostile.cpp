@@ -77,7 +77,7 @@ private slots:
     }
 
     // Under a low limit on open descriptors, a crowd of idle connections from many
-    // addresses neither keeps the owner out nor makes the server spin: the door
+    // networks (one address in each /24) neither keeps the owner out nor makes the server spin: the door
     // admits no more than the descriptors allow and makes room by closing the
     // oldest idle one; when descriptors run out all the same (the limit lowered
     // while it runs), accepting makes room the same way or pauses.
@@ -113,7 +113,7 @@ private slots:
         std::vector<std::unique_ptr<RawClient>> crowd;
         for (int i = 1; i <= 100; ++i)
             crowd.push_back(
-                std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.3.%1").arg(i))));
+                std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.%1.3").arg(i))));
         // Taken in, and taken in turn by others (which closes them again).
         QVERIFY(server.waitForLog("Closed before its log-in to make room", 30'000));
         QVERIFY(QTest::qWaitFor([&] { return server.log().count("Connection accepted") >= 60; }, 30'000));

@@ -30,9 +30,11 @@ private slots:
         QTest::newRow("nothing") << QByteArray("") << QByteArray("no command given");
         QTest::newRow("unknown command") << QByteArray("run") << QByteArray("unknown command run");
         QTest::newRow("passwd without file")
-            << QByteArray("passwd") << QByteArray("passwd takes one argument, the password file");
+            << QByteArray("passwd")
+            << QByteArray("passwd takes the password file, or --delete, a user and the password file");
         QTest::newRow("passwd with two files")
-            << QByteArray("passwd a b") << QByteArray("passwd takes one argument, the password file");
+            << QByteArray("passwd a b")
+            << QByteArray("passwd takes the password file, or --delete, a user and the password file");
         QTest::newRow("no password file")
             << QByteArray("serve --folder=d") << QByteArray("--password-file is required");
         QTest::newRow("nothing to serve")
@@ -212,12 +214,22 @@ private slots:
                  QByteArray("Usage:\n"
                             "  quillbox-serve passwd <password-file>\n"
                             "      Reads a user name and a password from standard input (prompting without\n"
-                            "      echo on a terminal; two lines on a pipe) and writes <password-file>\n"
-                            "      holding the user and a hash of the password (mode 0600).\n"
-                            "  quillbox-serve serve --password-file <file> [--listen <address>] [--port <n>]\n"
+                            "      echo on a terminal; two lines on a pipe) and adds that user to\n"
+                            "      <password-file>, or changes the user's password; every other user's line\n"
+                            "      stays (mode 0600, created when missing).\n"
+                            "  quillbox-serve passwd --delete <user> <password-file>\n"
+                            "      Removes one user.\n"
+                            "  quillbox-serve users <password-file>\n"
+                            "      Lists the users, one a line.\n"
+                            "  quillbox-serve serve --password-file <file> [--state-dir <dir>] [--at-once <n>]\n"
+                            "                       [--listen <address>] [--port <n>]\n"
                             "                       [--tls [--cert <file> --key <file>]] (--folder <dir> | <file>...)\n"
                             "      Serves the files named, or every regular file directly inside <dir>.\n"
                             "      Defaults: --listen 127.0.0.1 --port 4006 (0 picks a free port).\n"
+                            "      A changed password file counts from the next log-in, without a restart.\n"
+                            "      --state-dir keeps what is out with whom there (default: beside the\n"
+                            "      password file), so that a restart forgets nothing. --at-once lets a\n"
+                            "      connection have up to <n> files out at once (default 1).\n"
                             "      --tls encrypts every connection (TLS 1.2 or later) on the same port, with\n"
                             "      --cert and --key, or with a key and certificate made on first use beside\n"
                             "      the password file (quillbox-serve.key, quillbox-serve.crt, mode 0600).\n"
@@ -226,7 +238,10 @@ private slots:
                             "      Prints the SHA-256 fingerprint of the certificate serve --tls presents:\n"
                             "      the one made beside <file>, or the one in --cert.\n"
                             "  quillbox-serve --help | --version\n"
-                            "      Prints this text, or the program's version.\n"));
+                            "      Prints this text, or the program's version.\n"
+                            "A team shares one server: one password file with a line for each user, one\n"
+                            "folder (a file out with one user is not pushed to another until it is back),\n"
+                            "and --tls when the server listens beyond this machine.\n"));
     }
 };
 

@@ -63,8 +63,8 @@ struct Served {
 // are sent whole at once, returns stored at once. Log-in checks are answered at
 // once with `acceptLogin`.
 struct Driver {
-    explicit Driver(Served &served, bool acceptLogin = true)
-        : session(served.catalog, served.out, ++served.connections, fixedOrigin()),
+    explicit Driver(Served &served, bool acceptLogin = true, qb::serve::SessionLimits limits = {})
+        : session(served.catalog, served.out, ++served.connections, fixedOrigin(), limits),
           acceptLogin(acceptLogin)
     {
     }
@@ -1084,6 +1084,60 @@ private slots:
             QCOMPARE(readFile(path("a.txt")), QByteArray("edited for an hour\n"));
             QVERIFY(later.logged("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier connection"));
         }
+    }
+
+    // The folder is a work queue its users share: a file out with one user waits
+    // for the others until it is back (said once per file and user); connections
+    // of one user are each pushed every file.
+    void workQueueIsShared()
+    {
+        Driver alice(served());
+        loginAndPush(alice);
+        Driver bob(served());
+        bob.feed("bob secret\nPUSH\n");
+        QCOMPARE(bob.sent, kPushB);
+        QVERIFY(bob.logged("Not pushing a.txt to \"bob\" yet: it is out with another user"));
+        Driver bobAgain(served());
+        bobAgain.feed("bob secret\nPUSH\n");
+        QCOMPARE(bobAgain.sent, kPushB);
+        QVERIFY(!bobAgain.logged("Not pushing a.txt"));
+        Driver aliceAgain(served());
+        aliceAgain.feed("alice secret\nPUSH\n");
+        QCOMPARE(aliceAgain.sent, kPushA);
+
+        bob.feed("PUT b.txt 1\nno end\nPUT empty 1\n\n");
+        QCOMPARE(bob.sent, kPushB + kPushEmpty);
+        alice.feed("PUT a.txt 1\nalice's\n");
+        aliceAgain.apply(aliceAgain.session.connectionClosed()); // left out with alice still
+        bob.apply(bob.session.wake());
+        QCOMPARE(bob.sent, kPushB + kPushEmpty);
+        Driver aliceBack(served()); // with the edit
+        aliceBack.feed("alice secret\nPUSH\nPUT a.txt 1\nalice's again\n");
+        bob.apply(bob.session.wake());
+        QCOMPARE(bob.sent, kPushB + kPushEmpty + "SENDING a.txt 1 x\nalice's\n");
+    }
+
+    // --at-once lets a quillbox/2 connection, which reads lines, have several files
+    // out; a plain one keeps one, as its client can't tell two pushes in a row apart.
+    void severalAtOnceOnlyForQuillbox2_data()
+    {
+        QTest::addColumn<bool>("quillbox2");
+        QTest::newRow("quillbox/2") << true;
+        QTest::newRow("plain") << false;
+    }
+    void severalAtOnceOnlyForQuillbox2()
+    {
+        QFETCH(bool, quillbox2);
+        qb::serve::SessionLimits limits;
+        limits.atOnce = 2;
+        Driver driver(served(), true, limits);
+        if (quillbox2)
+            driver.session.useQuillbox2();
+        driver.feed("alice secret\nPUSH\n");
+        QCOMPARE(driver.sent, quillbox2 ? kPushA + kPushB : kPushA);
+        driver.sent.clear();
+        driver.feed("PUT a.txt 1\nedited\n");
+        QCOMPARE(driver.sent, quillbox2 ? kPushEmpty : kPushB);
     }
 
     // A connection the server cut off has nothing out: no client of ours breaks the

@@ -34,12 +34,15 @@ private slots:
     void writtenIsReadBack()
     {
         const ServerState state{QByteArray("folder\0/srv/notes with blanks", 29),
-                                {record("alice", "a.txt", false), record("bob", "n\xc3\xa4me%.txt", true)}};
+                                {record("alice", "a.txt", false), record("bob", "n\xc3\xa4me%.txt", true)},
+                                {{"127.0.0.1", std::chrono::system_clock::time_point(std::chrono::milliseconds(5))},
+                                 {"2001:db8::1", std::chrono::system_clock::time_point(std::chrono::hours(1))}}};
         const auto parsed = qb::serve::parseStateText(qb::serve::stateText(state));
         QVERIFY2(parsed, parsed.reason().constData());
         QCOMPARE(parsed->unreadLines, 0);
         QCOMPARE(parsed->state.serving, state.serving);
         QCOMPARE(parsed->state.out, state.out);
+        QCOMPARE(parsed->state.known, state.known);
     }
 
     // Lines that can't be read are passed over and counted, the others kept; a file
@@ -61,7 +64,8 @@ private slots:
         QTest::newRow("two spaces") << kFirst + "out alice  a.txt 0 1 2 3 4 0 " + QByteArray(64, 'a') + '\n' << 0 << 1;
         QTest::newRow("proof not 0 or 1") << kFirst + "out alice a.txt 0 1 2 3 4 2 " + QByteArray(64, 'a') + '\n'
                                           << 0 << 1;
-        QTest::newRow("a later version's kind") << kFirst + "known 127.0.0.1 5\n" + kGoodOut << 1 << 0;
+        QTest::newRow("a later version's kind") << kFirst + "seen 127.0.0.1 5\n" + kGoodOut << 1 << 0;
+        QTest::newRow("known, no address") << kFirst + "known no.such.address 5\n" + kGoodOut << 1 << 1;
         QTest::newRow("not ours") << QByteArray("quillbox-serve state 2\n") + kGoodOut << -1 << 0;
         QTest::newRow("empty") << QByteArray() << -1 << 0;
     }
