@@ -644,6 +644,10 @@ private slots:
             << QByteArray("SENDING f 2 " + t300 + "\nsecond\n")
             << QStringList{ready, received, "<hand over TMP1.$$$ f>"}
             << QByteArrayList{QByteArray(300 - 256 - 1, 't') + "\nsecond\n"};
+        QTest::newRow("two such headers in one read")
+            << QByteArray("SENDING f 1 " + t300 + "\nSENDING g 1 " + QByteArray(300, 'u') + "\n")
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{QByteArray(43, 't') + "\n", QByteArray(43, 'u') + "\n"};
         QTest::newRow("a line too long") << QByteArray(
             l9000 + "\nSTORED a 1\n") << QStringList{"<line cut at 8192 " + QString(40, 'l') + ">", "<line STORED a 1>"}
                                          << QByteArrayList{};
