@@ -73,8 +73,6 @@ public:
     // A line the server sent between files on a connection that answers returns,
     // without its LF (`cut`: only its beginning came).
     void answerArrived(QByteArrayView line, bool cut);
-    // The returns sent on the open connection that its server has not answered yet.
-    const ReturnLedger &unanswered() const { return m_ledger; }
     // The names of the files of `account` open in an editor (from earlier connections,
     // the outbox, or an earlier run of Quillbox), each once: a server that answers
     // returns is told not to push them again.

@@ -61,8 +61,8 @@ public:
     {
         QDir(dir.path()).mkpath("temp");
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
-        session = std::make_unique<qb::ClientSession>(QFile::encodeName(dir.filePath("temp")),
-                                                      [this] { return account; });
+        session =
+            std::make_unique<qb::ClientSession>(QFile::encodeName(dir.filePath("temp")), [this] { return account; });
         QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
         session->edits().useOutbox(QFile::encodeName(dir.filePath("state/outbox")));
         session->rememberServersIn(dir.filePath("config/known_servers"));
@@ -80,8 +80,8 @@ public:
 
     void connectTo(quint16 port, bool tls, const QString &editor)
     {
-        account = qb::Account{"127.0.0.1", QByteArray::number(port), "someone", "replacemenowok",
-                              QFile::encodeName(editor)};
+        account =
+            qb::Account{"127.0.0.1", QByteArray::number(port), "someone", "replacemenowok", QFile::encodeName(editor)};
         account->secureConnection = tls;
         qb::runGuarded([this] { session->connectSelected(); });
     }
@@ -89,7 +89,10 @@ public:
     {
         qb::runGuarded([this] { session->disconnect(); });
     }
-    bool logged(const QString &line) { return waitUntil([&] { return log.contains(line); }, kTimeoutMs); }
+    bool logged(const QString &line)
+    {
+        return waitUntil([&] { return log.contains(line); }, kTimeoutMs);
+    }
     QString tempFile(int number) const { return dir.filePath("temp/" + QString(qb::TempFileNamer::fileName(number))); }
     const std::vector<qb::WaitingEdits::Edit> &outbox() const { return session->edits().waitingEdits()->edits(); }
     QString editPath(const qb::WaitingEdits::Edit &edit) const
@@ -185,8 +188,9 @@ private slots:
         QCOMPARE(readFile(trip.tempFile(2)), QByteArray("kay\n"));
         writeFile(folder + "/k.txt", "changed on the server\n");
         trip.editors.release(2);
-        const QRegularExpression kept("^The server kept your edit of k\\.txt as (k\\.txt\\.conflict-\\d{8}T\\d{6}Z-127\\."
-                                      "0\\.0\\.1-\\d+) \\(the file changed on the server while you edited it\\)\\.$");
+        const QRegularExpression kept(
+            "^The server kept your edit of k\\.txt as (k\\.txt\\.conflict-\\d{8}T\\d{6}Z-127\\."
+            "0\\.0\\.1-\\d+) \\(the file changed on the server while you edited it\\)\\.$");
         QVERIFY(waitUntil([&] { return kept.match(trip.log.last()).hasMatch(); }, kTimeoutMs));
         const QString conflict = kept.match(trip.log.last()).captured(1);
         QCOMPARE(readFile(folder + "/" + conflict), QByteArray("kay\nadded\n"));
@@ -365,8 +369,9 @@ private slots:
                        "will be sent again on the next connection of %1.")
             << qb::WaitReason::Held << true;
         QTest::newRow("no answer before the connection ends")
-            << QByteArray() << QString("The edit of a.txt went out, but the connection ended before the server said "
-                                       "it stored it; it will be sent again on the next connection of %1.")
+            << QByteArray()
+            << QString("The edit of a.txt went out, but the connection ended before the server said "
+                       "it stored it; it will be sent again on the next connection of %1.")
             << qb::WaitReason::NotAnswered << true;
         QTest::newRow("an answer that does not read")
             << QByteArray("STORED a.txt nothex\nSTORED a.txt also-not-hex\n")
