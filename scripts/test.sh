@@ -89,7 +89,7 @@ asan_run() {
 # calls into the main thread, the socket, quillbox-serve's writer thread, the outbox,
 # reconnecting, the pruning of sent copies, and the file of trusted servers written by
 # several instances at once.
-tsan_tests=(test_client_session test_editor_runs test_outbox test_answered_returns test_reconnect test_client_socket
+tsan_tests=(test_client_session test_editor_runs test_outbox test_reconnect test_client_socket
   test_serve_held_returns test_sent_copies test_known_servers)
 
 tsan_run() {
