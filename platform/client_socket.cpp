@@ -141,6 +141,7 @@ void ClientSocket::activate(QTcpSocket *socket)
 {
     m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
+    m_negotiatedProtocol.clear(); // no TLS, no protocol negotiated
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);

@@ -58,7 +58,7 @@ void ClientSocket::startHandshake(int descriptor)
     // acknowledgement of the one before (Nagle's rule delays small writes).
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto *connection = new TlsConnection(descriptor, m_host, {}, kTlsReadBufferBytes, this);
+    auto *connection = new TlsConnection(descriptor, m_host, m_tlsProtocols, kTlsReadBufferBytes, this);
     m_pending = true;
     m_handshake = connection;
     m_presented = false;
@@ -172,6 +172,7 @@ void ClientSocket::activateTls(TlsConnection *connection)
 {
     m_watch.reset(::fcntl(connection->descriptor(), F_DUPFD_CLOEXEC, 0));
     m_tlsConnection = connection;
+    m_negotiatedProtocol = connection->negotiatedProtocol();
     m_peerClosed = false;
     connect(connection, &TlsConnection::readable, this, &ClientSocket::onTlsReadable);
     m_active = true;

@@ -109,10 +109,7 @@ class TestClientSocketTls : public QObject {
     }
 
     // The connection is up at both ends.
-    bool connectedBothWays(const ClientSocket &socket) const
-    {
-        return socket.active() && m_server->connections() == 1;
-    }
+    bool connectedBothWays(const ClientSocket &socket) const { return socket.active() && m_server->connections() == 1; }
 
 private slots:
     void init()
@@ -169,9 +166,10 @@ private slots:
             raised = QString::fromUtf8(error.what());
         }
         if (thenCloses) {
-            QCOMPARE(raised, QString("No secure connection (TLS) to 127.0.0.1 port %1: the server closed the "
-                                     "connection before it was trusted. Connect again")
-                                 .arg(m_server->port()));
+            QCOMPARE(raised,
+                     QString("No secure connection (TLS) to 127.0.0.1 port %1: the server closed the "
+                             "connection before it was trusted. Connect again")
+                         .arg(m_server->port()));
             QCOMPARE(m_events, (QStringList{"presented", QString("connect %1").arg(EPROTO)}));
             QVERIFY(!socket->active());
             QCOMPARE(m_received, QByteArray());
@@ -252,8 +250,8 @@ private slots:
         const QByteArray all = "SENDING notes.txt 2 x\nfirst line\nsecond line\n";
         const QString bytes = QString::number(all.size());
         QTest::newRow("closes") << false << false << QStringList{"disconnected bytes=" + bytes};
-        QTest::newRow("closes while the handler is busy") << false << true
-                                                          << QStringList{"disconnected bytes=" + bytes};
+        QTest::newRow("closes while the handler is busy")
+            << false << true << QStringList{"disconnected bytes=" + bytes};
         QTest::newRow("resets") << true << false
                                 << QStringList{"lost bytes=" + bytes, QString("disconnect %1").arg(ECONNRESET),
                                                QString("error: Asynchronous socket error %1.").arg(ECONNRESET)};
@@ -322,11 +320,12 @@ private slots:
             raised = QString::fromUtf8(error.what());
         }
         std::signal(SIGPIPE, previous);
-        QCOMPARE(raised, QString("Windows socket error: %1 (%2), on API 'send'")
-                             .arg(QString::fromLocal8Bit(strerror(ECONNRESET)))
-                             .arg(ECONNRESET));
-        QCOMPARE(m_events, (QStringList{"presented", "connected", QString("send %1").arg(ECONNRESET),
-                                        "disconnected bytes=0"}));
+        QCOMPARE(raised,
+                 QString("Windows socket error: %1 (%2), on API 'send'")
+                     .arg(QString::fromLocal8Bit(strerror(ECONNRESET)))
+                     .arg(ECONNRESET));
+        QCOMPARE(m_events,
+                 (QStringList{"presented", "connected", QString("send %1").arg(ECONNRESET), "disconnected bytes=0"}));
         QVERIFY(!socket->active());
         socket->sendText("more\n");
         QTest::qWait(50);
