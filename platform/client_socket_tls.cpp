@@ -24,7 +24,7 @@ namespace qb {
 namespace {
 
 // The open connection's read limit, as for plain TCP (client_socket.cpp).
-constexpr qsizetype kTlsReadBufferBytes = 1 << 20;
+constexpr qsizetype kTlsReadBufferBytes = 256 << 10;
 
 const QString kNotTls = QStringLiteral(
     "a server that does not speak TLS, or another program on that port, answers like this: check that it is a "

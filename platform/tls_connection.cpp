@@ -33,6 +33,8 @@ namespace {
 constexpr qsizetype kWriteChunk = 1 << 20;
 // Written bytes are removed from the front of the queue once this many collected.
 constexpr qsizetype kCompactAfter = 1 << 20;
+// What a closing connection reads and drops in one turn of the event loop.
+constexpr qsizetype kDrainPerTurn = 1 << 20;
 
 TlsSocketIo &ioOf(BIO *bio)
 {
@@ -559,11 +561,15 @@ bool TlsConnection::flushFromLoop()
 // whatever comes read and dropped, until the peer closes too.
 void TlsConnection::proceedFinishing()
 {
+    // At most kDrainPerTurn bytes per turn of the event loop, however fast the
+    // server sends, so that the linger's timer gets its turn.
     char scratch[16 << 10];
-    while (!m_drained) {
+    for (qsizetype drained = 0; !m_drained && drained < kDrainPerTurn;) {
         const ssize_t n = ::recv(m_descriptor.get(), scratch, sizeof scratch, 0);
-        if (n > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            drained += std::max<ssize_t>(n, 0);
             continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n < 0) {
