@@ -59,7 +59,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_listener.makesTlsSockets = m_options.tls.has_value();
     m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
-    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
+    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line, {}); };
     connect(&m_logTimer, &QTimer::timeout, this, [this] {
         for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
             for (const QByteArray &line : throttle->due(LogThrottle::Clock::now()))
@@ -250,7 +250,7 @@ void Server::accept(QTcpSocket *socket)
         m_admission.admit(id, address, AddressAdmission::Clock::now(), isKnown(address));
     QByteArray peer = addressText(socket->peerAddress(), socket->peerPort());
     if (!decision.admitted) {
-        logBeforeLogin(address, peer, decision.reason);
+        logBeforeLogin(address, peer, decision.reason, {});
         socket->setParent(this); // gone with the server at the latest
         socket->abort();
         socket->deleteLater();
@@ -259,7 +259,8 @@ void Server::accept(QTcpSocket *socket)
     if (decision.closeToMakeRoom)
         if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
             crowded->closeToMakeRoom("a connection from another address");
-    m_connections.insert(id, new Connection(this, id, socket, address, std::move(peer)));
+    const ConnectionSettings settings{m_options.loginTimeout, m_options.tls, m_options.session};
+    m_connections.insert(id, new Connection(*this, settings, id, socket, address, std::move(peer), this));
 }
 
 void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
