@@ -1,5 +1,5 @@
 #include "platform/client_socket.h"
-#include "platform/client_socket_lookup.h"
+#include "platform/client_socket_private.h"
 
 #include "base/error_text.h"
 

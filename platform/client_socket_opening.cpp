@@ -1,7 +1,7 @@
 // Opening a ClientSocket: the name lookup and the non-blocking connect, up to a
 // connected descriptor (see the contract in client_socket.h).
 #include "platform/client_socket.h"
-#include "platform/client_socket_lookup.h"
+#include "platform/client_socket_private.h"
 
 #include "base/error_text.h"
 

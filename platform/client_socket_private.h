@@ -1,5 +1,6 @@
 #pragma once
-// What ClientSocket's lookup thread shares with the socket; for its own files only.
+// ClientSocket's private part, for its own files only: what its lookup thread
+// shares with the socket.
 #include "platform/client_socket.h"
 
 #include <mutex>
