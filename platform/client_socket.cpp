@@ -6,7 +6,6 @@
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 
-#include <QMetaObject>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -82,18 +80,13 @@ QString ClientSocket::windowsSocketError(const QString &text, int code, const ch
 }
 
 ClientSocket::ClientSocket(QObject *parent)
-    : QObject(parent),
-      m_mailbox(std::make_shared<LookupMailbox>())
+    : QObject(parent)
 {
-    m_mailbox->owner = this;
 }
 
 ClientSocket::~ClientSocket()
 {
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_mailbox->owner = nullptr;
-    }
+    m_lookupAnswers.close();
     dropPendingAttempt();
     m_watch.reset();
     if (m_socket) {

@@ -59,6 +59,7 @@
 // ETIMEDOUT within about a minute, idle or not, as a failed receive (or send) does.
 #include "base/tcp_keepalive.h"
 #include "base/unique_fd.h"
+#include "platform/mailbox.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -158,7 +159,6 @@ signals:
     void serverPresented(const qb::TlsServerInfo &server);
 
 private:
-    struct LookupMailbox;
     struct LookupResult;
 
     // "Windows socket error: <text> (<code>), on API '<api>'".
@@ -235,7 +235,7 @@ private:
     bool m_pending = false;
     int m_connectDescriptor = -1;
     QSocketNotifier *m_connectNotifier = nullptr;
-    std::shared_ptr<LookupMailbox> m_mailbox;
+    Mailbox m_lookupAnswers{this}; // lookup threads outlive the socket
     // The TLS handshake of the attempt, until the server is trusted.
     QSslSocket *m_handshake = nullptr;
     QTimer *m_handshakeTimer = nullptr;

@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,13 +137,9 @@ void ClientSocket::startLookup(quint64 attempt)
     m_pending = true;
     const QByteArray name = m_host.toUtf8();
     try {
-        std::thread([mailbox = m_mailbox, attempt, name] {
+        std::thread([answers = m_lookupAnswers, owner = this, attempt, name] {
             const LookupResult result = resolve(name, false);
-            std::lock_guard lock(mailbox->mutex);
-            if (ClientSocket *owner = mailbox->owner) {
-                QMetaObject::invokeMethod(
-                    owner, [owner, attempt, result] { owner->onLookupDone(attempt, result); }, Qt::QueuedConnection);
-            }
+            answers.post([owner, attempt, result] { owner->onLookupDone(attempt, result); });
         }).detach();
     } catch (const std::system_error &error) {
         m_pending = false;

@@ -3,7 +3,6 @@
 // shares with the socket.
 #include "platform/client_socket.h"
 
-#include <mutex>
 #include <sys/socket.h>
 
 namespace qb {
@@ -15,14 +14,6 @@ struct ClientSocket::LookupResult {
     bool codeIsErrno = false;
     sockaddr_storage address{};
     socklen_t length = 0;
-};
-
-// Where a lookup thread leaves its answer. The thread may outlive the socket, so the
-// socket clears `owner` on destruction; the lock makes posting and clearing exclusive,
-// and Qt drops a call posted to an object that is destroyed before it runs.
-struct ClientSocket::LookupMailbox {
-    std::mutex mutex;
-    ClientSocket *owner = nullptr;
 };
 
 } // namespace qb
