@@ -94,7 +94,7 @@ QList<QByteArray> EditQueue::filesInEditorsFrom(const ServerAccount &account) co
 
 void EditQueue::startWaiting()
 {
-    while (m_running.size() < size_t(kMaxRunningEditors) && !m_waiting.empty()) {
+    while (editorsRunning() < kMaxRunningEditors && !m_waiting.empty()) {
         Edit edit = std::move(m_waiting.front());
         m_waiting.pop_front();
         const quint64 id = edit.id;

@@ -73,6 +73,8 @@ public:
     QList<QByteArray> filesInEditors() const;
     // How many of those wait for an editor (the last ones of filesInEditors()).
     qsizetype filesWaitingForEditor() const { return qsizetype(m_waiting.size()); }
+    // The editors started and not yet back: at most kMaxRunningEditors.
+    int editorsRunning() const { return int(m_running.size()); }
     // The names of those that came from `account`, in the same order.
     QList<QByteArray> filesInEditorsFrom(const ServerAccount &account) const;
 

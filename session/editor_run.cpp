@@ -4,24 +4,18 @@
 #include "session/editor_process.h"
 #include "session/editor_wait_option.h"
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <future>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace qb {
-
-namespace {
-
-std::atomic<int> runningRuns{0};
-
-} // namespace
 
 EditorRun::EditorRun(Mailbox context, QByteArray editor, QByteArray tempPath, PushBack pushBack, QByteArray folder,
                      Started started, std::optional<FileFingerprint> asWritten)
@@ -41,24 +35,19 @@ void EditorRun::start(QObject *context, const QByteArray &editor, const QByteArr
     const Mailbox mailbox(context);
     auto run = std::unique_ptr<EditorRun>(
         new EditorRun(mailbox, editor, tempPath, std::move(pushBack), folder, std::move(started), asWritten));
-    runningRuns.fetch_add(1);
     try {
-        std::thread([run = run.get()] {
+        std::thread thread([run = run.get()] {
             run->execute();
             delete run;
-            runningRuns.fetch_sub(1);
-        }).detach();
+        });
+        // Named for whoever looks at the program's threads (ps -L, top -H, a debugger).
+        ::pthread_setname_np(thread.native_handle(), kThreadName);
+        thread.detach();
     } catch (...) {
-        runningRuns.fetch_sub(1);
         mailbox.close();
         throw; // no thread took the run over; the file stays where it is
     }
     run.release();
-}
-
-int EditorRun::runningCount()
-{
-    return runningRuns.load();
 }
 
 EditorOutcome EditorRun::runEditor() const

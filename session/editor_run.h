@@ -65,8 +65,8 @@ public:
                       const QByteArray &folder = {}, Started started = {},
                       const std::optional<FileFingerprint> &asWritten = {});
 
-    // Editor runs started and not yet ended, in the whole program.
-    static int runningCount();
+    // The name of each run's thread, as the system shows it.
+    static constexpr char kThreadName[] = "editor run";
 
 private:
     EditorRun(Mailbox context, QByteArray editor, QByteArray tempPath, PushBack pushBack, QByteArray folder,

@@ -646,7 +646,7 @@ private slots:
         QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }));
 
         QVERIFY(eventLoopAnswers());
-        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(editorRunsGoing(), 1);
         QVERIFY(trip.server.returned().isEmpty());
         QCOMPARE(trip.log.last(), kReceived);
 
@@ -667,7 +667,7 @@ private slots:
         trip.server.send("SENDING second.txt 1 x\ntwo\n");
         QVERIFY(trip.waitForLog(kReceived, 2));
         QCOMPARE(trip.tempFileNames(), QStringList({"TMP1.$$$", "TMP2.$$$"}));
-        QVERIFY(waitUntil([] { return qb::EditorRun::runningCount() == 2; }));
+        QVERIFY(waitUntil([] { return editorRunsGoing() == 2; }));
 
         trip.editors.release(2);
         const QByteArray second = "PUT second.txt 2\ntwo\nadded\n";
@@ -805,7 +805,8 @@ private slots:
         QCOMPARE(trip.session->filesInEditors(), names);
         QVERIFY(waitUntil([&] { return trip.editors.process(qb::ClientSession::kMaxRunningEditors) != 0; }));
         QTest::qWait(200);
-        QCOMPARE(qb::EditorRun::runningCount(), qb::ClientSession::kMaxRunningEditors);
+        QCOMPARE(editorRunsGoing(), qb::ClientSession::kMaxRunningEditors);
+        QCOMPARE(trip.session->edits().editorsRunning(), qb::ClientSession::kMaxRunningEditors);
         QCOMPARE(trip.editors.process(qb::ClientSession::kMaxRunningEditors + 1), pid_t(0));
 
         trip.editors.release(3);
@@ -997,7 +998,7 @@ private slots:
         trip.session.reset();
         QVERIFY(waitUntil([&] { return trip.server.peerClosed(); }));
         QTest::qWait(50);
-        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(editorRunsGoing(), 1);
         QCOMPARE(::kill(trip.editors.process(1), 0), 0);
         const QString path = trip.tempFile(1);
         QCOMPARE(readFile(path), QByteArray("still here\n"));

@@ -160,7 +160,7 @@ private slots:
         QVERIFY(waitUntil([&] { return server.clientClosed(); }));
         QVERIFY(fixture.accountFileContents().contains("editor=" + QFile::encodeName(editor)));
         QTest::qWait(50);
-        QCOMPARE(qb::EditorRun::runningCount(), 2);
+        QCOMPARE(editorRunsGoing(), 2);
         QCOMPARE(::kill(editors.process(1), 0), 0);
         const QString path = QDir(fixture.paths().tempDirectory).filePath(qb::TempFileNamer::fileName(1));
         QCOMPARE(readFile(path), QByteArray("still here\n"));
