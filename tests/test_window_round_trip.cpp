@@ -240,8 +240,8 @@ private slots:
         auto *status = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
         QVERIFY(status);
         const auto statusIs = [status](const QString &text) {
-            return waitUntil([&] { return status->fullText() == text; }, kNetworkTimeoutMs) ? QString()
-                                                                                            : status->fullText();
+            return waitUntil([&] { return status->toolTip() == text; }, kNetworkTimeoutMs) ? QString()
+                                                                                           : status->toolTip();
         };
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
