@@ -98,7 +98,6 @@ public:
     void disconnect();
 
     bool connected() const;
-    bool controlsLocked() const { return m_locked; }
     // The controls are locked, but no attempt is under way and no connection usable:
     // after a refused or failed attempt, a port that is not a number, a reset. Only
     // Disconnect gets out of it. As stalledChanged() announced it: the state settles

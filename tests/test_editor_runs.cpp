@@ -957,11 +957,14 @@ private slots:
     // send does, and the edit stays on disk with a line that says where.
     void failedSendKeepsTheEdit()
     {
+        bool locked = true; // as the controls are once connected
         RoundTrip trip;
         QTcpSocket *peer = nullptr;
         trip.server.onConnection = [&peer](QTcpSocket &socket) { peer = &socket; };
         QVERIFY(trip.connect(Editor::Appends));
         QVERIFY(peer);
+        QObject::connect(trip.session.get(), &qb::ClientSession::controlsLockedChanged,
+                         [&locked](bool now) { locked = now; });
         const QString path = trip.dir.filePath(QStringLiteral("files/temp/edited"));
         writeFile(path, "my edit\r\n");
 
@@ -980,7 +983,7 @@ private slots:
         QCOMPARE(trip.log, kConnectedLog + QStringList({kPushing, kClosed, kept}));
         QCOMPARE(readFile(path), QByteArray("my edit\r\n"));
         QVERIFY(!trip.session->connected());
-        QVERIFY(!trip.session->controlsLocked());
+        QVERIFY(!locked);
         QVERIFY(trip.errors.isEmpty());
     }
 
