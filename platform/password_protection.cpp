@@ -175,11 +175,6 @@ QString PasswordProtection::defaultKeyFilePath()
     return configHome + QStringLiteral("/quillbox/key");
 }
 
-bool PasswordProtection::isProtected(QByteArrayView stored)
-{
-    return sealedBytes(stored).has_value();
-}
-
 std::optional<QString> PasswordProtection::keyFileProblem() const
 {
     Key key;
