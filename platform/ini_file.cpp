@@ -421,14 +421,6 @@ void IniFile::forEachPiece(Sink sink) const
     }
 }
 
-QByteArray IniFile::toBytes() const
-{
-    QByteArray bytes;
-    bytes.reserve(m_content.size() + m_written.size() + 2);
-    forEachPiece([&](QByteArrayView piece) { bytes.append(piece); });
-    return bytes;
-}
-
 namespace {
 
 // Writable in the ordinary sense, and carrying at least one write permission bit: root
