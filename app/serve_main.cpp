@@ -36,6 +36,8 @@
 namespace {
 
 using namespace qb::serve;
+using qb::Failure;
+using qb::Result;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;

@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using qb::Result;
 using qb::serve::PushStream;
-using qb::serve::Result;
 using qb::serve::ServedFiles;
 using qb::serve::ServeSession;
 using qb::serve::SessionAction;
