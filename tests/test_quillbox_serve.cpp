@@ -2,6 +2,7 @@
 // makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
 #include "support/file_helpers.h"
 #include "support/serve_process.h"
+#include "support/serve_test_case.h"
 
 #include <QtTest>
 
@@ -35,46 +36,16 @@ public:
 
 } // namespace
 
-class TestQuillboxServe : public QObject {
+class TestQuillboxServe : public ServeTestCase {
     Q_OBJECT
 
-private:
-    QTemporaryDir m_dir;
-    QString m_passwordFile;
-    QString m_folder;
-
-    QString file(const QString &name) const { return m_folder + "/" + name; }
-
-    QStringList serveArguments() const
+public:
+    TestQuillboxServe()
+        : ServeTestCase({{"a.txt", "one\ntwo\n"}, {"b.txt", "bee"}})
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
-                "0",     "--folder",        m_folder};
-    }
-
-    QStringList folderEntries() const
-    {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        m_passwordFile = m_dir.filePath("passwd");
-        const ServeRun run = runServeCommand({"passwd", m_passwordFile}, "alice\ncorrect horse\n");
-        QCOMPARE(run.exitCode, 0);
-    }
-
-    void init()
-    {
-        // Each test is a server of its own: nothing is out from an earlier one.
-        QFile::remove(m_dir.filePath("quillbox-serve.state"));
-        m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
-        QVERIFY(QDir().mkpath(m_folder));
-        writeFile(file("a.txt"), "one\ntwo\n");
-        writeFile(file("b.txt"), "bee");
-    }
-
     void passwordFileHoldsOnlyAHash()
     {
         const QByteArray contents = readFile(m_passwordFile);

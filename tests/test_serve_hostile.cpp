@@ -2,6 +2,7 @@
 // it: the real program on 127.0.0.1, its folder in a temporary directory.
 #include "support/file_helpers.h"
 #include "support/serve_process.h"
+#include "support/serve_test_case.h"
 
 #include <QtTest>
 
@@ -38,44 +39,16 @@ QByteArray fileReturn(const QByteArray &name, const QByteArray &body)
 
 } // namespace
 
-class TestServeHostile : public QObject {
+class TestServeHostile : public ServeTestCase {
     Q_OBJECT
 
-private:
-    QTemporaryDir m_dir;
-    QString m_passwordFile;
-    QString m_folder;
-
-    QString file(const QString &name) const { return m_folder + "/" + name; }
-
-    QStringList serveArguments() const
+public:
+    TestServeHostile()
+        : ServeTestCase(Files{{"a.txt", "one\n"}})
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
-                "0",     "--folder",        m_folder};
-    }
-
-    QStringList folderEntries() const
-    {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        m_passwordFile = m_dir.filePath("passwd");
-        QVERIFY(makePasswordFile(m_passwordFile, "alice", "correct horse"));
-    }
-
-    void init()
-    {
-        // Each test is a server of its own: nothing is out from an earlier one.
-        QFile::remove(m_dir.filePath("quillbox-serve.state"));
-        m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
-        QVERIFY(QDir().mkpath(m_folder));
-        writeFile(file("a.txt"), "one\n");
-    }
-
     // Under a low limit on open descriptors, a crowd of idle connections from many
     // networks (one address in each /24) neither keeps the owner out nor makes the server spin: the door
     // admits no more than the descriptors allow and makes room by closing the
