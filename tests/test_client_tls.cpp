@@ -435,7 +435,7 @@ private slots:
                      (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
                                   "Trying to disconnect...", "Connection closed.", fixture.errors[0]}));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-        QVERIFY(quillboxServe.waitForLog("Disconnected"));
+        QTRY_VERIFY_WITH_TIMEOUT(quillboxServe.log().contains("Disconnected"), kTimeoutMs);
         QVERIFY(!quillboxServe.log().contains("Logged in"));
         QVERIFY(!quillboxServe.log().contains("replacemenowok"));
         QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
@@ -487,7 +487,8 @@ private slots:
         fixture.session->setHeaderQuietTime(50);
         fixture.selectTls(proxy.port(), editors.appends());
         fixture.connectSelected();
-        QVERIFY2(quillboxServe.waitForLog("Received plans.txt"), quillboxServe.log().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(quillboxServe.log().contains("Received plans.txt"), quillboxServe.log().constData(),
+                                  kTimeoutMs);
         QCOMPARE(fixture.questions.size(), 1);
         QVERIFY(fixture.questions[0].contains(
             inRows(quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95))));

@@ -26,12 +26,8 @@ const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
 class Client : public RawClient {
 public:
     using RawClient::RawClient;
-    // Logs in, asks for the files and waits for the first push.
-    bool loginAndReceiveFirstPush()
-    {
-        socket.write("alice correct horse\nPUSH\n");
-        return waitForReceived(kPushA);
-    }
+    // Logs in and asks for the files; a.txt comes first.
+    void logInAndAskForFiles() { socket.write("alice correct horse\nPUSH\n"); }
 };
 
 } // namespace
@@ -125,22 +121,25 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
         Client alice(server.port());
-        QVERIFY(alice.loginAndReceiveFirstPush());
+        alice.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA, kTimeout);
 
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nbobpass\n").exitCode, 0);
         Client bob(server.port(), QHostAddress("127.0.0.2"));
         bob.socket.write("bob bobpass\nPUSH\n");
-        QVERIFY(bob.waitForReceived(kPushB)); // a.txt is out with alice
+        QTRY_COMPARE_WITH_TIMEOUT(bob.received, kPushB, kTimeout); // a.txt is out with alice
         QVERIFY(server.log().contains("Read the changed password file " + path.toUtf8() + ": 2 users"));
 
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nnewpass\n").exitCode, 0);
         Client oldPassword(server.port(), QHostAddress("127.0.0.3"));
         oldPassword.socket.write("bob bobpass\nPUSH\n");
-        QVERIFY(oldPassword.waitForReceived("quillbox-serve: log-in refused\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(oldPassword.received, QByteArray("quillbox-serve: log-in refused\n"), kTimeout);
 
         QCOMPARE(runServeCommand({"passwd", "--delete", "alice", path}).exitCode, 0);
-        QVERIFY(alice.waitForClose(3'000)); // the file is looked at every second
-        QVERIFY(server.waitForLog("Closed: user \"alice\" is no longer in the password file"));
+        // The file is looked at every second.
+        QTRY_COMPARE_WITH_TIMEOUT(alice.socket.state(), QAbstractSocket::UnconnectedState, 3'000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed: user \"alice\" is no longer in the password file"),
+                                 kTimeout);
         QCOMPARE(bob.socket.state(), QAbstractSocket::ConnectedState);
     }
 
@@ -260,14 +259,14 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         QElapsedTimer timer;
         timer.start();
         client.socket.write("alice correct horsE\nPUSH\n");
-        QVERIFY(client.waitForClose());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
         QVERIFY(timer.elapsed() >= 900);                                           // the delay against guessing
         QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n")); // and nothing else
-        QVERIFY(server.waitForLog("Log-in refused"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Log-in refused"), kTimeout);
         QVERIFY(!server.log().contains("correct horsE"));
     }
 
@@ -289,16 +288,18 @@ private slots:
                 return client->socket.state() == QAbstractSocket::UnconnectedState;
             });
         };
-        QVERIFY(QTest::qWaitFor([&] { return closed() >= 2; }, kTimeout));
-        QVERIFY(server.waitForLog(refusedAtOnce));
+        QTRY_VERIFY_WITH_TIMEOUT(closed() >= 2, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(refusedAtOnce), kTimeout);
         QCOMPARE(server.log().count(refusedAtOnce), 1); // the second is only counted
 
         Client owner(server.port());
-        QVERIFY(owner.connected());
-        QVERIFY(owner.loginAndReceiveFirstPush());
-        QVERIFY(server.waitForLog("127.0.0.1:" + QByteArray::number(owner.socket.localPort())
-                                  + ": Logged in as \"alice\""));
-        QVERIFY(server.waitForLog("Log-in refused")); // only the flooder is ever refused
+        QTRY_COMPARE_WITH_TIMEOUT(owner.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        owner.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(owner.received, kPushA, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("127.0.0.1:" + QByteArray::number(owner.socket.localPort())
+                                                       + ": Logged in as \"alice\""),
+                                 kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Log-in refused"), kTimeout); // only the flooder is ever refused
         for (const auto &client : flood)
             QVERIFY(!client->received.contains("SENDING")); // at most the refusal line
     }
@@ -311,15 +312,17 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         Client first(server.port());
         Client second(server.port(), QHostAddress("127.0.0.3"));
-        QVERIFY(first.connected());
-        QVERIFY(second.connected());
-        QVERIFY(first.loginAndReceiveFirstPush());
-        QVERIFY(second.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(first.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(second.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        first.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(first.received, kPushA, kTimeout);
+        second.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(second.received, kPushA, kTimeout);
 
         first.socket.write("PUT a.txt 1\nfirst\n");
-        QVERIFY(first.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(first.received, kPushA + kPushB, kTimeout);
         second.socket.write("PUT a.txt 1\nsecond\n");
-        QVERIFY(second.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(second.received, kPushA + kPushB, kTimeout);
 
         QCOMPARE(readFile(file("a.txt")), QByteArray("first\n"));
         const QStringList conflicts = QDir(m_folder).entryList({"a.txt.conflict-*"});
@@ -330,10 +333,12 @@ private slots:
                      .hasMatch(),
                  qPrintable(conflicts.first()));
         QCOMPARE(readFile(file(conflicts.first())), QByteArray("second\n"));
-        QVERIFY(server.waitForLog("127.0.0.3:" + QByteArray::number(second.socket.localPort())
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("127.0.0.3:" + QByteArray::number(second.socket.localPort())
                                   + ": Conflict: a.txt changed since it was pushed on this connection; its return "
                                     "(1 line) is kept beside it as "
-                                  + conflicts.first().toUtf8() + "\n"));
+                                  + conflicts.first().toUtf8() + "\n"),
+            kTimeout);
     }
 
     // A whole round: push, return, next push; the file is replaced in place.
@@ -342,13 +347,14 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
 
         client.socket.write("PUT a.txt 2\nedited\nlines\n");
-        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nlines\n"));
-        QVERIFY(server.waitForLog("Received a.txt (2 lines)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (2 lines)"), kTimeout);
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
 
         // Every line of the log starts with the time in UTC.
@@ -366,10 +372,11 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("alice correct horse\n");
-        QVERIFY(server.waitForLog("Ignored a line of 19 bytes starting \"alice\"\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Ignored a line of 19 bytes starting \"alice\"\n"), kTimeout);
         QVERIFY(!server.log().contains("horse"));
     }
 
@@ -382,10 +389,11 @@ private slots:
         const QByteArray passwd = readFile("/etc/passwd");
 
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("PUT ../x 1\nhacked\nPUT /etc/passwd 1\nhacked\nPUT a.txt 1\nmine\n");
-        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
         QVERIFY(server.log().contains("Ignored the return of \"../x\""));
         QVERIFY(server.log().contains("Ignored the return of \"/etc/passwd\""));
         QVERIFY(!QFile::exists(outside));
@@ -420,27 +428,29 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         {
             Client bad(server.port());
-            QVERIFY(bad.connected());
-            QVERIFY(bad.loginAndReceiveFirstPush());
+            QTRY_COMPARE_WITH_TIMEOUT(bad.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+            bad.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(bad.received, kPushA, kTimeout);
             bad.socket.write(sent);
             if (clientCloses) {
-                QVERIFY(QTest::qWaitFor([&] { return bad.socket.bytesToWrite() == 0; }, kTimeout));
+                QTRY_VERIFY_WITH_TIMEOUT(bad.socket.bytesToWrite() == 0, kTimeout);
                 bad.socket.disconnectFromHost();
             }
-            QVERIFY(bad.waitForClose());
-            QVERIFY2(server.waitForLog(log), server.log().constData());
+            QTRY_COMPARE_WITH_TIMEOUT(bad.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
+            QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(log), server.log().constData(), kTimeout);
         }
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
 
         Client good(server.port());
-        QVERIFY(good.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(good.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         if (!clientCloses) {
-            QVERIFY(good.loginAndReceiveFirstPush());
+            good.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA, kTimeout);
             return;
         }
         good.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(good.waitForReceived(kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushB, kTimeout);
         QVERIFY(server.log().contains(
             "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
             "connection neither returns nor says it holds it within 30 s"));
@@ -469,15 +479,17 @@ private slots:
         flood.connectToHost(QHostAddress::LocalHost, server.port());
 
         Client good(server.port());
-        QVERIFY(good.connected());
-        QVERIFY(good.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(good.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        good.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA, kTimeout);
 
-        QVERIFY(QTest::qWaitFor([&] { return flood.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(flood.state() == QAbstractSocket::UnconnectedState, kTimeout);
         QVERIFY(queued < kTotal);
-        QVERIFY(server.waitForLog("Sent a line longer than 65536 bytes; closing the connection"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Sent a line longer than 65536 bytes; closing the connection"),
+                                 kTimeout);
 
         good.socket.write("PUT a.txt 1\nstill here\n");
-        QVERIFY(good.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA + kPushB, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("still here\n"));
     }
 
@@ -488,11 +500,11 @@ private slots:
         QVERIFY(
             server.start({"serve", "--password-file", m_passwordFile, "--port", "0", file("b.txt"), file("a.txt")}));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         client.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(client.waitForReceived(kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB, kTimeout);
         client.socket.write("PUT b.txt 1\nbee\n");
-        QVERIFY(client.waitForReceived(kPushB + kPushA));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB + kPushA, kTimeout);
         QCOMPARE(readFile(file("b.txt")), QByteArray("bee\n"));
     }
 
@@ -511,23 +523,23 @@ private slots:
             ServeProcess server;
             QVERIFY(server.start(serveArguments()));
             Client client(server.port());
-            QVERIFY(client.connected());
-            QVERIFY(client.loginAndReceiveFirstPush());
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+            client.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
             // Kept on disk soon after the push, whatever comes next.
-            QVERIFY(QTest::qWaitFor(
-                [&] { return readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "); }, kTimeout));
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "), kTimeout);
             QCOMPARE(::kill(pid_t(server.pid()), signal), 0);
-            QVERIFY(server.process().waitForFinished(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
         }
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         QVERIFY(server.log().contains("1 file is out with users since before the start"));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         client.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(client.waitForReceived(kPushB)); // not a.txt: it is out
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB, kTimeout); // not a.txt: it is out
         client.socket.write("PUT a.txt 1\nedited before the restart\n");
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited before the restart\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
     }
@@ -583,17 +595,18 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("PUT a.txt 2\nhalf\n"); // a return under way
 
-        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
         QCOMPARE(::kill(pid_t(server.process().processId()), signal), 0);
-        QVERIFY(server.process().waitForFinished(kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
         QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(server.process().exitCode(), 0);
-        QVERIFY(server.waitForLog("Stopping on " + name));
-        QVERIFY(client.waitForClose());
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Stopping on " + name), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
     }

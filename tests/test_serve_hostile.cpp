@@ -88,8 +88,8 @@ private slots:
             crowd.push_back(
                 std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.%1.3").arg(i))));
         // Taken in, and taken in turn by others (which closes them again).
-        QVERIFY(server.waitForLog("Closed before its log-in to make room", 30'000));
-        QVERIFY(QTest::qWaitFor([&] { return server.log().count("Connection accepted") >= 60; }, 30'000));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed before its log-in to make room"), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().count("Connection accepted") >= 60, 30'000);
 
         // An idle server uses next to no processor time; one that spins on a
         // failing accept uses all of it.
@@ -107,7 +107,8 @@ private slots:
 
         RawClient owner(server.port());
         owner.socket.write(kLogin);
-        QVERIFY2(owner.waitForReceived(push("a.txt", "one\n"), 30'000), server.log().right(2000).constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(owner.received == push("a.txt", "one\n"), server.log().right(2000).constData(),
+                                  30'000);
     }
 
     // Eight connect loops from one address: the first line of each kind is written,
@@ -191,9 +192,9 @@ private slots:
         // None of them is served.
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         client.socket.write(fileReturn("a.txt", "one\n"));
-        QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Every file pushed on this connection is back"), kTimeout);
     }
 
     // A server killed while it stores returns leaves the file with its mode, old
@@ -210,12 +211,12 @@ private slots:
             QVERIFY(server.start(serveArguments()));
             RawClient client(server.port());
             client.socket.write(kLogin);
-            QVERIFY(server.waitForLog("Pushed a.txt"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
             client.socket.write(fileReturn("a.txt", body + QByteArray::number(round) + '\n'));
-            QVERIFY(client.socket.waitForBytesWritten(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.bytesToWrite(), qint64(0), kTimeout);
             QTest::qWait(round); // lands anywhere from before the read to after the rename
             ::kill(pid_t(server.pid()), SIGKILL);
-            QVERIFY(server.process().waitForFinished(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
             for (const QString &entry : folderEntries())
                 if (entry.startsWith(".qbs-"))
                     QVERIFY((permissionBits(file(entry)) & ~mode_t(0644)) == 0);
@@ -240,11 +241,11 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         client.socket.write(fileReturn("a.txt", "one\n"));
         const QByteArray all = push("a.txt", "one\n") + push("b.conflict-notes", "a name of the owner's\n");
-        QVERIFY(client.waitForReceived(all));
-        QVERIFY(server.waitForLog("Push request: 2 files to push"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, all, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Push request: 2 files to push"), kTimeout);
     }
 
     // A file its owner can't write is not pushed, with one line for all clients; a
@@ -262,9 +263,9 @@ private slots:
         RawClient second(server.port(), QHostAddress("127.0.0.2"));
         for (RawClient *client : {&first, &second}) {
             client->socket.write(kLogin);
-            QVERIFY(client->waitForReceived(push("a.txt", "one\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(client->received, push("a.txt", "one\n"), kTimeout);
             client->socket.write(fileReturn("a.txt", "one\n"));
-            QVERIFY(client->waitForReceived(push("a.txt", "one\n") + push("d.txt", "dee\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(client->received, push("a.txt", "one\n") + push("d.txt", "dee\n"), kTimeout);
         }
         QCOMPARE(server.log().count("Not pushing big.txt: its return would take 70001 bytes, more than the 65535 a "
                                     "client can send back\n"),
@@ -284,7 +285,7 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
 
         // Moved in from elsewhere on the same file system, as a finished file is: written
         // a while ago, so that however slowly the test runs, both are settled at once.
@@ -301,20 +302,20 @@ private slots:
         writeFile(file("a.txt.conflict-20261216T051500Z-127.0.0.1-40000"), "kept beside\n");
         moveIn("c.txt", "see\n");
         moveIn("b.txt", "bee\n");
-        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
         QTest::qWait(300);                                 // the server lists the folder again meanwhile
         QCOMPARE(client.received, push("a.txt", "one\n")); // one at a time
         client.socket.write(fileReturn("a.txt", "one\n"));
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n") + push("b.txt", "bee\n"), kTimeout);
         client.socket.write(fileReturn("b.txt", "bee\n"));
         const QByteArray three = push("a.txt", "one\n") + push("b.txt", "bee\n") + push("c.txt", "see\n");
-        QVERIFY(client.waitForReceived(three));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, three, kTimeout);
         client.socket.write(fileReturn("c.txt", "see\n"));
-        QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Every file pushed on this connection is back"), kTimeout);
 
         // Idle now: a file written into the folder comes once it is left alone.
         writeFile(file("0.txt"), "zero\n");
-        QVERIFY(client.waitForReceived(three + push("0.txt", "zero\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, three + push("0.txt", "zero\n"), kTimeout);
         QVERIFY(!client.received.contains("conflict"));
     }
 
@@ -327,7 +328,7 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
 
         const QString moved = m_folder + ".moved";
         const QString other = m_dir.filePath("other");
@@ -338,7 +339,7 @@ private slots:
         QVERIFY(QFile::link(other, m_folder));
 
         client.socket.write(fileReturn("a.txt", "edited\n"));
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(moved + "/a.txt"), QByteArray("edited\n"));
         QCOMPARE(readFile(other + "/a.txt"), QByteArray("someone else's\n"));
         // A file that appears in the folder served is pushed; the other's never.
@@ -346,11 +347,12 @@ private slots:
         QVERIFY(::rename(QFile::encodeName(m_dir.filePath("b.txt")).constData(),
                          QFile::encodeName(moved + "/b.txt").constData())
                 == 0);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n") + push("b.txt", "bee\n"), kTimeout);
         QCOMPARE(QDir(other).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "secret.txt"}));
 
         QVERIFY(QDir(moved).removeRecursively());
-        QVERIFY(server.waitForLog(" was removed; nothing is served until the server is started again"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains(" was removed; nothing is served until the server is started again"), kTimeout);
         QVERIFY(!client.received.contains("secret"));
         QFile::remove(m_folder);
     }
@@ -366,18 +368,18 @@ private slots:
         {
             RawClient first(server.port());
             first.socket.write(kLogin);
-            QVERIFY(first.waitForReceived(push("a.txt", "one\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(first.received, push("a.txt", "one\n"), kTimeout);
             first.socket.disconnectFromHost();
-            QVERIFY(server.waitForLog("Disconnected"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Disconnected"), kTimeout);
         }
         RawClient next(server.port());
         next.socket.write(kLogin);
-        QVERIFY(next.waitForReceived(push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(next.received, push("b.txt", "bee\n"), kTimeout);
         QVERIFY(server.log().contains(
             "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
             "connection neither returns nor says it holds it within 30 s\n"));
         next.socket.write(fileReturn("a.txt", "edited while away\n"));
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QVERIFY(server.log().contains("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier "
                                       "connection\n"));
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited while away\n"));
@@ -404,11 +406,13 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         const QByteArray edit = QByteArray(2000, 'e') + '\n';
         client.socket.write(fileReturn("a.txt", edit));
-        QVERIFY(server.waitForLog("Could not replace a.txt: can't write the temporary file: File too large; the "
-                                  "return (2001 bytes) is held in memory and stored as soon as it can be"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("Could not replace a.txt: can't write the temporary file: File too large; the "
+                                  "return (2001 bytes) is held in memory and stored as soon as it can be"),
+            kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\n"));
         QCOMPARE(folderEntries(), QStringList{"a.txt"});
 
@@ -417,7 +421,7 @@ private slots:
             QCOMPARE(::prlimit(pid_t(server.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0);
         }
         if (then == "room") {
-            QVERIFY(server.waitForLog("Stored a held return: Received a.txt (1 line)"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Stored a held return: Received a.txt (1 line)"), kTimeout);
         } else {
             QVERIFY(server.stop());
             const QByteArray lost = "Not stored, lost as the server stops: the return of a.txt (1 line, 2001 bytes)";
@@ -442,16 +446,16 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient writer(server.port());
         writer.socket.write(kLogin);
-        QVERIFY(writer.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(writer.received, push("a.txt", "one\n"), kTimeout);
         writer.socket.write(fileReturn("a.txt", "slowly\n"));
-        QVERIFY(writer.socket.waitForBytesWritten(kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(writer.socket.bytesToWrite(), qint64(0), kTimeout);
         QTest::qWait(100);
 
         RawClient other(server.port(), QHostAddress("127.0.0.2"));
         other.socket.write(kLogin);
-        QVERIFY(other.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(other.received, push("a.txt", "one\n"), kTimeout);
         QVERIFY(!server.log().contains("Received a.txt")); // still syncing
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("slowly\n"));
     }
 };
