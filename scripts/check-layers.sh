@@ -2,6 +2,7 @@
 # Fails when an include runs up a layer: each folder's sources may include headers of
 # their own folder and of the layers below it, nothing else. (CMake links the layers
 # in this order but would not stop a header of a higher layer from being included.)
+# Fails too when code above base/ does what only base/ may do (see the rules below).
 #
 #   base      shared by both programs
 #   platform  the client's stand-ins for desktop facilities   base
@@ -42,5 +43,16 @@ for layer in "${!allowed[@]}"; do
 done
 if [ "$status" -eq 0 ]; then
   echo "layers: every include points down"
+fi
+
+# Secrets are wiped with base's wipe() (sodium_memzero), which the compiler can't
+# leave out: a zeroing std::fill, memset or bzero before memory is given back is a
+# dead store it may drop.
+zeroing='(std::fill(_n)?[[:space:]]*\(.*,[[:space:]]*(0|'"'"'\\0'"'"')[[:space:]]*\)|memset[[:space:]]*\([^,]+,[[:space:]]*(0|'"'"'\\0'"'"')[[:space:]]*,|bzero[[:space:]]*\()'
+if grep -rnE "$zeroing" "${!allowed[@]}" app --include='*.h' --include='*.cpp' | grep -v '^base/secure_wipe\.h:'; then
+  echo "the lines above zero memory themselves: use qb::wipe() (base/secure_wipe.h)" >&2
+  status=1
+else
+  echo "wiping: only base's wipe() zeroes memory"
 fi
 exit "$status"
