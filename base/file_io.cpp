@@ -66,11 +66,6 @@ bool writeAll(int fd, QByteArrayView data, qsizetype *written)
     return ok;
 }
 
-QByteArray ReplaceFailure::text() const
-{
-    return QByteArray(step) + ": " + errorText(error);
-}
-
 int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement placement)
 {
     if (placement == Placement::ReplaceAny)
@@ -87,8 +82,12 @@ int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement pla
 
 namespace {
 
-std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write,
-                                        Placement placement)
+Failure failure(const char *step, int error)
+{
+    return Failure{QByteArray(step) + ": " + errorText(error), error};
+}
+
+Result<> placeFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write, Placement placement)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
@@ -102,11 +101,11 @@ std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mo
     QByteArray temp = folder + '/' + kTempPrefix + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT|O_EXCL, mode 0600
     if (fd < 0)
-        return ReplaceFailure{"can't create a temporary file beside it", errno};
+        return failure("can't create a temporary file beside it", errno);
 
     const auto abandon = [&](const char *step, int code) {
         ::unlink(temp.constData());
-        return ReplaceFailure{step, code};
+        return failure(step, code);
     };
     const auto closeAndAbandon = [&](const char *step) {
         const int code = errno;
@@ -136,18 +135,17 @@ std::optional<ReplaceFailure> placeFile(const QByteArray &path, std::optional<mo
     const UniqueFd folderFd(open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd)
         ::fsync(folderFd.get());
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
-                                          const ContentWriter &write)
+Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write)
 {
     return placeFile(path, mode, write, Placement::ReplaceAny);
 }
 
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents)
+Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents)
 {
     return replaceFile(path, mode, [contents](int fd) { return writeAll(fd, contents); });
 }
@@ -172,18 +170,18 @@ std::optional<QByteArray> readWhole(int fd, off_t size)
 
 } // namespace
 
-std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const ContentWriter &write)
+Result<> overwriteFile(const QByteArray &path, const ContentWriter &write)
 {
     int fd = open(path.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == EACCES)
         fd = open(path.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return ReplaceFailure{"can't open the file for writing", errno};
+        return failure("can't open the file for writing", errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         const int code = S_ISREG(info.st_mode) ? errno : EINVAL;
         ::close(fd);
-        return ReplaceFailure{"not a regular file", code};
+        return failure("not a regular file", code);
     }
     const std::optional<QByteArray> previous = readWhole(fd, info.st_size);
 
@@ -205,35 +203,31 @@ std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const Conten
             ::fsync(fd);
     }
     if (::close(fd) != 0 && !failedStep)
-        return ReplaceFailure{"can't close the file", errno};
+        return failure("can't close the file", errno);
     if (failedStep)
-        return ReplaceFailure{failedStep, code};
-    return std::nullopt;
+        return failure(failedStep, code);
+    return {};
 }
 
-std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
+Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
 {
     return placeFile(
         path, mode, [contents](int fd) { return writeAll(fd, contents); }, Placement::OnlyNew);
 }
 
-UniqueFd lockFile(const QByteArray &path)
+Result<UniqueFd> lockFile(const QByteArray &path)
 {
     UniqueFd fd(open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return fd;
+        return failure("can't open the lock file", errno);
     while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
-            fd.reset();
-            errno = error;
-            return fd;
-        }
+        if (errno != EINTR)
+            return failure("can't take the lock", errno);
     }
     return fd;
 }
 
-int makePrivateFolders(const QByteArray &folder)
+Result<> makePrivateFolders(const QByteArray &folder)
 {
     for (qsizetype slash = folder.indexOf('/', 1); true; slash = folder.indexOf('/', slash + 1)) {
         const QByteArray part = slash < 0 ? folder : folder.left(slash);
@@ -241,10 +235,10 @@ int makePrivateFolders(const QByteArray &folder)
             if (::mkdir(part.constData(), 0700) == 0)
                 ::chmod(part.constData(), 0700);
             else if (errno != EEXIST)
-                return errno;
+                return Failure{"can't make the folder " + part + ": " + errorText(errno), errno};
         }
         if (slash < 0)
-            return 0;
+            return {};
     }
 }
 

@@ -2,6 +2,12 @@
 // Low-level file reading and writing shared by the client and the server: POSIX calls
 // retried after EINTR, and the one way a file is replaced. Descriptors are owned by
 // UniqueFd (base/unique_fd.h); error texts come from errorText() (base/error_text.h).
+//
+// The wrappers of one system call (open, read, readFully, writeAll) keep its form:
+// -1 or false with errno set. Everything made of several steps returns a Result
+// (base/result.h) whose reason names the step and the system's error, and whose
+// error() is that errno.
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 #include <QByteArray>
@@ -33,15 +39,6 @@ bool writeAll(int fd, QByteArrayView data, qsizetype *written = nullptr);
 // listings that must not see half-written files pass over names with this prefix.
 inline constexpr char kTempPrefix[] = ".qbs-";
 
-// Where replaceFile() failed: `step` says what could not be done (a short text such
-// as "can't write the temporary file") and `error` is the errno of that step.
-struct ReplaceFailure {
-    const char *step;
-    int error;
-    // "<step>: <system's text for error>"
-    QByteArray text() const;
-};
-
 // Writes the new contents to an open temporary file; returns false with errno set
 // when it can't.
 using ContentWriter = std::function<bool(int fd)>;
@@ -61,11 +58,10 @@ using ContentWriter = std::function<bool(int fd)>;
 //     followed: a caller that means the link's target resolves the path first;
 //  7. the folder is synced so that the rename lasts; a failure here is not reported,
 //     since the new file is in place either way.
-// On failure the temporary file is removed, `path` is left as it was, and the step
-// and errno are returned; nullopt means the file was replaced.
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode,
-                                          const ContentWriter &write);
-std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents);
+// On failure the temporary file is removed and `path` is left as it was; the reason
+// is "<step>: <system's text>" ("can't write the temporary file: ...").
+Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write);
+Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents);
 
 // Writes new contents into the regular file at `path` in place, for a file that may
 // be written but not replaced (its folder can't be written). The file keeps its
@@ -76,8 +72,8 @@ std::optional<ReplaceFailure> replaceFile(const QByteArray &path, std::optional<
 //  3. it is cut to what was written, then synced to disk.
 // This is not atomic: a reader may see a mix while it runs. When step 2 or 3 fails,
 // the contents read in step 1 are written back as well as they can be, and the
-// failure is returned; nullopt means the file holds the new contents.
-std::optional<ReplaceFailure> overwriteFile(const QByteArray &path, const ContentWriter &write);
+// failure is returned.
+Result<> overwriteFile(const QByteArray &path, const ContentWriter &write);
 
 // How a finished temporary file takes its name: over whatever has it, or only when
 // the name is free.
@@ -91,18 +87,18 @@ int placeTemporary(const QByteArray &temp, const QByteArray &path, Placement pla
 // Creates the file at `path` new with `contents` and `mode`, by the same steps as
 // replaceFile() except that the last one never replaces anything: when a file (or a
 // link, or anything else) already has that name, nothing is changed and the failure's
-// error is EEXIST. A reader sees the file whole or not at all.
-std::optional<ReplaceFailure> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
+// error() is EEXIST. A reader sees the file whole or not at all.
+Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
 
 // Waits for an exclusive advisory lock (flock) on the lock file at `path`, which is
 // created with mode 0600 when it is missing; a symbolic link there is not followed.
 // Whoever takes the same lock waits until the returned descriptor is closed, which
-// ends the lock. An empty UniqueFd on failure, with errno set.
-UniqueFd lockFile(const QByteArray &path);
+// ends the lock.
+Result<UniqueFd> lockFile(const QByteArray &path);
 
-// Creates every missing folder of the absolute path `folder`, each with mode 0700
-// whatever the umask (folders that exist are left as they are). Returns 0, or the
-// errno of the first folder that could not be made.
-int makePrivateFolders(const QByteArray &folder);
+// Creates every missing folder of `folder` (absolute, or from the working folder),
+// each with mode 0700 whatever the umask (folders that exist are left as they are).
+// Fails on the first folder that can't be made: the reason names it.
+Result<> makePrivateFolders(const QByteArray &folder);
 
 } // namespace qb::fileio

@@ -77,16 +77,14 @@ int Outbox::makeFolder() const
 {
     if (m_directory.isEmpty())
         return ENOENT;
-    return fileio::makePrivateFolders(m_directory);
+    return fileio::makePrivateFolders(m_directory).error();
 }
 
 int Outbox::writeRecord(const QByteArray &id, const OutboxRecord &record)
 {
     if (const int error = makeFolder())
         return error;
-    const std::optional<fileio::ReplaceFailure> failure =
-        fileio::replaceFile(recordPath(id), mode_t(0600), formatOutboxRecord(record));
-    return failure ? failure->error : 0;
+    return fileio::replaceFile(recordPath(id), mode_t(0600), formatOutboxRecord(record)).error();
 }
 
 int Outbox::storeEdit(const QByteArray &id, const QByteArray &sourcePath)
@@ -100,32 +98,30 @@ int Outbox::storeEdit(const QByteArray &id, const QByteArray &sourcePath)
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return EINVAL;
     int readError = 0;
-    const std::optional<fileio::ReplaceFailure> failure =
-        fileio::replaceFile(editPath(id), mode_t(0600), [&](int target) {
-            char chunk[65536];
-            for (;;) {
-                const qsizetype n = fileio::read(source.get(), chunk, sizeof chunk);
-                if (n == 0)
-                    return true;
-                if (n < 0) {
-                    readError = errno;
-                    return false;
-                }
-                if (!fileio::writeAll(target, QByteArrayView(chunk, n)))
-                    return false;
+    const Result<> stored = fileio::replaceFile(editPath(id), mode_t(0600), [&](int target) {
+        char chunk[65536];
+        for (;;) {
+            const qsizetype n = fileio::read(source.get(), chunk, sizeof chunk);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                readError = errno;
+                return false;
             }
-        });
+            if (!fileio::writeAll(target, QByteArrayView(chunk, n)))
+                return false;
+        }
+    });
     if (readError != 0)
         return readError;
-    return failure ? failure->error : 0;
+    return stored.error();
 }
 
 int Outbox::writeEdit(const QByteArray &id, QByteArrayView bytes)
 {
     if (const int error = makeFolder())
         return error;
-    const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(editPath(id), mode_t(0600), bytes);
-    return failure ? failure->error : 0;
+    return fileio::replaceFile(editPath(id), mode_t(0600), bytes).error();
 }
 
 void Outbox::remove(const QByteArray &id)

@@ -428,8 +428,8 @@ std::optional<QString> WaitingEdits::saveCopy(const QByteArray &id, const QByteA
     if (!source.open(QIODevice::ReadOnly))
         return source.errorString();
     const QByteArray bytes = source.readAll();
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, std::nullopt, bytes))
-        return QString::fromLocal8Bit(failure->text());
+    if (const Result<> replaced = fileio::replaceFile(path, std::nullopt, bytes); !replaced)
+        return QString::fromLocal8Bit(replaced.reason());
     return std::nullopt;
 }
 
