@@ -80,8 +80,8 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
     struct stat info {};
     const bool beside = lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
     const mode_t mode = beside ? mode_t(info.st_mode & 0666) : mode_t(0600);
-    const std::optional<std::pair<uid_t, gid_t>> owner =
-        beside ? std::optional(std::pair(info.st_uid, info.st_gid)) : std::nullopt;
+    const std::optional<fileio::FileOwner> owner =
+        beside ? std::optional(fileio::FileOwner{info.st_uid, info.st_gid}) : std::nullopt;
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);
