@@ -317,6 +317,24 @@ Result<> overwriteFile(const QByteArray &path, const ContentWriter &write)
     return {};
 }
 
+Result<QByteArray> renameAside(const QByteArray &path, QByteArrayView prefix)
+{
+    static constexpr char kStep[] = "can't give it a new name";
+    Result<Spot> spot = spotOf(path, kStep);
+    if (!spot)
+        return Failure{spot.reason(), spot.error()};
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const QByteArray name = prefix.toByteArray() + randomChars(kTempRandomChars);
+        if (placeTemporary(spot->folder.get(), spot->name, name, Placement::OnlyNew) == 0) {
+            ::fsync(spot->folder.get());
+            return path.left(path.size() - spot->name.size()) + name;
+        }
+        if (errno != EEXIST)
+            return failure(kStep, errno);
+    }
+    return failure(kStep, EEXIST);
+}
+
 Result<UniqueFd> lockFile(const QByteArray &path)
 {
     UniqueFd fd(open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

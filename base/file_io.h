@@ -107,6 +107,11 @@ Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents
 // failure is returned.
 Result<> overwriteFile(const QByteArray &path, const ContentWriter &write);
 
+// Gives the file at `path` a new name in its folder, `prefix` and six random letters
+// or digits, never over anything: the new path. For a file that must make way but is
+// kept, under a name nobody has.
+Result<QByteArray> renameAside(const QByteArray &path, QByteArrayView prefix);
+
 // Waits for an exclusive advisory lock (flock) on the lock file at `path`, which is
 // created with mode 0600 when it is missing; a symbolic link there is not followed.
 // Whoever takes the same lock waits until the returned descriptor is closed, which
