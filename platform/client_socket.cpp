@@ -103,32 +103,33 @@ ClientSocket::~ClientSocket()
     m_active = false;
 }
 
-void ClientSocket::establish(int descriptor)
+void ClientSocket::establish(UniqueFd descriptor)
 {
     // A failure leaves the connection as the system makes it: usable, only slower to
     // notice a dead link.
-    setKeepAlive(descriptor, kDeadLinkWithinAMinute);
+    setKeepAlive(descriptor.get(), kDeadLinkWithinAMinute);
     if (m_tls) {
-        startHandshake(descriptor);
+        startHandshake(std::move(descriptor));
         return;
     }
     auto *socket = new QTcpSocket(this);
-    if (adoptDescriptor(socket, descriptor))
+    if (adoptDescriptor(socket, std::move(descriptor)))
         activate(socket);
 }
 
 // Hands the connected descriptor to the socket; on failure the descriptor is closed,
 // disconnected() emitted and the error raised.
-bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
+bool ClientSocket::adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor)
 {
     socket->setReadBufferSize(qobject_cast<QSslSocket *>(socket) ? kTlsReadBufferBytes : kReadBufferBytes);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    if (!socket->setSocketDescriptor(descriptor.get())) {
         const int code = errnoFor(socket->error());
         delete socket;
-        ::close(descriptor);
+        descriptor.reset();
         emit disconnected();
         raise(windowsSocketError(errorString(code), code, "connect"));
     }
+    descriptor.release(); // the socket's now
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

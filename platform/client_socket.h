@@ -175,12 +175,12 @@ private:
     void failAttempt(int code);
 
     // The connected descriptor becomes the open connection (or a TLS handshake).
-    void establish(int descriptor);
-    bool adoptDescriptor(QTcpSocket *socket, int descriptor);
+    void establish(UniqueFd descriptor);
+    bool adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor);
     void activate(QTcpSocket *socket);
 
     // The TLS handshake (client_socket_tls.cpp).
-    void startHandshake(int descriptor);
+    void startHandshake(UniqueFd descriptor);
     void presentServer(quint64 attempt);
     void handshakeEnded(const QString &why);
     void failHandshake(const QString &why);
@@ -233,7 +233,7 @@ private:
     quint64 m_attempt = 0;
     quint16 m_attemptPort = 0;
     bool m_pending = false;
-    int m_connectDescriptor = -1;
+    UniqueFd m_connectDescriptor;
     QSocketNotifier *m_connectNotifier = nullptr;
     std::shared_ptr<LookupMailbox> m_mailbox;
     // The TLS handshake of the attempt, until the server is trusted.

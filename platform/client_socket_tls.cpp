@@ -36,7 +36,7 @@ const QString kNotTls = QStringLiteral(
 
 } // namespace
 
-void ClientSocket::startHandshake(int descriptor)
+void ClientSocket::startHandshake(UniqueFd descriptor)
 {
     auto *socket = new QSslSocket(this);
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -48,7 +48,7 @@ void ClientSocket::startHandshake(int descriptor)
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     socket->setSslConfiguration(configuration);
     socket->setPeerVerifyName(m_host);
-    if (!adoptDescriptor(socket, descriptor))
+    if (!adoptDescriptor(socket, std::move(descriptor)))
         return;
 
     m_pending = true;

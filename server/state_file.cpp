@@ -95,7 +95,7 @@ Result<std::unique_ptr<StateFile>> StateFile::open(const QByteArray &folder)
     } else if (errno != ENOENT) {
         return Failure{"can't look at " + printable(file->m_path, 4096) + ": " + errorText(errno)};
     }
-    file->m_lockFd = lock.release();
+    file->m_lock = std::move(lock);
     file->m_thread = std::thread([raw = file.get()] { raw->run(); });
     return file;
 }
@@ -109,8 +109,6 @@ StateFile::~StateFile()
     m_wake.notify_one();
     if (m_thread.joinable())
         m_thread.join();
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
 }
 
 void StateFile::save(QByteArray text)

@@ -8,6 +8,7 @@
 // synced, renamed over it), so a crash or a kill -9 at any moment leaves the last
 // whole state. Writes run on a thread of their own, newest first: a text handed over
 // while an older one waits takes its place, so a burst of changes costs one write.
+#include "base/unique_fd.h"
 #include "server/result.h"
 #include "server/server_state.h"
 
@@ -55,7 +56,7 @@ private:
 
     QByteArray m_folder;
     QByteArray m_path;
-    int m_lockFd = -1;
+    UniqueFd m_lock;
     ServerState m_loaded;
     QList<QByteArray> m_loadLines;
 
