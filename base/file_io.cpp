@@ -31,6 +31,15 @@ qsizetype read(int fd, char *buffer, qsizetype size)
     return qsizetype(n);
 }
 
+qsizetype readAt(int fd, char *buffer, qsizetype size, qint64 offset)
+{
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, std::size_t(size), off_t(offset));
+    } while (n < 0 && errno == EINTR);
+    return qsizetype(n);
+}
+
 qsizetype readFully(int fd, char *buffer, qsizetype size)
 {
     qsizetype done = 0;
@@ -269,9 +278,7 @@ std::optional<QByteArray> readWhole(int fd, off_t size)
     QByteArray contents(qsizetype(size), Qt::Uninitialized);
     qsizetype got = 0;
     while (got < contents.size()) {
-        const ssize_t n = ::pread(fd, contents.data() + got, std::size_t(contents.size() - got), off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qsizetype n = readAt(fd, contents.data() + got, contents.size() - got, got);
         if (n <= 0)
             return std::nullopt;
         got += n;

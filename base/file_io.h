@@ -3,10 +3,10 @@
 // retried after EINTR, and the one way a file is written whole. Descriptors are owned
 // by UniqueFd (base/unique_fd.h); error texts come from errorText() (base/error_text.h).
 //
-// The wrappers of one system call (open, read, readFully, writeAll) keep its form:
-// -1 or false with errno set. Everything made of several steps returns a Result
-// (base/result.h) whose reason names the step and the system's error, and whose
-// error() is that errno.
+// The wrappers of one system call (open, read, readAt, readFully, writeAll) keep its
+// form: -1 or false with errno set. Everything made of several steps returns a
+// Result (base/result.h) whose reason names the step and the system's error, and
+// whose error() is that errno.
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -26,6 +26,9 @@ int open(const char *path, int flags, mode_t mode = 0);
 // read(2), retried while it is interrupted by a signal: the bytes read (0 at the end
 // of the file), or -1 with errno set.
 qsizetype read(int fd, char *buffer, qsizetype size);
+
+// pread(2) at `offset`, retried the same way.
+qsizetype readAt(int fd, char *buffer, qsizetype size, qint64 offset);
 
 // Reads until `buffer` is full or the file ends: the bytes read, or -1 with errno set.
 qsizetype readFully(int fd, char *buffer, qsizetype size);

@@ -1,6 +1,7 @@
 #include "platform/termination_signals.h"
 
 #include "base/error_text.h"
+#include "base/file_io.h"
 #include "platform/platform_error.h"
 
 #include <QSocketNotifier>
@@ -81,13 +82,10 @@ TerminationSignals::~TerminationSignals()
 
 void TerminationSignals::readPending()
 {
-    unsigned char numbers[16];
-    ssize_t got;
-    do {
-        got = ::read(m_readEnd.get(), numbers, sizeof numbers);
-    } while (got < 0 && errno == EINTR);
-    for (ssize_t i = 0; i < got; ++i)
-        emit requested(int(numbers[i]));
+    char numbers[16];
+    const qsizetype got = fileio::read(m_readEnd.get(), numbers, sizeof numbers);
+    for (qsizetype i = 0; i < got; ++i)
+        emit requested(int(static_cast<unsigned char>(numbers[i])));
 }
 
 } // namespace qb

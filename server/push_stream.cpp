@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb::serve {
 
@@ -233,10 +232,7 @@ QByteArray PushStream::readPiece(qsizetype maxBytes)
     if (room <= 0)
         return {};
     QByteArray piece(qsizetype(qMin<qint64>(maxBytes, room)), Qt::Uninitialized);
-    ssize_t got;
-    do {
-        got = ::pread(fd.get(), piece.data(), size_t(piece.size()), off_t(m_sentBytes));
-    } while (got < 0 && errno == EINTR);
+    const qsizetype got = fileio::readAt(fd.get(), piece.data(), piece.size(), m_sentBytes);
     if (got <= 0) {
         if (got < 0)
             m_changed = true;
