@@ -270,6 +270,23 @@ Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents
     return createFile(path, NewFileRules{mode, std::nullopt}, contents);
 }
 
+Result<> probeWrite(const QByteArray &folder)
+{
+    static constexpr char kStep[] = "can't create a file in it";
+    const UniqueFd folderFd(open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd)
+        return failure(kStep, errno);
+    Result<Temporary> temp = makeTemporary(folderFd.get(), kTempPrefix, kStep);
+    if (!temp)
+        return Failure{temp.reason(), temp.error()};
+    const bool written = writeAll(temp->fd.get(), "probe\n") && ::fsync(temp->fd.get()) == 0;
+    const int error = errno;
+    ::unlinkat(folderFd.get(), temp->name.constData(), 0);
+    if (!written)
+        return failure("can't write a file in it", error);
+    return {};
+}
+
 namespace {
 
 // The whole contents of the open file, from its start; nullopt when they can't be read.

@@ -98,6 +98,10 @@ Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteAr
 Result<> createFile(const QByteArray &path, const NewFileRules &rules, QByteArrayView contents);
 Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents);
 
+// Whether files can be made and written in `folder`: a temporary file is created
+// there, a few bytes written and synced, and the file removed again.
+Result<> probeWrite(const QByteArray &folder);
+
 // Writes new contents into the regular file at `path` in place, for a file that may
 // be written but not replaced (its folder can't be written). The file keeps its
 // inode, mode, owner and links; a symbolic link at `path` is not followed:

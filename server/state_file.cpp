@@ -7,12 +7,10 @@
 #include "server/log_text.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb::serve {
 
@@ -22,18 +20,11 @@ namespace {
 constexpr qsizetype kMaxStateBytes = 64 * 1024 * 1024;
 
 // Creates and writes a file in `folder` and removes it again: the server's state
-// can only be kept where both work.
+// can only be kept where both work. The reason is the system's text alone.
 Result<> probeWrite(const QByteArray &folder)
 {
-    QByteArray probe = folder + '/' + fileio::kTempPrefix + "XXXXXX";
-    const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
-    if (!fd)
-        return Failure{errorText(errno)};
-    const bool written = fileio::writeAll(fd.get(), "probe\n") && ::fsync(fd.get()) == 0;
-    const int error = errno;
-    ::unlink(probe.constData());
-    if (!written)
-        return Failure{errorText(error)};
+    if (const Result<> probed = fileio::probeWrite(folder); !probed)
+        return Failure{errorText(probed.error()), probed.error()};
     return {};
 }
 
