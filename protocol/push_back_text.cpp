@@ -95,8 +95,7 @@ PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
     if (readError != 0)
         return {PushBackStatus::CannotRead, readError};
 
-    // An LF is added to a text that doesn't end with one, an empty text included.
-    const qint64 bodyBytes = withoutCR + (withoutCR == 0 || lastByte != '\n' ? 1 : 0);
+    const qint64 bodyBytes = wire::returnBodyBytes(withoutCR, lastByte == '\n');
     if (bodyBytes > wire::kMaxReturnBodyBytes)
         return {PushBackStatus::TooLong, 0, bodyBytes};
     out = finish(std::move(text));

@@ -140,7 +140,9 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
 
     // What a client sends back for it unchanged: see the header.
     const bool addsFinalLf = total > 0 && last != '\n';
-    const qint64 returnBytes = qMax<qint64>(1, total - crs + (addsFinalLf ? 1 : 0));
+    // What the client gets is the file with that LF, which ends with an LF unless it
+    // is empty.
+    const qint64 returnBytes = wire::returnBodyBytes(total - crs + (addsFinalLf ? 1 : 0), true);
     if (returnBytes > maxReturnBytes)
         return Failure{"its return would take " + QByteArray::number(returnBytes) + " bytes, more than the "
                        + QByteArray::number(maxReturnBytes) + " a client can send back"};

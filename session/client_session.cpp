@@ -32,15 +32,6 @@ int reconnectDelaySeconds(int attempt)
                         : std::min(1 << attempt, ClientSession::kLongestReconnectDelaySeconds);
 }
 
-// The size of the return body of a received file sent back as it came: the file
-// holds no CR and ends its lines with LF, as the body does.
-qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
-{
-    if (storedBytes == 0)
-        return 1; // an empty file goes back as one empty line
-    return storedBytes + (lastByte == '\n' ? 0 : 1);
-}
-
 } // namespace
 
 ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent)
@@ -532,7 +523,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
         case ReceiverEvent::Kind::FileDone:
             m_fileInStore.reset();
             m_store.finish();
-            if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
+            // A received file holds no CR: sent back as it came, its body is its bytes.
+            if (wire::returnBodyBytes(m_storedBytes, m_storedLastByte == '\n') > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());
