@@ -5,7 +5,7 @@
 #include "base/unique_fd.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
-#include "protocol/push_back_text.h"
+#include "session/push_back_file.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 #include "session/edit_log_text.h"
