@@ -45,6 +45,17 @@ if [ "$status" -eq 0 ]; then
   echo "layers: every include points down"
 fi
 
+# protocol/ only parses: bytes in, events or bytes out. It opens no file and no
+# socket; reading a file or a connection is the session's (or the server's).
+system_io='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(fcntl\.h|unistd\.h|sys/stat\.h|sys/socket\.h|sys/un\.h|netdb\.h|arpa/inet\.h|netinet/[a-z_]+\.h|QTcpSocket|QSslSocket|QAbstractSocket|QLocalSocket|QUdpSocket)>'
+base_io='(^[[:space:]]*#[[:space:]]*include[[:space:]]*"base/(file_io|unique_fd)\.h"|fileio::|UniqueFd)'
+if grep -rnE "$system_io|$base_io" protocol --include='*.h' --include='*.cpp'; then
+  echo "the lines above do file or socket I/O in protocol/, which only parses: do it in session/ or server/" >&2
+  status=1
+else
+  echo "protocol: no file or socket I/O"
+fi
+
 # Secrets are wiped with base's wipe() (sodium_memzero), which the compiler can't
 # leave out: a zeroing std::fill, memset or bzero before memory is given back is a
 # dead store it may drop.
