@@ -144,18 +144,24 @@ struct Temporary {
     QByteArray name;
 };
 
-Result<Temporary> makeTemporary(int folder, QByteArrayView prefix, const char *step)
+Result<Temporary> makeTemporary(int folder, QByteArrayView prefix, const char *step,
+                                TemporaryFileRecord *record = nullptr)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         QByteArray name = prefix.toByteArray() + randomChars(kTempRandomChars);
+        if (record)
+            record->making(name);
         UniqueFd fd;
         do {
             fd = UniqueFd(::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         } while (!fd && errno == EINTR);
         if (fd)
             return Temporary{std::move(fd), std::move(name)};
-        if (errno != EEXIST)
-            return failure(step, errno);
+        const int error = errno;
+        if (record)
+            record->gone(name); // not made: taken, or not allowed
+        if (error != EEXIST)
+            return failure(step, error);
     }
     return failure(step, EEXIST);
 }
@@ -197,16 +203,19 @@ Result<> placeFile(const QByteArray &path, NewFileRules rules, const ContentWrit
     if (!rules.owner && replacesFile)
         rules.owner = FileOwner{replaced.st_uid, replaced.st_gid};
 
-    Result<Temporary> temp = makeTemporary(folder, kTempPrefix, kCreateStep);
+    Result<Temporary> temp = makeTemporary(folder, kTempPrefix, kCreateStep, rules.record);
     if (!temp)
         return Failure{temp.reason(), temp.error()};
     const int fd = temp->fd.get();
     struct stat created {};
     const bool known = ::fstat(fd, &created) == 0;
+    if (rules.record)
+        rules.record->made(temp->name, fd);
 
     const auto abandon = [&](const char *step, int error) {
         temp->fd.reset();
-        ::unlinkat(folder, temp->name.constData(), 0);
+        if (::unlinkat(folder, temp->name.constData(), 0) == 0 && rules.record)
+            rules.record->gone(temp->name);
         return failure(step, error);
     };
     if (!write(fd))
@@ -224,6 +233,8 @@ Result<> placeFile(const QByteArray &path, NewFileRules rules, const ContentWrit
         return abandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
                                                        : "can't rename the temporary file over it",
                        errno);
+    if (rules.record)
+        rules.record->gone(temp->name);
 
     ::fsync(folder); // the rename lasts once the folder is on disk
     return {};
@@ -252,7 +263,7 @@ Result<> replaceFile(const QByteArray &path, const NewFileRules &rules, const Co
 
 Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, const ContentWriter &write)
 {
-    return placeFile(path, NewFileRules{mode, std::nullopt}, write, Placement::ReplaceAny);
+    return placeFile(path, NewFileRules{mode, std::nullopt, nullptr}, write, Placement::ReplaceAny);
 }
 
 Result<> replaceFile(const QByteArray &path, std::optional<mode_t> mode, QByteArrayView contents)
@@ -267,7 +278,7 @@ Result<> createFile(const QByteArray &path, const NewFileRules &rules, QByteArra
 
 Result<> createFile(const QByteArray &path, mode_t mode, QByteArrayView contents)
 {
-    return createFile(path, NewFileRules{mode, std::nullopt}, contents);
+    return createFile(path, NewFileRules{mode, std::nullopt, nullptr}, contents);
 }
 
 Result<> probeWrite(const QByteArray &folder)

@@ -56,6 +56,23 @@ struct FileOwner {
     gid_t group;
 };
 
+// Told of every temporary file a write makes, so that a program can tell the
+// leftovers of its own cut-short writes from anyone else's files of the same form,
+// whoever they belong to by then. Called on the writing thread, in this order:
+//  - making() right before the file is created, when only its name is known (also
+//    for a name that turns out to be taken: gone() follows at once then);
+//  - made() right after, before anything is written to it, with its descriptor (for
+//    the record to take the file's identity from);
+//  - gone() once it has taken the target's name, or has been removed.
+// Until made(), the file is empty and this process's own.
+class TemporaryFileRecord {
+public:
+    virtual ~TemporaryFileRecord() = default;
+    virtual void making(QByteArrayView name) = 0;
+    virtual void made(QByteArrayView name, int fd) = 0;
+    virtual void gone(QByteArrayView name) = 0;
+};
+
 // What a file written whole gets.
 struct NewFileRules {
     // By default the mode of the regular file it replaces, or 0600 when there is none.
@@ -63,6 +80,8 @@ struct NewFileRules {
     // By default the owner and group of the regular file it replaces, or this
     // process's user and group.
     std::optional<FileOwner> owner;
+    // Told of the temporary file, when set.
+    TemporaryFileRecord *record = nullptr;
 };
 
 // Replaces the file at `path` atomically, so that a reader sees either the old

@@ -69,7 +69,8 @@ bool isConflictFileName(QByteArrayView name)
     return false;
 }
 
-Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp)
+Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp,
+                              fileio::TemporaryFileRecord *record)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray() : path.left(slash + 1);
@@ -85,7 +86,7 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);
-        const Result<bool> created = createFile(folder + conflictName, contents, mode, owner);
+        const Result<bool> created = createFile(folder + conflictName, contents, mode, owner, record);
         if (!created)
             return Failure{created.reason()};
         if (*created)

@@ -8,13 +8,13 @@
 // The temporary file is made with mode 0600 and gets the owner and group of the file
 // it replaces (when the server may give them) and its final mode before the rename:
 // whenever a crash comes, the file has its old contents, owner and mode or its new
-// ones. The leftovers of a crash are removed at the next start (removeLeftovers()).
+// ones. With a record (the server's TemporaryFileJournal) the leftovers of a crash
+// are removed at the next start.
 #include "base/file_io.h"
 #include "server/result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QList>
 
 #include <optional>
 #include <sys/types.h>
@@ -25,18 +25,14 @@ namespace qb::serve {
 // regular file it replaces, or 0600 when there is none. A symbolic link at `path`
 // is itself replaced, never followed. The reason of a failure names the step and
 // the system's error.
-Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode = std::nullopt);
+Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode = std::nullopt,
+                     fileio::TemporaryFileRecord *record = nullptr);
 
 // Creates the file at `path` new, by the same steps, but never over anything, with
 // `owner` when given (and the server may give it): true when it was created, false
 // when the name is taken (by a file, a link or anything else; nothing is changed then).
 Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode,
-                        std::optional<fileio::FileOwner> owner = std::nullopt);
-
-// Removes the temporary files that a crash or a kill left in `folder`: only names
-// fileio::isTemporaryFileName() accepts, only regular files (never followed through a link)
-// owned by this process's user. One log line for each file removed or that could
-// not be.
-QList<QByteArray> removeLeftovers(const QByteArray &folder, const QByteArray &shownFolder = {});
+                        std::optional<fileio::FileOwner> owner = std::nullopt,
+                        fileio::TemporaryFileRecord *record = nullptr);
 
 } // namespace qb::serve

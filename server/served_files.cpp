@@ -45,7 +45,7 @@ bool isSendableName(QByteArrayView name)
 
 bool isStateFileName(QByteArrayView name)
 {
-    return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock";
+    return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock" || name == "quillbox-serve.writing";
 }
 
 QByteArray unsendableNameReason(QByteArrayView name)

@@ -32,8 +32,8 @@ bool isSendableName(QByteArrayView name);
 // a blank"); empty for a sendable name.
 QByteArray unsendableNameReason(QByteArrayView name);
 
-// The names of the server's own state file and its lock (state_file.h), which may
-// share a folder with what is served.
+// The names of the server's own state file, its lock and its journal of temporary
+// files (state_file.h), which may share a folder with what is served.
 bool isStateFileName(QByteArrayView name);
 
 class ServedFiles {

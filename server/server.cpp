@@ -47,6 +47,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
       m_catalog(std::move(files)),
       m_out(options.out),
       m_state(std::move(state)),
+      m_writer(m_state ? m_state->temporaryFiles() : nullptr),
       m_passwords(std::make_shared<const PasswordFile>(std::move(passwords))),
       m_options(options),
       m_admission(m_options.admission)
@@ -487,7 +488,7 @@ void Server::retryHeld()
 void Server::storeHeldAtStop()
 {
     for (HeldReturn &held : m_held) {
-        const StoreOutcome outcome = storeReturn(*held.job);
+        const StoreOutcome outcome = storeReturn(*held.job, m_state ? m_state->temporaryFiles() : nullptr);
         if (outcome.kind != StoreOutcome::Kind::Failed) {
             writeLogLine(held.peer + ": Stored a held return: " + outcome.line);
             continue;

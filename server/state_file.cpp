@@ -70,6 +70,12 @@ Result<std::unique_ptr<StateFile>> StateFile::open(const QByteArray &folder)
     if (const Result<> probed = probeWrite(file->m_folder); !probed)
         return Failure{"can't write in " + printable(file->m_folder, 4096) + ": " + probed.reason()};
 
+    const QByteArray journalPath = file->m_folder + '/' + TemporaryFileJournal::kFileName;
+    Result<std::unique_ptr<TemporaryFileJournal>> journal = TemporaryFileJournal::open(journalPath);
+    if (!journal)
+        return Failure{"can't open " + printable(journalPath, 4096) + ": " + journal.reason()};
+    file->m_journal = std::move(*journal);
+
     struct stat info {};
     if (::lstat(file->m_path.constData(), &info) == 0) {
         const Result<QByteArray> text = readState(file->m_path);
@@ -148,7 +154,7 @@ void StateFile::run()
 
 Result<> StateFile::write(const QByteArray &text)
 {
-    return replaceFile(m_path, text, mode_t(0600));
+    return replaceFile(m_path, text, mode_t(0600), m_journal.get());
 }
 
 } // namespace qb::serve
