@@ -35,8 +35,8 @@ struct Identity {
 std::optional<Identity> identityOf(int folder, const char *name, int flags)
 {
     struct statx info {};
-    if (::statx(folder, name, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_UID | STATX_BTIME,
-                &info)
+    if (::statx(folder, name, flags | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_UID | STATX_BTIME, &info)
             != 0
         || !S_ISREG(info.stx_mode))
         return std::nullopt;
@@ -107,9 +107,10 @@ ParsedJournal parseTemporaryFileJournal(QByteArrayView text)
         const QByteArray &name = fields[1];
         if (kind == "making" && fields.size() == 2) {
             parsed.open.insert(name, JournalEntry{});
-        } else if (kind == "made" && fields.size() == 5 && number(fields[2]) && number(fields[3])
-                   && number(fields[4]) && *number(fields[4]) <= quint64(std::numeric_limits<qint64>::max())) {
-            parsed.open.insert(name, JournalEntry{true, *number(fields[2]), *number(fields[3]), qint64(*number(fields[4]))});
+        } else if (kind == "made" && fields.size() == 5 && number(fields[2]) && number(fields[3]) && number(fields[4])
+                   && *number(fields[4]) <= quint64(std::numeric_limits<qint64>::max())) {
+            parsed.open.insert(name,
+                               JournalEntry{true, *number(fields[2]), *number(fields[3]), qint64(*number(fields[4]))});
         } else if (kind == "gone" && fields.size() == 2) {
             parsed.open.remove(name);
         } else {
@@ -122,8 +123,8 @@ ParsedJournal parseTemporaryFileJournal(QByteArrayView text)
 Result<std::unique_ptr<TemporaryFileJournal>> TemporaryFileJournal::open(const QByteArray &path)
 {
     std::unique_ptr<TemporaryFileJournal> journal(new TemporaryFileJournal);
-    journal->m_fd =
-        UniqueFd(fileio::open(path.constData(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    journal->m_fd = UniqueFd(
+        fileio::open(path.constData(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!journal->m_fd)
         return Failure{errorText(errno), errno};
     struct stat info {};
@@ -237,8 +238,8 @@ QList<QByteArray> TemporaryFileJournal::removeFrom(const QByteArray &folder, con
             continue;
         }
         if (unlinkat(dirFd, entry->d_name, 0) == 0) {
-            lines.append("Removed " + printable(name) + " (" + QByteArray::number(found->bytes)
-                         + " bytes) from " + shown + ", a temporary file left by a write that was cut short");
+            lines.append("Removed " + printable(name) + " (" + QByteArray::number(found->bytes) + " bytes) from "
+                         + shown + ", a temporary file left by a write that was cut short");
             removed.append(name);
         } else {
             lines.append("Could not remove " + printable(name) + " from " + shown

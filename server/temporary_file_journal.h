@@ -79,14 +79,14 @@ public:
 
 private:
     TemporaryFileJournal() = default;
-    void append(const QByteArray &line);     // m_mutex held
-    void rewrite();                          // m_mutex held
+    void append(const QByteArray &line);                                             // m_mutex held
+    void rewrite();                                                                  // m_mutex held
     QList<QByteArray> removeFrom(const QByteArray &folder, const QByteArray &shown); // m_mutex held
 
     std::mutex m_mutex;
     UniqueFd m_fd;
     qint64 m_bytes = 0;
-    bool m_lineCut = false; // the last append was cut short: the next starts a line
+    bool m_lineCut = false;                   // the last append was cut short: the next starts a line
     QHash<QByteArray, JournalEntry> m_open;   // this run's, and the leftovers not yet removed
     QHash<QByteArray, JournalEntry> m_before; // the run before's, until removeLeftovers()
 };

@@ -309,7 +309,7 @@ private slots:
                                   .arg(trip.outbox(), reason)));
         QCOMPARE(trip.log.last(),
                  QStringLiteral("The edited file full.txt could not be put in the outbox %1 (%2); it "
-                                "is kept in %3")
+                                "is kept in '%3'")
                      .arg(trip.outbox(), reason, trip.tempFile(1)));
         QCOMPARE(readFile(trip.tempFile(1)), QByteArray("keep me\nadded\n"));
     }

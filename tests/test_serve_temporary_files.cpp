@@ -80,19 +80,21 @@ private slots:
         QTest::addColumn<int>("unread");
 
         QTest::newRow("empty") << QByteArray() << QByteArray() << 0;
-        QTest::newRow("made and gone") << QByteArray("making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 2049 77 5\ngone .qbs-Ab12Cd\n")
+        QTest::newRow("made and gone") << QByteArray(
+            "making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 2049 77 5\ngone .qbs-Ab12Cd\n")
                                        << QByteArray() << 0;
-        QTest::newRow("made, not gone") << QByteArray("making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 2049 77 1797398100123456789\n")
+        QTest::newRow("made, not gone") << QByteArray(
+            "making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 2049 77 1797398100123456789\n")
                                         << QByteArray(".qbs-Ab12Cd=made:2049:77:1797398100123456789") << 0;
-        QTest::newRow("only being made") << QByteArray("making .qbs-Ab12Cd\n") << QByteArray(".qbs-Ab12Cd=making")
-                                         << 0;
-        QTest::newRow("cut in its last line") << QByteArray("making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 20")
-                                              << QByteArray(".qbs-Ab12Cd=making") << 1;
-        QTest::newRow("not a temporary name") << QByteArray("made notes.txt 2049 77 0\nmaking .qbs-x\n") << QByteArray()
-                                              << 2;
-        QTest::newRow("numbers that aren't") << QByteArray("made .qbs-Ab12Cd 2049 -77 0\nmade .qbs-Ab12Ce 99999999999999999999 1 0\n"
-                                                        "made .qbs-Ab12Cf 1 2\n")
-                                             << QByteArray() << 3;
+        QTest::newRow("only being made") << QByteArray("making .qbs-Ab12Cd\n") << QByteArray(".qbs-Ab12Cd=making") << 0;
+        QTest::newRow("cut in its last line")
+            << QByteArray("making .qbs-Ab12Cd\nmade .qbs-Ab12Cd 20") << QByteArray(".qbs-Ab12Cd=making") << 1;
+        QTest::newRow("not a temporary name")
+            << QByteArray("made notes.txt 2049 77 0\nmaking .qbs-x\n") << QByteArray() << 2;
+        QTest::newRow("numbers that aren't")
+            << QByteArray("made .qbs-Ab12Cd 2049 -77 0\nmade .qbs-Ab12Ce 99999999999999999999 1 0\n"
+                          "made .qbs-Ab12Cf 1 2\n")
+            << QByteArray() << 3;
         QTest::newRow("an unknown word") << QByteArray("took .qbs-Ab12Cd\n") << QByteArray() << 1;
     }
     void journalText()
@@ -105,8 +107,7 @@ private slots:
         for (auto entry = parsed.open.cbegin(); entry != parsed.open.cend(); ++entry)
             shown.append(entry.key() + '='
                          + (entry->made ? "made:" + QByteArray::number(entry->device) + ':'
-                                              + QByteArray::number(entry->inode) + ':'
-                                              + QByteArray::number(entry->birthNs)
+                                    + QByteArray::number(entry->inode) + ':' + QByteArray::number(entry->birthNs)
                                         : QByteArray("making")));
         std::sort(shown.begin(), shown.end());
         QCOMPARE(shown.join(' '), open);
