@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using qb::Result;
@@ -90,6 +91,35 @@ private slots:
         QCOMPARE(info.st_uid, expectOwner ? uid_t(4321) : ::geteuid());
         QCOMPARE(info.st_gid, expectOwner ? gid_t(4322) : ::getegid());
         QCOMPARE(entriesOf(dir.path()), QStringList{"notes.txt"});
+    }
+
+    // A process that may not give the replaced file's owner (not root: a shared,
+    // group-writable file of another user) still replaces it, as its own.
+    void ownerThatCantBeGivenStaysTheWriters()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, to write as another user");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QCOMPARE(::chmod(native(dir.path()).constData(), 0777), 0);
+        const QString path = dir.filePath("shared.txt");
+        writeFile(path, "old\n");
+        QCOMPARE(::chmod(native(path).constData(), 0666), 0);
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            ::_exit(qb::fileio::replaceFile(native(path), std::nullopt, "new\n") ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(readFile(path), QByteArray("new\n"));
+        const struct stat info = statOf(path);
+        QCOMPARE(info.st_uid, uid_t(65534));
+        QCOMPARE(int(info.st_mode & 07777), 0666);
     }
 
     // A failed write leaves the file as it was and no temporary file; the failure
