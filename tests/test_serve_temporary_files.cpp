@@ -9,6 +9,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,7 +193,8 @@ private slots:
         QCOMPARE(QFileInfo::exists(dir.filePath(".qbs-Ab12Cd")), !removed);
     }
 
-    // However long the server writes, the journal holds only what is open.
+    // However long the server writes, on its two writing threads (returns and the
+    // state file), the journal holds only what is open.
     void journalStaysSmall()
     {
         QTemporaryDir dir;
@@ -198,12 +202,19 @@ private slots:
         const QString journalPath = dir.filePath(TemporaryFileJournal::kFileName);
         std::unique_ptr<TemporaryFileJournal> journal = openJournal(journalPath);
         QVERIFY(journal);
-        for (int i = 0; i < 2000; ++i) {
-            const qb::Result<> written = qb::fileio::replaceFile(
-                native(dir.filePath("a.txt")), qb::fileio::NewFileRules{mode_t(0600), std::nullopt, journal.get()},
-                [](int fd) { return qb::fileio::writeAll(fd, "a\n"); });
-            QVERIFY(written);
-        }
+        std::atomic<int> failed = 0;
+        const auto writeMany = [&](const QString &name) {
+            for (int i = 0; i < 1000; ++i) {
+                const qb::Result<> written = qb::fileio::replaceFile(
+                    native(dir.filePath(name)), qb::fileio::NewFileRules{mode_t(0600), std::nullopt, journal.get()},
+                    [](int fd) { return qb::fileio::writeAll(fd, "a\n"); });
+                failed += written ? 0 : 1;
+            }
+        };
+        std::thread returns(writeMany, QStringLiteral("a.txt"));
+        writeMany(QStringLiteral("quillbox-serve.state"));
+        returns.join();
+        QCOMPARE(failed.load(), 0);
         QVERIFY(QFileInfo(journalPath).size() <= TemporaryFileJournal::kCompactBytes);
         QVERIFY(qb::serve::parseTemporaryFileJournal(readFile(journalPath)).open.isEmpty());
     }
