@@ -99,6 +99,8 @@ int Outbox::storeEdit(const QByteArray &id, const QByteArray &sourcePath)
         return errno;
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return EINVAL;
+    if (info.st_uid != ::geteuid())
+        return EPERM; // someone else's file has taken the name: it holds no edit of ours
     int readError = 0;
     const std::optional<fileio::ReplaceFailure> failure =
         fileio::replaceFile(editPath(id), mode_t(0600), [&](int target) {

@@ -39,7 +39,8 @@ public:
     // failed (the old record, if any, is then as it was).
     int writeRecord(const QByteArray &id, const OutboxRecord &record);
     // Copies the regular file at `sourcePath` (no link followed) into the edit of
-    // `id`. 0, or the errno of what failed (nothing is left half written).
+    // `id`. 0, or the errno of what failed (nothing is left half written); EPERM for
+    // a file that is not the user's own.
     int storeEdit(const QByteArray &id, const QByteArray &sourcePath);
     // Writes `bytes` as the edit of `id`. 0 or an errno, as storeEdit().
     int writeEdit(const QByteArray &id, QByteArrayView bytes);

@@ -26,11 +26,13 @@ namespace qb {
 
 namespace {
 
-// There is a regular file at `path` (no link followed).
-bool isRegularFile(const QByteArray &path)
+// There is a regular file of the user's own at `path` (no link followed). The
+// temporary folder may be shared (/tmp): once the file an earlier run left there is
+// gone, anyone can make one of that easily guessed name, and it is no edit of theirs.
+bool isOwnRegularFile(const QByteArray &path)
 {
     struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // The temporary file of a settled record goes, and its private folder when empty.
@@ -157,8 +159,8 @@ void WaitingEdits::takeOverEarlierRuns()
 
 void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
 {
-    if (!isRegularFile(record.tempPath)) {
-        m_outbox.remove(id); // nothing there to deliver
+    if (!isOwnRegularFile(record.tempPath)) {
+        m_outbox.remove(id); // nothing of the user's there to deliver (nor to remove)
         return;
     }
     // Without a fingerprint of the arrival, it counts as edited: sending an unchanged

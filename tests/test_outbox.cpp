@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -378,6 +379,42 @@ private slots:
         QVERIFY(trip.connectTo(server, trip.editors.waits()));
         QVERIFY(server.waitForReturned("PUT left.txt 2\nleft\nadded\n"));
         QVERIFY(waitUntil([&] { return trip.waiting().edits().empty(); }, kTimeoutMs));
+    }
+
+    // The temporary folder is shared with other users (/tmp), and the names in it are
+    // easy to guess. When what an earlier run left at its path is gone (a reboot
+    // empties /tmp) and a file of someone else's has that name now, it is no edit of
+    // the user's: nothing of it goes into the outbox or to the server, and it is left
+    // where it is.
+    void someoneElsesFileAtTheTempPathIsNoEdit()
+    {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        OutboxTrip trip(kEarlierRun);
+        LoopbackServer server;
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        server.send("SENDING left.txt 1 x\nleft\n");
+        QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }, kTimeoutMs));
+        trip.disconnect();
+        trip.session.reset();
+        QCOMPARE(::kill(trip.editors.process(1), SIGKILL), 0);
+        QVERIFY(editorsEnded());
+
+        const QString planted = trip.tempFile(1);
+        QVERIFY(QFile::remove(planted));
+        writeFile(planted, "not the user's\n");
+        QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(trip.log, QStringList());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(planted), QByteArray("not the user's\n"));
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
     }
 
     // The records of a Quillbox that still runs are its own: another one leaves them.
