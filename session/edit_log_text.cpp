@@ -181,6 +181,11 @@ QString unreadableRecord(const QString &path)
     return QStringLiteral("A record of the outbox can't be read and is left as it is: %1").arg(path);
 }
 
+QString foreignRecord(const QString &path)
+{
+    return QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1").arg(path);
+}
+
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account)
 {
     return names.size() == 1

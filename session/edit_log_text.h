@@ -55,6 +55,7 @@ QString notAcknowledged(const QString &name, const QString &account);
 QString foundAtStart(const QString &name, const QString &account);
 QString stillInEditorAtStart(const QString &name, const QString &account);
 QString unreadableRecord(const QString &path);
+QString foreignRecord(const QString &path);
 // After Disconnect, for the files of its account still open in an editor.
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account);
 

@@ -126,6 +126,11 @@ void WaitingEdits::takeOverEarlierRuns()
         for (const QByteArray &path : found.unreadable)
             emit logLine(edit_log::unreadableRecord(shownPath(path)));
     }
+    if (!found.foreign.empty() && !m_foreignSaid) {
+        m_foreignSaid = true;
+        for (const QByteArray &path : found.foreign)
+            emit logLine(edit_log::foreignRecord(shownPath(path)));
+    }
     for (const Outbox::Entry &entry : found.taken) {
         const QString name = shownFileName(entry.record.remoteName);
         const QString account = edit_log::accountName(entry.record.account);

@@ -137,6 +137,7 @@ private:
     // Open files of earlier runs whose editor still runs, by id.
     std::map<QByteArray, ProcessWatch *> m_watched;
     bool m_unreadableSaid = false;
+    bool m_foreignSaid = false;
     QTimer m_acknowledgementTimer;
 };
 

@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <memory>
@@ -415,6 +416,58 @@ private slots:
         QVERIFY(trip.connectTo(server, trip.editors.waits()));
         QVERIFY(eventLoopAnswers());
         QCOMPARE(server.returned(), QByteArray());
+    }
+
+    // An outbox folder that others can write to, or that is someone else's, holds no
+    // record to trust: one planted there would have any file of the user's sent to a
+    // server and removed. A record of another user's is left as it is, and a folder
+    // of the user's that others could write to is made private again.
+    void recordsOfAnotherUserAreNotTaken_data()
+    {
+        QTest::addColumn<bool>("folderOfAnotherUser");
+        QTest::newRow("the user's folder, open to all") << false;
+        QTest::newRow("another user's folder") << true;
+    }
+    void recordsOfAnotherUserAreNotTaken()
+    {
+        QFETCH(bool, folderOfAnotherUser);
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        constexpr uid_t kOther = 65534;
+        OutboxTrip trip;
+        LoopbackServer server;
+        const QString secret = trip.dir.filePath("secret.txt");
+        writeFile(secret, "the user's secret\n");
+
+        QVERIFY(QDir().mkpath(trip.outbox()));
+        const QByteArray folder = QFile::encodeName(trip.outbox());
+        QCOMPARE(::chmod(folder.constData(), 0777), 0);
+        if (folderOfAnotherUser)
+            QCOMPARE(::chown(folder.constData(), kOther, kOther), 0);
+        qb::OutboxRecord planted;
+        planted.account = qb::ServerAccount{"127.0.0.1", server.port(), "u", false};
+        planted.remoteName = "planted.txt";
+        planted.time = kNow.toSecsSinceEpoch();
+        planted.owner = kEarlierRun;
+        planted.tempPath = QFile::encodeName(secret);
+        const QString record = trip.outbox() + "/0000000000000000001-1.record";
+        writeFile(record, qb::formatOutboxRecord(planted));
+        QCOMPARE(::chown(QFile::encodeName(record).constData(), kOther, kOther), 0);
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(readFile(secret), QByteArray("the user's secret\n"));
+        QCOMPARE(readFile(record), qb::formatOutboxRecord(planted));
+        if (!folderOfAnotherUser) {
+            QCOMPARE(permissionBits(trip.outbox()), mode_t(0700));
+            QCOMPARE(
+                trip.log.first(),
+                QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1").arg(record));
+        }
     }
 
     // The records of a Quillbox that still runs are its own: another one leaves them.
