@@ -222,12 +222,13 @@ std::optional<int> ClientSession::secondsUntilReconnect() const
 
 void ClientSession::startReconnecting()
 {
-    m_reconnectAttempts = 0;
+    if (m_connectedSince.isValid() && m_connectedSince.elapsed() >= kLongestReconnectDelaySeconds * 1000LL)
+        m_reconnectAttempts = 0;
     emit logLine(QStringLiteral("The connection to %1 port %2 dropped; Quillbox connects again in %3 s, and goes on "
                                 "trying, waiting longer each time (up to %4 s), until Disconnect.")
                      .arg(m_reconnectAccount->hostname)
                      .arg(m_reconnectPort)
-                     .arg(reconnectDelaySeconds(0))
+                     .arg(reconnectDelaySeconds(m_reconnectAttempts))
                      .arg(kLongestReconnectDelaySeconds));
     scheduleReconnect();
 }
@@ -272,6 +273,7 @@ void ClientSession::stopReconnecting(bool say)
     m_reconnectTimer.stop();
     m_countdownTimer.stop();
     m_tryPending = false;
+    m_reconnectAttempts = 0;
     if (wasReconnecting && say)
         emit logLine(QStringLiteral("No more tries to connect again to %1 port %2.")
                          .arg(m_reconnectAccount->hostname)
@@ -371,7 +373,7 @@ void ClientSession::onConnected()
     ++m_connectionNumber;
     const bool again = m_tryPending;
     m_tryPending = false;
-    m_reconnectAttempts = 0;
+    m_connectedSince.start();
     // The account to connect to again, should this connection drop.
     m_reconnectAccount.reset();
     if (account.reconnect) {
