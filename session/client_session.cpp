@@ -495,6 +495,14 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit logLine(event.text);
             break;
         case ReceiverEvent::Kind::StartFile:
+            if (m_edits.full()) {
+                // A server that pushes without end would have the window thread record
+                // file after file, and fill the temporary folder and the outbox.
+                emit logLine(edit_log::tooManyFilesHeld(shownFileName(event.remoteName), m_edits.mostFilesHeld()));
+                m_receiver.fileNotStored();
+                disconnect();
+                return;
+            }
             m_storedBytes = 0;
             m_storedLastByte = 0;
             if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName

@@ -22,6 +22,8 @@ QString notSent(const QString &name, const QString &reason, const QString &path)
 QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path);
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason);
 QString editorFailed(const EditorOutcome &outcome);
+// A header refused because `most` files are already open in an editor or waiting.
+QString tooManyFilesHeld(const QString &name, qsizetype most);
 // After "File received." for a file whose return as it came would pass the limit.
 QString tooLongToGoBack(const QString &name);
 // The reason of notSent() for an edit whose return would take `bodyBytes`.
