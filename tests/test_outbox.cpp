@@ -268,6 +268,37 @@ private slots:
         QCOMPARE(trip.waiting().edits().size(), size_t(1));
     }
 
+    // A file too long to go back that its editor left as it came holds no edit: it is
+    // not copied into the outbox, where it would stay for good, but kept where it is
+    // with the line it has without an outbox. (An editor that returns at once, or
+    // can't start, would otherwise have every such push of a server's cost its size
+    // twice on disk, copied on the window thread.)
+    void unchangedTooLongFileIsNotCopiedIntoTheOutbox_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::newRow("returns at once") << "leaves";
+        QTest::newRow("ends later, file unchanged") << "sleeps";
+    }
+    void unchangedTooLongFileIsNotCopiedIntoTheOutbox()
+    {
+        QFETCH(QString, editor);
+        OutboxTrip trip;
+        LoopbackServer server;
+        QVERIFY(trip.connectTo(
+            server, editor == "leaves" ? trip.editors.leavesAsIs() : trip.editors.script("bin/sleeps", "sleep 1.2\n")));
+        server.send("SENDING long.txt 1 x\n" + QByteArray(70000, 'z') + '\n');
+        const QString kept = QStringLiteral("The edited file long.txt was not sent (its return would be 70001 bytes, "
+                                            "its final LF included, more than the 65535 a return can hold); it is "
+                                            "kept in %1")
+                                 .arg(trip.tempFile(1));
+        QVERIFY2(waitUntil([&] { return trip.log.contains(kept); }, kTimeoutMs), qPrintable(trip.log.join('\n')));
+        QVERIFY(editorsEnded());
+        QCOMPARE(trip.log.last(), kept);
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(trip.tempFile(1)), QByteArray(70000, 'z') + '\n');
+    }
+
     // Two edits of the same file both go out, the one kept first first.
     void twoEditsOfOneFileGoOldestFirst()
     {
