@@ -329,6 +329,8 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Changed: {
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        // Not a server to go on trying: the user decides, after the box.
+        stopReconnecting(true);
         const QByteArray remembered = known.fingerprintOf(host, port).value_or(QByteArray());
         logAfterTheBox(
             tls_text::changed(host, port, remembered, server.fingerprint, known.path(), tls_text::Shown::InTheLog));
@@ -337,6 +339,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Unreadable:
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        stopReconnecting(true);
         logAfterTheBox(tls_text::unreadable(host, port, known.path()) + QLatin1Char('.'));
         throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
@@ -347,6 +350,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         if (!trusted) {
             m_socket->cancelAttempt();
             m_connectingAccount.reset();
+            stopReconnecting(true);
             emit logLine(QStringLiteral("The server's certificate was not trusted; nothing was sent."));
             setControlsLocked(false);
             return;
