@@ -269,7 +269,8 @@ int runServe(ServeArguments &args, char **argv)
 
     // A write cut short by a crash or a kill leaves its temporary file behind.
     for (const QByteArray &folder : files->folders())
-        for (const QByteArray &line : removeLeftovers(folder))
+        for (const QByteArray &line :
+             removeLeftovers(folder, folder == files->folder() ? files->shownFolder() : QByteArray()))
             writeLogLine(line);
 
     int exitCode = 0;

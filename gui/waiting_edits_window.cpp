@@ -1,5 +1,6 @@
 #include "gui/waiting_edits_window.h"
 
+#include "base/shell_quoted_path.h"
 #include "platform/error_guard.h"
 #include "protocol/shown_name.h"
 #include "session/edit_log_text.h"
@@ -147,7 +148,7 @@ void WaitingEditsWindow::saveCopy()
     if (path.isEmpty())
         return;
     if (const std::optional<QString> failure = m_edits.saveCopy(id, QFile::encodeName(path)))
-        reportError(QStringLiteral("The copy could not be saved in %1: %2").arg(path, *failure));
+        reportError(QStringLiteral("The copy could not be saved in %1: %2").arg(shellQuotedPath(path), *failure));
 }
 
 void WaitingEditsWindow::discard()

@@ -78,7 +78,8 @@ int errnoFor(QAbstractSocket::SocketError error)
 
 QString ClientSocket::windowsSocketError(const QString &text, int code, const char *api)
 {
-    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'").arg(text).arg(code).arg(QLatin1String(api));
+    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
+        .arg(text, QString::number(code), QLatin1String(api));
 }
 
 ClientSocket::ClientSocket(QObject *parent)

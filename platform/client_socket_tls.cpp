@@ -152,8 +152,8 @@ void ClientSocket::failHandshake(const QString &why)
     m_tlsFailure = why;
     const int left = offerError(SocketErrorEvent::Connect, EPROTO);
     if (left != 0)
-        throw SocketError(
-            QStringLiteral("No secure connection (TLS) to %1 port %2: %3").arg(m_host).arg(m_attemptPort).arg(why));
+        throw SocketError(QStringLiteral("No secure connection (TLS) to %1 port %2: %3")
+                              .arg(m_host, QString::number(m_attemptPort), why));
 }
 
 // A TLS socket announces each record it decrypts (4 KiB at most), all of them in one

@@ -2,6 +2,7 @@
 
 #include "base/error_text.h"
 #include "base/secure_wipe.h"
+#include "base/shell_quoted_path.h"
 #include "base/unique_fd.h"
 
 #include "base/file_io.h"
@@ -50,7 +51,8 @@ std::optional<QByteArray> sealedBytes(QByteArrayView stored)
 
 [[noreturn]] void fail(const QString &what, const QString &path, int error)
 {
-    throw PlatformError(QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), errorString(error)));
+    throw PlatformError(
+        QStringLiteral("%1 %2: %3").arg(what, shellQuotedPath(QDir::toNativeSeparators(path)), errorString(error)));
 }
 
 QByteArray encoded(const QString &path)

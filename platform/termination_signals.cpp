@@ -36,7 +36,8 @@ void setAction(int signalNumber, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(signalNumber, &action, nullptr) != 0)
-        throw PlatformError(QStringLiteral("Unable to handle signal %1: %2").arg(signalNumber).arg(errorString(errno)));
+        throw PlatformError(
+            QStringLiteral("Unable to handle signal %1: %2").arg(QString::number(signalNumber), errorString(errno)));
 }
 
 } // namespace

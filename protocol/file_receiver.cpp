@@ -1,5 +1,6 @@
 #include "protocol/file_receiver.h"
 
+#include "base/shell_quoted_path.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 
@@ -94,10 +95,8 @@ QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArri
                                      const QByteArray &tempPath)
 {
     return QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in %4")
-        .arg(shownFileName(remoteName))
-        .arg(linesArrived)
-        .arg(linesAnnounced)
-        .arg(QFile::decodeName(tempPath));
+        .arg(shownFileName(remoteName), QString::number(linesArrived), QString::number(linesAnnounced),
+             shellQuotedPath(QFile::decodeName(tempPath)));
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView read)

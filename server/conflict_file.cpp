@@ -75,13 +75,17 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
     const QByteArray folder = slash < 0 ? QByteArray() : path.left(slash + 1);
     const QByteArray name = slash < 0 ? path : path.mid(slash + 1);
 
+    // The edit is the file's owner's to merge: it gets the file's owner, group and
+    // mode (less execute bits), whoever the server runs as.
     struct stat info {};
-    const mode_t mode =
-        lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) ? mode_t(info.st_mode & 0666) : mode_t(0600);
+    const bool beside = lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    const mode_t mode = beside ? mode_t(info.st_mode & 0666) : mode_t(0600);
+    const std::optional<std::pair<uid_t, gid_t>> owner =
+        beside ? std::optional(std::pair(info.st_uid, info.st_gid)) : std::nullopt;
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);
-        const Result<bool> created = createFile(folder + conflictName, contents, mode);
+        const Result<bool> created = createFile(folder + conflictName, contents, mode, owner);
         if (!created)
             return Failure{created.reason()};
         if (*created)

@@ -35,8 +35,9 @@ QByteArray conflictFileName(QByteArrayView name, const ConflictStamp &stamp, int
 bool isConflictFileName(QByteArrayView name);
 
 // Creates a conflict file for the file at `path` in its folder, holding `contents`,
-// with the mode of the file at `path` less any execute bits (0600 when it is gone),
-// written atomically. Returns the name it got.
+// with the owner, group and mode of the file at `path` less any execute bits (this
+// process's user and 0600 when it is gone), written atomically. Returns the name it
+// got.
 Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp);
 
 } // namespace qb::serve

@@ -37,7 +37,7 @@ bool isAsciiAlnum(char c)
 // Returns the errno of a name that is taken (EEXIST) in `taken`, so that OnlyNew can
 // tell it from a failure.
 Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode, Placement placement,
-               int *taken = nullptr)
+               std::optional<std::pair<uid_t, gid_t>> owner, int *taken = nullptr)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
@@ -47,6 +47,8 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
         placement == Placement::ReplaceAny && ::lstat(path.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode);
     if (!mode)
         mode = replacesFile ? replaced.st_mode & 07777 : 0600;
+    if (!owner && replacesFile)
+        owner = std::pair(replaced.st_uid, replaced.st_gid);
 
     QByteArray temp = folder + '/' + fileio::kTempPrefix + QByteArray(kRandomPartBytes, 'X');
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT|O_EXCL, mode 0600
@@ -66,12 +68,18 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
         return closeAndAbandon("can't write the temporary file");
     if (::fsync(fd) != 0)
         return closeAndAbandon("can't sync the temporary file");
-    if (replacesFile) {
+    if (owner) {
         struct stat created {};
-        if (::fstat(fd, &created) == 0 && (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
-            [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
+        if (::fstat(fd, &created) == 0 && (created.st_uid != owner->first || created.st_gid != owner->second)) {
+            [[maybe_unused]] const int ignored = ::fchown(fd, owner->first, owner->second);
         }
     }
+    // The final mode before the file takes its name, so that no crash leaves the
+    // file with another mode than it had. After the owner, whose change may clear
+    // set-user-ID and set-group-ID bits. (A temporary file a crash leaves behind
+    // then has the mode of the file it was for, and holds nothing its readers
+    // could not read in it.)
+    [[maybe_unused]] const int modeSet = ::fchmod(fd, *mode);
     if (fileio::placeTemporary(temp, path, placement) != 0) {
         const int error = errno;
         if (taken)
@@ -79,11 +87,6 @@ Result<> write(const QByteArray &path, QByteArrayView contents, std::optional<mo
         return closeAndAbandon(placement == Placement::OnlyNew ? "can't give the temporary file its name"
                                                                : "can't rename the temporary file over it");
     }
-    // The final mode only once the file has its name: a temporary file left by a
-    // crash at any step before is private. (After a crash right here the new file is
-    // private too, never the other way round.) After the owner, whose change may
-    // clear set-user-ID and set-group-ID bits.
-    [[maybe_unused]] const int modeSet = ::fchmod(fd, *mode);
     ::close(fd);
 
     // The rename lasts once the folder is on disk; the new file is in place either way.
@@ -103,13 +106,14 @@ struct DirCloser {
 
 Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode)
 {
-    return write(path, contents, mode, Placement::ReplaceAny);
+    return write(path, contents, mode, Placement::ReplaceAny, std::nullopt);
 }
 
-Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode)
+Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode,
+                        std::optional<std::pair<uid_t, gid_t>> owner)
 {
     int error = 0;
-    const Result<> written = write(path, contents, mode, Placement::OnlyNew, &error);
+    const Result<> written = write(path, contents, mode, Placement::OnlyNew, owner, &error);
     if (written)
         return true;
     if (error == EEXIST)
@@ -126,8 +130,9 @@ bool isTemporaryFileName(QByteArrayView name)
     return std::all_of(random.begin(), random.end(), isAsciiAlnum);
 }
 
-QList<QByteArray> removeLeftovers(const QByteArray &folder)
+QList<QByteArray> removeLeftovers(const QByteArray &folder, const QByteArray &shownFolder)
 {
+    const QByteArray shown = printable(shownFolder.isEmpty() ? folder : shownFolder, 4096);
     QList<QByteArray> lines;
     std::unique_ptr<DIR, DirCloser> dir(opendir(folder.constData()));
     if (!dir)
@@ -144,10 +149,9 @@ QList<QByteArray> removeLeftovers(const QByteArray &folder)
             continue;
         if (unlinkat(dirFd, entry->d_name, 0) == 0)
             lines.append("Removed " + printable(name) + " (" + QByteArray::number(qint64(info.st_size))
-                         + " bytes) from " + printable(folder, 4096)
-                         + ", a temporary file left by a write that was cut short");
+                         + " bytes) from " + shown + ", a temporary file left by a write that was cut short");
         else
-            lines.append("Could not remove " + printable(name) + " from " + printable(folder, 4096)
+            lines.append("Could not remove " + printable(name) + " from " + shown
                          + ", a temporary file left by a write that was cut short: " + errorText(errno));
     }
     return lines;

@@ -4,10 +4,10 @@
 // place by a rename, so a reader sees the old file or the new one and a crash or a
 // full disk leaves the old one whole.
 //
-// The temporary file keeps mode 0600 until it has its name: a crash leaves at most a
-// private copy behind, never one that others may read. It gets the owner and group of
-// the file it replaces (best effort) before the rename and its final mode right
-// after it. The leftovers of a crash are removed at the next start (removeLeftovers()).
+// The temporary file is made with mode 0600 and gets the owner and group of the file
+// it replaces (best effort) and its final mode before the rename: whenever a crash
+// comes, the file has its old contents, owner and mode or its new ones. The leftovers
+// of a crash are removed at the next start (removeLeftovers()).
 #include "server/result.h"
 
 #include <QByteArray>
@@ -15,6 +15,7 @@
 #include <QList>
 
 #include <optional>
+#include <utility>
 #include <sys/types.h>
 
 namespace qb::serve {
@@ -25,10 +26,11 @@ namespace qb::serve {
 // the system's error.
 Result<> replaceFile(const QByteArray &path, QByteArrayView contents, std::optional<mode_t> mode = std::nullopt);
 
-// Creates the file at `path` new, by the same steps, but never over anything: true
-// when it was created, false when the name is taken (by a file, a link or anything
-// else; nothing is changed then).
-Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode);
+// Creates the file at `path` new, by the same steps, but never over anything, with
+// `owner` (user, group) when given (best effort): true when it was created, false
+// when the name is taken (by a file, a link or anything else; nothing is changed then).
+Result<bool> createFile(const QByteArray &path, QByteArrayView contents, mode_t mode,
+                        std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 
 // A name the temporary files above get: kTempPrefix and six letters or digits.
 bool isTemporaryFileName(QByteArrayView name);
@@ -37,6 +39,6 @@ bool isTemporaryFileName(QByteArrayView name);
 // isTemporaryFileName() accepts, only regular files (never followed through a link)
 // owned by this process's user. One log line for each file removed or that could
 // not be.
-QList<QByteArray> removeLeftovers(const QByteArray &folder);
+QList<QByteArray> removeLeftovers(const QByteArray &folder, const QByteArray &shownFolder = {});
 
 } // namespace qb::serve

@@ -37,10 +37,39 @@ QByteArray modeText(mode_t mode)
     return text;
 }
 
+// How often `byte` occurs, found with memchr (the C library's vector code).
+qint64 countOf(QByteArrayView bytes, char byte)
+{
+    qint64 count = 0;
+    const char *at = bytes.data();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        const void *found = std::memchr(at, byte, size_t(end - at));
+        if (!found)
+            break;
+        ++count;
+        at = static_cast<const char *>(found) + 1;
+    }
+    return count;
+}
+
 } // namespace
 
+const PushScanCache::Scan *PushScanCache::find(const QByteArray &path, const FileIdentity &identity) const
+{
+    const auto scan = m_scans.constFind(path);
+    return scan != m_scans.cend() && scan->identity == identity ? &*scan : nullptr;
+}
+
+void PushScanCache::store(const QByteArray &path, const Scan &scan)
+{
+    if (m_scans.size() >= kMaxEntries && !m_scans.contains(path))
+        m_scans.clear();
+    m_scans.insert(path, scan);
+}
+
 Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, const QByteArray &path,
-                                                     qsizetype maxReturnBytes)
+                                                     qsizetype maxReturnBytes, PushScanCache *cache)
 {
     if (!sodiumReady())
         return Failure{"libsodium can't be initialised"};
@@ -70,13 +99,16 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     if (held)
         stream->m_held.reserve(qsizetype(before.st_size));
 
+    // A version already scanned (its identity proved its bytes then, and is the same
+    // now) is read only to be held; a large one is not read at all now.
+    const PushScanCache::Scan *known = cache ? cache->find(path, identityOf(before)) : nullptr;
     ContentHasher hash;
     qint64 total = 0;
     qint64 lineEnds = 0;
     qint64 crs = 0;
     char last = '\n';
-    QByteArray buffer(kScanBytes, Qt::Uninitialized);
-    for (;;) {
+    QByteArray buffer(known && !held ? 0 : kScanBytes, Qt::Uninitialized);
+    while (!(known && !held)) {
         const qsizetype got = fileio::read(fd.get(), buffer.data(), buffer.size());
         if (got < 0)
             return Failure{errorText(errno)};
@@ -85,10 +117,12 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
         if (total + got > kMaxPushBytes)
             return tooLarge();
         const QByteArrayView piece(buffer.constData(), got);
-        lineEnds += piece.count('\n');
-        crs += piece.count('\r');
-        last = piece.back();
-        hash.add(piece);
+        if (!known) {
+            lineEnds += countOf(piece, '\n');
+            crs += countOf(piece, '\r');
+            last = piece.back();
+            hash.add(piece);
+        }
         total += got;
         if (held && total > kHeldBytes) { // it grew while it was read
             held = false;
@@ -96,6 +130,13 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
         }
         if (held)
             stream->m_held.append(piece);
+    }
+    if (known) {
+        if (!held || total != known->bytes) // what was read is not the version scanned: no shortcut
+            return open(name, path, maxReturnBytes, nullptr);
+        lineEnds = known->lineEnds;
+        crs = known->crs;
+        last = known->endsWithLf ? '\n' : 'x';
     }
 
     // What a client sends back for it unchanged: see the header.
@@ -113,7 +154,11 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
     stream->m_addsFinalLf = addsFinalLf;
     stream->m_opened.identity = identityOf(before);
     stream->m_opened.identityIsProof = stable && stampedWellBefore(stream->m_opened.identity, readStart);
-    stream->m_opened.hash = hash.finish();
+    stream->m_opened.hash = known ? known->hash : hash.finish();
+    if (cache && !known && stream->m_opened.identityIsProof)
+        cache->store(path, {stream->m_opened.identity, stream->m_opened.hash, total, lineEnds, crs, last == '\n'});
+    if (known && !stable) // changed under the read: scan it as it is now
+        return open(name, path, maxReturnBytes, nullptr);
     stream->m_lastIdentity = stream->m_opened.identity;
     stream->m_isHeld = held;
     return stream;
@@ -147,7 +192,7 @@ QByteArray PushStream::next(qsizetype maxBytes)
         const qsizetype count = qMin<qsizetype>(maxBytes, m_held.size() - qsizetype(m_sentBytes));
         QByteArray piece = count == m_held.size() ? m_held : m_held.mid(qsizetype(m_sentBytes), count);
         m_sentBytes += count;
-        m_sentLines += qint32(piece.count('\n'));
+        m_sentLines += qint32(countOf(piece, '\n'));
         if (m_sentBytes == m_held.size()) {
             m_held = QByteArray();
             if (m_addsFinalLf) {

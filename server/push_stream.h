@@ -23,11 +23,34 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 
 #include <memory>
 #include <optional>
 
 namespace qb::serve {
+
+// What opening a file for a push learns of it: kept, by path, for as long as the
+// file's identity stays and that identity proves its bytes (file_snapshot.h), so
+// that a file version pushed to many clients is counted and hashed once.
+class PushScanCache {
+public:
+    struct Scan {
+        FileIdentity identity;
+        ContentHash hash{};
+        qint64 bytes = 0;
+        qint64 lineEnds = 0;
+        qint64 crs = 0;
+        bool endsWithLf = true;
+    };
+    const Scan *find(const QByteArray &path, const FileIdentity &identity) const;
+    void store(const QByteArray &path, const Scan &scan);
+
+private:
+    // More than any folder this serves is let be; past it, the cache starts again.
+    static constexpr qsizetype kMaxEntries = 200'000;
+    QHash<QByteArray, Scan> m_scans;
+};
 
 class PushStream {
 public:
@@ -37,8 +60,10 @@ public:
     // Opens the file at `path` for a push under `name`; the reason of a failure says
     // why the file is not pushed ("not a regular file", "its owner can't write it
     // (mode 0444)", ...).
+    // With a cache, a file whose scan it holds is read (when held) but not counted
+    // or hashed again, and a new scan that proves the bytes is stored there.
     static Result<std::shared_ptr<PushStream>> open(const QByteArray &name, const QByteArray &path,
-                                                    qsizetype maxReturnBytes);
+                                                    qsizetype maxReturnBytes, PushScanCache *cache = nullptr);
 
     // The reason of a failed open() says the process is short of descriptors or
     // memory: the file may well be pushed a moment later.

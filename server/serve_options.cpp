@@ -291,10 +291,7 @@ Result<ServedFiles> servedFiles(const ServeArguments &arguments)
     struct stat info {};
     if (stat(arguments.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return Failure{printableArgument(arguments.folder) + ": not a folder"};
-    QByteArray folder = arguments.folder;
-    while (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    return ServedFiles::folder(folder);
+    return ServedFiles::openFolder(arguments.folder);
 }
 
 QByteArray stateFolder(const ServeArguments &arguments)

@@ -496,7 +496,8 @@ void ServeSession::pushNext(SessionActions &out)
             }
             again = true;
         }
-        Result<std::shared_ptr<PushStream>> push = PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes);
+        Result<std::shared_ptr<PushStream>> push =
+            PushStream::open(entry.name, entry.path, m_limits.maxReturnBytes, &m_catalog.scans());
         if (!push && PushStream::isShortOfResources(push.reason())) {
             --m_scanFrom; // this one again, once there is room
             if (m_catalog.noteNotPushed(entry.id, push.reason()))

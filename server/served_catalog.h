@@ -12,6 +12,7 @@
 //
 // It also keeps, for all connections at once, why each entry was last not pushed, so
 // that a read-only file in front of 100 clients is one log line, not 100.
+#include "server/push_stream.h"
 #include "server/served_files.h"
 
 #include <QByteArray>
@@ -61,6 +62,8 @@ public:
     // The folder to watch for changes; empty for a fixed list.
     const QByteArray &folder() const { return m_files.folder(); }
     const ServedFiles &files() const { return m_files; }
+    // What pushes learned of the files, shared by every connection.
+    PushScanCache &scans() { return m_scans; }
 
     // An entry was not pushed, for `reason`: true when that is not what was noted for
     // it last, so that the caller logs it.
@@ -70,6 +73,7 @@ public:
 
 private:
     ServedFiles m_files;
+    PushScanCache m_scans;
     std::vector<CatalogEntry> m_entries;
     QHash<QByteArray, quint32> m_idOfName;
     QHash<QByteArray, size_t> m_indexOfName; // into m_entries

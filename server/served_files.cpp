@@ -70,7 +70,31 @@ QByteArray unsendableNameReason(QByteArrayView name)
 ServedFiles ServedFiles::folder(QByteArray folder)
 {
     ServedFiles files;
+    files.m_shownFolder = folder;
     files.m_folder = std::move(folder);
+    return files;
+}
+
+Result<ServedFiles> ServedFiles::openFolder(const QByteArray &folder)
+{
+    // A link given as the folder is the user's choice: resolved once, here.
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(folder.constData(), nullptr), &std::free);
+    if (!resolved)
+        return Failure{printableArgument(folder) + ": " + errorText(errno)};
+    auto held =
+        std::make_shared<UniqueFd>(fileio::open(resolved.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!*held)
+        return Failure{printableArgument(folder) + ": "
+                       + (errno == ENOTDIR ? QByteArray("not a folder") : errorText(errno))};
+    ServedFiles files;
+    files.m_shownFolder = resolved.get();
+    const QByteArray byDescriptor = "/proc/self/fd/" + QByteArray::number(held->get());
+    struct stat viaProc {
+    }, direct{};
+    const bool procWorks = ::stat(byDescriptor.constData(), &viaProc) == 0 && ::fstat(held->get(), &direct) == 0
+        && viaProc.st_ino == direct.st_ino && viaProc.st_dev == direct.st_dev;
+    files.m_folder = procWorks ? byDescriptor : files.m_shownFolder; // without /proc, by its path
+    files.m_held = std::move(held);
     return files;
 }
 
@@ -109,10 +133,18 @@ ServedFiles::Listing ServedFiles::list() const
         return listing;
     }
 
+    if (m_held) {
+        struct stat info {};
+        if (::fstat(m_held->get(), &info) == 0 && info.st_nlink == 0) {
+            listing.skipped.append("The served folder " + printable(m_shownFolder, 4096)
+                                   + " was removed; nothing is served until the server is started again");
+            return listing;
+        }
+    }
     std::unique_ptr<DIR, DirCloser> dir(opendir(m_folder.constData()));
     if (!dir) {
         const int code = errno;
-        listing.skipped.append("Can't list " + printable(m_folder, 4096) + ": " + errorText(code));
+        listing.skipped.append("Can't list " + printable(m_shownFolder, 4096) + ": " + errorText(code));
         return listing;
     }
     const int dirFd = dirfd(dir.get());
@@ -183,8 +215,8 @@ QByteArray ServedFiles::identity() const
             paths += '\0' + file.path; // resolved when the list was made
         return paths;
     }
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(m_folder.constData(), nullptr), &std::free);
-    return "folder\0" + (resolved ? QByteArray(resolved.get()) : m_folder);
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(m_shownFolder.constData(), nullptr), &std::free);
+    return "folder\0" + (resolved ? QByteArray(resolved.get()) : m_shownFolder);
 }
 
 std::optional<QByteArray> ServedFiles::pathOf(const QByteArray &name) const

@@ -6,12 +6,14 @@
 // A name is what goes on the wire: the base name of the file. Only names the
 // client can carry back unchanged are served: 1 to wire::kFieldWidth (256) bytes,
 // no blank (the client's header scan splits at blanks) and no NUL.
+#include "base/unique_fd.h"
 #include "server/result.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 
+#include <memory>
 #include <optional>
 
 namespace qb::serve {
@@ -48,6 +50,11 @@ public:
     // (isConflictFileName()) and the server's state files (isStateFileName()) are
     // skipped.
     static ServedFiles folder(QByteArray folder);
+    // The same for the folder as it is now, held open: every listing, read and write
+    // goes through that descriptor (as /proc/self/fd/<n>), so a folder renamed, or
+    // replaced by a link to another, after the start is never followed; one that is
+    // removed is said in a line and serves nothing more. Fails when it is no folder.
+    static Result<ServedFiles> openFolder(const QByteArray &folder);
 
     // The list for files named on the command line: each path is resolved to the
     // real file it names, which must be a regular file; its base name is its name.
@@ -56,8 +63,10 @@ public:
 
     Listing list() const;
 
-    // The folder, or empty for a fixed list.
+    // The folder, or empty for a fixed list: what it is reached by, and what the log
+    // calls it.
     const QByteArray &folder() const { return m_folder; }
+    const QByteArray &shownFolder() const { return m_shownFolder; }
 
     // The folders the files live in: the one folder, or those of the files named.
     QList<QByteArray> folders() const;
@@ -71,7 +80,9 @@ public:
     std::optional<QByteArray> pathOf(const QByteArray &name) const;
 
 private:
-    QByteArray m_folder; // empty for a fixed list
+    QByteArray m_folder;                    // empty for a fixed list; what it is reached by
+    QByteArray m_shownFolder;               // what the log calls it
+    std::shared_ptr<const UniqueFd> m_held; // the folder held open, if it is
     QList<ServedFile> m_fixed;
 };
 

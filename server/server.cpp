@@ -17,6 +17,12 @@ namespace qb::serve {
 
 namespace {
 
+// Changes of what is out are written this long after the first of them, together:
+// under load that is a few writes a second instead of two syncs for each file. A
+// crash within it forgets at most those changes, which costs no edit: a return the
+// state forgot is kept beside its file, a push it forgot may come again.
+constexpr std::chrono::milliseconds kStateWriteDelay{200};
+
 // An IPv4 client on a dual-stack socket shows as its IPv4 address.
 QHostAddress plainAddress(const QHostAddress &address)
 {
@@ -72,7 +78,8 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
                 m_refreshTimer.start(m_options.folderQuietTime);
         });
         if (!m_watcher.addPath(QFile::decodeName(folder))) {
-            writeLogLine("Can't watch " + printable(folder, 4096) + " for new files; looking at it every "
+            writeLogLine("Can't watch " + printable(m_catalog.files().shownFolder(), 4096)
+                         + " for new files; looking at it every "
                          + QByteArray::number(m_options.folderPollInterval.count()) + " ms instead");
             connect(&m_pollTimer, &QTimer::timeout, this, &Server::refreshFolder);
             m_pollTimer.start(m_options.folderPollInterval);
@@ -91,7 +98,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     });
     m_out.onChange = [this] {
         if (m_state && !m_stateTimer.isActive())
-            m_stateTimer.start(0);
+            m_stateTimer.start(kStateWriteDelay);
         if (!m_wakeTimer.isActive())
             m_wakeTimer.start(0);
     };
@@ -350,7 +357,7 @@ void Server::loggedIn(quint64 connectionId)
         m_known.insert(connection->address(), std::chrono::system_clock::now());
         forgetOldKnown();
         if (m_state && !m_stateTimer.isActive())
-            m_stateTimer.start(0);
+            m_stateTimer.start(kStateWriteDelay);
     }
 }
 

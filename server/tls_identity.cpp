@@ -1,5 +1,7 @@
 #include "server/tls_identity.h"
 
+#include <QSslCipher>
+
 #include "protocol/wire_protocol.h"
 
 #include "base/error_text.h"
@@ -265,6 +267,16 @@ Result<MadeOrLoaded> serverTlsIdentity(const TlsFiles &own, const QByteArray &pa
     return MadeOrLoaded{std::move(*loaded), false};
 }
 
+namespace {
+
+constexpr const char *kServerCiphers[] = {
+    "TLS_AES_128_GCM_SHA256",        "TLS_AES_256_GCM_SHA384",        "TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305",
+    "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-RSA-CHACHA20-POLY1305",
+};
+
+} // namespace
+
 QSslConfiguration serverTlsConfiguration(const TlsIdentity &identity)
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -273,6 +285,17 @@ QSslConfiguration serverTlsConfiguration(const TlsIdentity &identity)
     configuration.setPrivateKey(QSslKey(identity.keyPem, identity.keyAlgorithm, QSsl::Pem));
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Forward secrecy and authenticated encryption only: no CBC (LUCKY13), no PSK
+    // (Qt's server would answer those up to the client's Finished), no RSA key
+    // exchange. TLS 1.3 keeps its own three suites.
+    QList<QSslCipher> ciphers;
+    for (const char *name : kServerCiphers)
+        if (const QSslCipher cipher(QString::fromLatin1(name)); !cipher.isNull())
+            ciphers.append(cipher);
+    configuration.setCiphers(ciphers);
+    // X25519 first: a client that prefers it needs no second round trip, and it
+    // costs a third of P-384's time per handshake.
+    configuration.setBackendConfigurationOption("Groups", QByteArray("X25519:P-256"));
     // Chosen when the client offers it; a client that offers none speaks the four
     // messages of the plain protocol inside TLS.
     configuration.setAllowedNextProtocols({wire::kQuillbox2Protocol});

@@ -1,6 +1,7 @@
 #include "session/client_session.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include "platform/client_socket.h"
 #include "platform/eight_bit_text.h"
@@ -83,8 +84,7 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
             && m_connectionAccount) {
             emit logLine(QStringLiteral("The connection to %1 port %2 gave no sign of life for about a minute, so "
                                         "it was ended (the network or the server is gone).")
-                             .arg(m_connectionAccount->host)
-                             .arg(m_connectionAccount->port));
+                             .arg(m_connectionAccount->host, QString::number(m_connectionAccount->port)));
             checkStallLater();
             return;
         }
@@ -226,10 +226,9 @@ void ClientSession::startReconnecting()
         m_reconnectAttempts = 0;
     emit logLine(QStringLiteral("The connection to %1 port %2 dropped; Quillbox connects again in %3 s, and goes on "
                                 "trying, waiting longer each time (up to %4 s), until Disconnect.")
-                     .arg(m_reconnectAccount->hostname)
-                     .arg(m_reconnectPort)
-                     .arg(reconnectDelaySeconds(m_reconnectAttempts))
-                     .arg(kLongestReconnectDelaySeconds));
+                     .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort),
+                          QString::number(reconnectDelaySeconds(m_reconnectAttempts)),
+                          QString::number(kLongestReconnectDelaySeconds)));
     scheduleReconnect();
 }
 
@@ -260,10 +259,8 @@ void ClientSession::reconnectFailed(const QString &why)
     if (!m_reconnectAccount)
         return;
     emit logLine(QStringLiteral("Could not connect again to %1 port %2 (%3); next try in %4 s.")
-                     .arg(m_reconnectAccount->hostname)
-                     .arg(m_reconnectPort)
-                     .arg(why)
-                     .arg(reconnectDelaySeconds(m_reconnectAttempts)));
+                     .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort), why,
+                          QString::number(reconnectDelaySeconds(m_reconnectAttempts))));
     scheduleReconnect();
 }
 
@@ -276,8 +273,7 @@ void ClientSession::stopReconnecting(bool say)
     m_reconnectAttempts = 0;
     if (wasReconnecting && say)
         emit logLine(QStringLiteral("No more tries to connect again to %1 port %2.")
-                         .arg(m_reconnectAccount->hostname)
-                         .arg(m_reconnectPort));
+                         .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort)));
     m_reconnectAccount.reset();
     if (wasReconnecting)
         emit reconnectingChanged();
@@ -357,9 +353,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         }
         if (const std::optional<QString> failure = known.remember(host, port, server.fingerprint))
             emit logLine(QStringLiteral("The fingerprint of %1 port %2 could not be remembered in %3: %4")
-                             .arg(host)
-                             .arg(port)
-                             .arg(known.path(), *failure));
+                             .arg(host, QString::number(port), shellQuotedPath(known.path()), *failure));
         break;
     }
     }
@@ -394,7 +388,8 @@ void ClientSession::onConnected()
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     if (again)
-        emit logLine(QStringLiteral("Connected again to %1 port %2.").arg(account.hostname).arg(m_connectingPort));
+        emit logLine(QStringLiteral("Connected again to %1 port %2.")
+                         .arg(shownText(account.hostname), QString::number(m_connectingPort)));
     emit connectedChanged();
     if (!m_socket->tls())
         m_tlsOnlyWatch.emplace();

@@ -1,5 +1,6 @@
 #include "session/edit_log_text.h"
 
+#include "base/shell_quoted_path.h"
 #include "protocol/wire_protocol.h"
 
 namespace qb::edit_log {
@@ -13,12 +14,14 @@ const QString kNotStarted = QStringLiteral("its editor could not be started");
 
 QString notSent(const QString &name, const QString &reason, const QString &path)
 {
-    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
+    return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3")
+        .arg(name, reason, shellQuotedPath(path));
 }
 
 QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path)
 {
-    return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3").arg(name, why, path);
+    return QStringLiteral("The file %1 was sent back unchanged (%2); it is kept in %3")
+        .arg(name, why, shellQuotedPath(path));
 }
 
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason)
@@ -29,8 +32,9 @@ QString editorNotStarted(const QString &editor, const QString &name, const QStri
 QString editorFailed(const EditorOutcome &outcome)
 {
     QString line = outcome.signal != 0
-        ? QStringLiteral("The editor \"%1\" was ended by signal %2").arg(outcome.editor).arg(outcome.signal)
-        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor).arg(outcome.status);
+        ? QStringLiteral("The editor \"%1\" was ended by signal %2")
+              .arg(outcome.editor, QString::number(outcome.signal))
+        : QStringLiteral("The editor \"%1\" ended with status %2").arg(outcome.editor, QString::number(outcome.status));
     if (!outcome.reason.isEmpty())
         line += QStringLiteral(": ") + outcome.reason;
     return line;
@@ -40,21 +44,19 @@ QString tooLongToGoBack(const QString &name)
 {
     return QStringLiteral("The file %1 is too long to be sent back (more than %2 bytes); an edit of it is sent only if "
                           "it is at most %2 bytes, its final LF included")
-        .arg(name)
-        .arg(wire::kMaxReturnBodyBytes);
+        .arg(name, QString::number(wire::kMaxReturnBodyBytes));
 }
 
 QString tooLongToSend(qint64 bodyBytes)
 {
     return QStringLiteral("its return would be %1 bytes, its final LF included, more than the %2 a return can hold")
-        .arg(bodyBytes)
-        .arg(wire::kMaxReturnBodyBytes);
+        .arg(QString::number(bodyBytes), QString::number(wire::kMaxReturnBodyBytes));
 }
 
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 was sent, but no copy of it could be kept in %2 (%3); it is kept in %4")
-        .arg(name, folder, reason, path);
+        .arg(name, shellQuotedPath(folder), reason, shellQuotedPath(path));
 }
 
 QString reasonInLine(WaitReason reason)
@@ -121,33 +123,33 @@ QString waitsInOutbox(const QString &name, const QString &reason, const QString 
 {
     return QStringLiteral("The edited file %1 was not sent (%2); it will be sent on the next connection of %3, and "
                           "waits in %4")
-        .arg(name, reason, account, path);
+        .arg(name, reason, account, shellQuotedPath(path));
 }
 
 QString tooLongInOutbox(const QString &name, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 can't be sent (%2); Waiting edits keeps it until it is saved elsewhere "
                           "or discarded, in %3")
-        .arg(name, reason, path);
+        .arg(name, reason, shellQuotedPath(path));
 }
 
 QString notInOutbox(const QString &name, const QString &folder, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 could not be put in the outbox %2 (%3); it is kept in %4")
-        .arg(name, folder, reason, path);
+        .arg(name, shellQuotedPath(folder), reason, shellQuotedPath(path));
 }
 
 QString arrivalNotRecorded(const QString &name, const QString &folder, const QString &reason)
 {
     return QStringLiteral("The file %1 could not be recorded in the outbox %2 (%3): should Quillbox end before its "
                           "editor does, its edit will not be found at the next start")
-        .arg(name, folder, reason);
+        .arg(name, shellQuotedPath(folder), reason);
 }
 
 QString unchangedWaitsAndKept(const QString &name, const QString &why, const QString &account, const QString &path)
 {
     return QStringLiteral("The file %1 goes back unchanged on the next connection of %2 (%3); it is kept in %4")
-        .arg(name, account, why, path);
+        .arg(name, account, why, shellQuotedPath(path));
 }
 
 QString sendingKept(const QString &name, const QString &since)
@@ -178,20 +180,20 @@ QString stillInEditorAtStart(const QString &name, const QString &account)
 
 QString unreadableRecord(const QString &path)
 {
-    return QStringLiteral("A record of the outbox can't be read and is left as it is: %1").arg(path);
+    return QStringLiteral("A record of the outbox can't be read and is left as it is: %1").arg(shellQuotedPath(path));
 }
 
 QString tooManyFilesHeld(const QString &name, qsizetype most)
 {
     return QStringLiteral("The file %1 was not taken: %2 files from servers are open in an editor or waiting for one, "
                           "the most Quillbox holds, so the connection is closed.")
-        .arg(name)
-        .arg(most);
+        .arg(name, QString::number(most));
 }
 
 QString foreignRecord(const QString &path)
 {
-    return QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1").arg(path);
+    return QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1")
+        .arg(shellQuotedPath(path));
 }
 
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account)

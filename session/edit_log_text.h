@@ -1,7 +1,8 @@
 #pragma once
 // The lines of the log that the edit queue adds of its own. Every file that stays on
 // disk gets one that names it and ends in its path, so that the path can be taken
-// from the end of the line whatever characters it holds.
+// from the end of the line whatever characters it holds. Paths stand as a shell
+// reads them (shellQuotedPath()): "$" in TMP1.$$$ puts them in single quotes.
 #include "session/editor_run.h"
 #include "session/outbox_record.h"
 #include "session/server_account.h"

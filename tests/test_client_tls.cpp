@@ -391,7 +391,7 @@ private slots:
             QCOMPARE(fixture.session->edits().waitingEdits()->edits().size(), size_t(1));
         } else {
             QCOMPARE(fixture.log.last(),
-                     notSent + "it is kept in " + QDir(fixture.tempDirectory()).filePath("TMP1.$$$"));
+                     notSent + "it is kept in '" + QDir(fixture.tempDirectory()).filePath("TMP1.$$$") + "'");
             QVERIFY(readFile(QDir(fixture.tempDirectory()).filePath("TMP1.$$$")).contains("added"));
         }
         QCOMPARE(next.returned(), QByteArray());
@@ -489,7 +489,7 @@ private slots:
         server.closeConnection();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
         QCOMPARE(fixture.log.mid(fixture.log.size() - 2),
-                 (QStringList{QStringLiteral("The file a.txt is incomplete (1 of 3 lines arrived); it is kept in %1")
+                 (QStringList{QStringLiteral("The file a.txt is incomplete (1 of 3 lines arrived); it is kept in '%1'")
                                   .arg(fixture.tempDirectory() + "/TMP1.$$$"),
                               "Connection closed."}));
         QVERIFY(!fixture.session->connected());

@@ -289,7 +289,7 @@ private slots:
         server.send("SENDING long.txt 1 x\n" + QByteArray(70000, 'z') + '\n');
         const QString kept = QStringLiteral("The edited file long.txt was not sent (its return would be 70001 bytes, "
                                             "its final LF included, more than the 65535 a return can hold); it is "
-                                            "kept in %1")
+                                            "kept in '%1'")
                                  .arg(trip.tempFile(1));
         QVERIFY2(waitUntil([&] { return trip.log.contains(kept); }, kTimeoutMs), qPrintable(trip.log.join('\n')));
         QVERIFY(editorsEnded());
@@ -342,7 +342,7 @@ private slots:
                                   .arg(trip.outbox(), reason)));
         QCOMPARE(trip.log.last(),
                  QStringLiteral("The edited file full.txt could not be put in the outbox %1 (%2); it "
-                                "is kept in %3")
+                                "is kept in '%3'")
                      .arg(trip.outbox(), reason, trip.tempFile(1)));
         QCOMPARE(readFile(trip.tempFile(1)), QByteArray("keep me\nadded\n"));
     }

@@ -223,10 +223,13 @@ private slots:
         QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
     }
 
-    // A server killed while it stores returns leaves, at most, private copies of
-    // them, and they are gone after the next start.
-    void killedWhileStoringLeavesOnlyPrivateCopies()
+    // A server killed while it stores returns leaves the file with its mode, old
+    // contents or new; a copy it may leave has no more than the file's mode, and is
+    // gone after the next start.
+    void killedWhileStoringKeepsTheFileAsItWas()
     {
+        QVERIFY(QFile::setPermissions(file("a.txt"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         const QByteArray body = QByteArray(60'000, 'k').append('\n');
         for (int round = 0; round < 8; ++round) {
             QFile::remove(m_dir.filePath("quillbox-serve.state")); // a.txt is not out from the round before
@@ -242,7 +245,8 @@ private slots:
             QVERIFY(server.process().waitForFinished(kTimeout));
             for (const QString &entry : folderEntries())
                 if (entry.startsWith(".qbs-"))
-                    QCOMPARE(permissionBits(file(entry)), mode_t(0600));
+                    QVERIFY((permissionBits(file(entry)) & ~mode_t(0644)) == 0);
+            QCOMPARE(permissionBits(file("a.txt")), mode_t(0644));
             const QByteArray contents = readFile(file("a.txt"));
             QVERIFY2(contents == "one\n" || contents.startsWith(body), contents.left(40).constData());
         }
@@ -339,6 +343,43 @@ private slots:
         writeFile(file("0.txt"), "zero\n");
         QVERIFY(client.waitForReceived(three + push("0.txt", "zero\n")));
         QVERIFY(!client.received.contains("conflict"));
+    }
+
+    // The folder is the one given at the start: renamed and replaced by a link to
+    // another while serving, it is still the one read and written, and the other is
+    // never touched; removed, it serves nothing more, with a line.
+    void swappedFolderIsNotFollowed()
+    {
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        RawClient client(server.port());
+        client.socket.write(kLogin);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+
+        const QString moved = m_folder + ".moved";
+        const QString other = m_dir.filePath("other");
+        QVERIFY(QDir().rename(m_folder, moved));
+        QVERIFY(QDir().mkpath(other));
+        writeFile(other + "/a.txt", "someone else's\n");
+        writeFile(other + "/secret.txt", "not to be served\n");
+        QVERIFY(QFile::link(other, m_folder));
+
+        client.socket.write(fileReturn("a.txt", "edited\n"));
+        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QCOMPARE(readFile(moved + "/a.txt"), QByteArray("edited\n"));
+        QCOMPARE(readFile(other + "/a.txt"), QByteArray("someone else's\n"));
+        // A file that appears in the folder served is pushed; the other's never.
+        writeFile(m_dir.filePath("b.txt"), "bee\n");
+        QVERIFY(::rename(QFile::encodeName(m_dir.filePath("b.txt")).constData(),
+                         QFile::encodeName(moved + "/b.txt").constData())
+                == 0);
+        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QCOMPARE(QDir(other).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "secret.txt"}));
+
+        QVERIFY(QDir(moved).removeRecursively());
+        QVERIFY(server.waitForLog(" was removed; nothing is served until the server is started again"));
+        QVERIFY(!client.received.contains("secret"));
+        QFile::remove(m_folder);
     }
 
     // A client that disconnects while a file is open in its editor returns it on

@@ -1244,20 +1244,36 @@ private slots:
     }
 
     // The new file keeps the owner and group of the one it replaces.
+    // A server run by root writes a user's file, and the edit kept beside it, as
+    // that user's, with the file's mode: the owner can read and merge both.
+    void returnKeepsTheOwner_data()
+    {
+        QTest::addColumn<bool>("conflict");
+        QTest::newRow("replaced") << false;
+        QTest::newRow("kept beside") << true;
+    }
     void returnKeepsTheOwner()
     {
+        QFETCH(bool, conflict);
         if (geteuid() != 0)
             QSKIP("only root can give a file to another user");
         const QByteArray file = QFile::encodeName(path("a.txt"));
         QCOMPARE(chown(file.constData(), 4321, 4322), 0);
+        QCOMPARE(chmod(file.constData(), 0640), 0);
         Driver driver(served());
         loginAndPush(driver);
+        if (conflict) {
+            writeFile(path("a.txt"), "the owner's edit\n");
+            QCOMPARE(chown(file.constData(), 4321, 4322), 0);
+        }
         driver.feed("PUT a.txt 1\nnew\n");
-        QCOMPARE(readFile(path("a.txt")), QByteArray("new\n"));
+        const QByteArray written = QFile::encodeName(path(conflict ? "a.txt" + kConflictSuffix : "a.txt"));
+        QCOMPARE(readFile(QFile::decodeName(written)), QByteArray("new\n"));
         struct stat info {};
-        QCOMPARE(stat(file.constData(), &info), 0);
+        QCOMPARE(stat(written.constData(), &info), 0);
         QCOMPARE(info.st_uid, uid_t(4321));
         QCOMPARE(info.st_gid, gid_t(4322));
+        QCOMPARE(info.st_mode & 07777, mode_t(0640));
     }
 
     // A file that went away between the listing and its turn is skipped.

@@ -283,6 +283,50 @@ private slots:
         QVERIFY(server.stop());
     }
 
+    // Only forward secrecy with authenticated encryption: TLS 1.2 with ECDHE and
+    // AES-GCM or ChaCha20-Poly1305, TLS 1.3 with its own suites, X25519 or P-256.
+    // A CBC or PSK suite, RSA key exchange, or a client with other groups only is
+    // refused; a client that prefers X25519 gets it.
+    void onlyStrongTlsIsSpoken_data()
+    {
+        QTest::addColumn<QStringList>("client"); // openssl s_client options
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("TLS 1.2 ECDHE AES-GCM")
+            << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"} << true;
+        QTest::newRow("TLS 1.2 ECDHE ChaCha20")
+            << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"} << true;
+        QTest::newRow("TLS 1.2 CBC") << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256"} << false;
+        QTest::newRow("TLS 1.2 CBC of old") << QStringList{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA"} << false;
+        QTest::newRow("TLS 1.2 RSA key exchange") << QStringList{"-tls1_2", "-cipher", "AES128-GCM-SHA256"} << false;
+        QTest::newRow("TLS 1.2 PSK") << QStringList{"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", "1234"}
+                                     << false;
+        QTest::newRow("TLS 1.2 ECDHE PSK")
+            << QStringList{"-tls1_2", "-cipher", "ECDHE-PSK-CHACHA20-POLY1305", "-psk", "1234"} << false;
+        QTest::newRow("TLS 1.3") << QStringList{"-tls1_3"} << true;
+        QTest::newRow("TLS 1.3 X25519 before P-384") << QStringList{"-tls1_3", "-groups", "X25519:P-384"} << true;
+        QTest::newRow("TLS 1.3 P-384 only") << QStringList{"-tls1_3", "-groups", "P-384"} << false;
+    }
+    void onlyStrongTlsIsSpoken()
+    {
+        QFETCH(QStringList, client);
+        QFETCH(bool, accepted);
+        ServeProcess server;
+        QVERIFY2(server.start(serveArguments()), server.log().constData());
+        QProcess openssl;
+        openssl.start("openssl",
+                      QStringList{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(server.port()),
+                                  "-servername", "localhost"}
+                          + client);
+        QVERIFY(openssl.waitForStarted(kTimeout));
+        openssl.closeWriteChannel(); // then it ends once the handshake is over
+        QVERIFY(openssl.waitForFinished(kTimeout));
+        const QByteArray out = openssl.readAllStandardOutput();
+        QVERIFY2(out.contains("Cipher is (NONE)") != accepted, out.constData());
+        if (accepted)
+            QVERIFY2(out.contains("Server Temp Key: X25519"), out.constData());
+        QVERIFY(server.stop());
+    }
+
     // A refused log-in is told inside TLS too, after the delay, and then closed.
     void refusedLoginIsTold()
     {
