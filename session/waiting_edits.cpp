@@ -26,13 +26,23 @@ namespace qb {
 
 namespace {
 
-// There is a regular file of the user's own at `path` (no link followed). The
-// temporary folder may be shared (/tmp): once the file an earlier run left there is
-// gone, anyone can make one of that easily guessed name, and it is no edit of theirs.
-bool isOwnRegularFile(const QByteArray &path)
+// The temporary file of an earlier run's record is still there, the user's own: a
+// regular file (no link followed), in its private folder when it came in one, and
+// that folder a private folder of the user's, not a link. The temporary folder may
+// be shared (/tmp): once what an earlier run left there is gone, anyone can make a
+// file, or a link to another folder, of that easily guessed name, and what is found
+// through it is no edit.
+bool isOwnTemporaryFile(const OutboxRecord &record)
 {
     struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    if (!record.privateFolder.isEmpty()) {
+        const QByteArray prefix = record.privateFolder + '/';
+        if (!record.tempPath.startsWith(prefix) || record.tempPath.indexOf('/', prefix.size()) >= 0
+            || ::lstat(record.privateFolder.constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+            return false;
+    }
+    return ::lstat(record.tempPath.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // The temporary file of a settled record goes, and its private folder when empty.
@@ -164,7 +174,7 @@ void WaitingEdits::takeOverEarlierRuns()
 
 void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
 {
-    if (!isOwnRegularFile(record.tempPath)) {
+    if (!isOwnTemporaryFile(record)) {
         m_outbox.remove(id); // nothing of the user's there to deliver (nor to remove)
         return;
     }

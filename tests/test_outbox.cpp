@@ -449,6 +449,59 @@ private slots:
         QCOMPARE(server.returned(), QByteArray());
     }
 
+    // The private folder an earlier run's file came in is gone (a reboot emptied the
+    // temporary folder) and a link to another folder of the user's has its name now
+    // (anyone can make one in /tmp): the file of that name there is no edit. It is
+    // neither sent nor removed, and the link is left as it is. The folder itself, as
+    // the earlier run made it, gives its edit as usual.
+    void privateFolderReplacedByALinkIsNotFollowed_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("the private folder") << false;
+        QTest::newRow("a link in its place") << true;
+    }
+    void privateFolderReplacedByALinkIsNotFollowed()
+    {
+        QFETCH(bool, link);
+        OutboxTrip trip;
+        LoopbackServer server;
+        const QString home = trip.dir.filePath("home");
+        const QString folder = trip.dir.filePath("temp/quillbox-AbC123");
+        if (link) {
+            QVERIFY(QDir().mkpath(home));
+            QVERIFY(QFile::link(home, folder));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeFile(folder + "/notes.txt", "the user's own notes\n");
+
+        qb::OutboxRecord left;
+        left.account = qb::ServerAccount{"127.0.0.1", server.port(), "u", false};
+        left.remoteName = "notes.txt";
+        left.time = kNow.toSecsSinceEpoch();
+        left.owner = kEarlierRun;
+        left.tempPath = QFile::encodeName(folder + "/notes.txt");
+        left.privateFolder = QFile::encodeName(folder);
+        QVERIFY(QDir().mkpath(trip.outbox()));
+        writeFile(trip.outbox() + "/0000000000000000001-1.record", qb::formatOutboxRecord(left));
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        if (!link) {
+            QVERIFY(server.waitForReturned("PUT notes.txt 1\nthe user's own notes\n"));
+            QVERIFY(!QFileInfo::exists(folder));
+            return;
+        }
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(home + "/notes.txt"), QByteArray("the user's own notes\n"));
+        QVERIFY(QFileInfo(folder).isSymLink());
+    }
+
     // An outbox folder that others can write to, or that is someone else's, holds no
     // record to trust: one planted there would have any file of the user's sent to a
     // server and removed. A record of another user's is left as it is, and a folder
