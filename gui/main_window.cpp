@@ -110,12 +110,13 @@ QString stalledStatus(const QKeySequence &disconnectKey)
 // `files` are those open in an editor and then those waiting for one, `waiting` many.
 // The edits waiting in the outbox, account by account (the account of the oldest
 // first): "2 edits waiting for alice@files.example: note3.txt, todo.md". Edits on
-// their way out are not waiting.
+// their way out are not waiting, unless they went to a server that answers every
+// return and it has not said yet that it stored them.
 QString waitingEditsStatus(const WaitingEdits &outbox)
 {
     std::vector<std::pair<ServerAccount, QList<QByteArray>>> byAccount;
     for (const WaitingEdits::Edit &edit : outbox.edits()) {
-        if (edit.sentOn != 0)
+        if (edit.sentOn != 0 && !WaitingEdits::awaitingAnswer(edit))
             continue;
         auto found = std::find_if(byAccount.begin(), byAccount.end(),
                                   [&](const auto &entry) { return entry.first == edit.record.account; });

@@ -22,6 +22,20 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole;
 
+// The last column: why the edit is in the list.
+QString whyItIsListed(const WaitingEdits::Edit &edit)
+{
+    if (edit.inEditor)
+        return QStringLiteral("Open in an editor");
+    if (WaitingEdits::awaitingAnswer(edit))
+        return edit.record.reason == WaitReason::Held
+            ? edit_log::reasonInList(WaitReason::Held, edit.record.serverReason)
+            : edit_log::sentAwaitingAnswer();
+    if (edit.sentOn != 0)
+        return edit_log::reasonInList(WaitReason::None);
+    return edit_log::reasonInList(edit.record.reason, edit.record.serverReason);
+}
+
 } // namespace
 
 WaitingEditsWindow::WaitingEditsWindow(WaitingEdits &edits, EditorFor editorFor, QWidget *parent)
@@ -96,9 +110,7 @@ void WaitingEditsWindow::refill()
         row->setText(0, edit_log::accountName(edit.record.account));
         row->setText(1, shownFileName(edit.record.remoteName));
         row->setText(2, m_edits.shownTime(edit.record.time));
-        row->setText(3,
-                     edit.inEditor ? QStringLiteral("Open in an editor")
-                                   : edit_log::reasonInList(edit.sentOn != 0 ? WaitReason::None : edit.record.reason));
+        row->setText(3, whyItIsListed(edit));
         row->setData(0, kIdRole, edit.id);
         if (edit.id == selected)
             row->setSelected(true);

@@ -7,6 +7,7 @@
 #include "platform/platform_error.h"
 
 #include <QMetaObject>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -141,7 +142,17 @@ void ClientSocket::activate(QTcpSocket *socket)
 {
     m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
-    m_encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
+    auto *encrypted = qobject_cast<QSslSocket *>(socket);
+    m_encrypted = encrypted != nullptr;
+    // A server may answer the offer with nothing, or with a name it was not offered:
+    // only a protocol negotiated is one.
+    m_negotiatedProtocol.clear();
+    if (encrypted) {
+        const QSslConfiguration configuration = encrypted->sslConfiguration();
+        if (configuration.nextProtocolNegotiationStatus() == QSslConfiguration::NextProtocolNegotiationNegotiated
+            && m_tlsProtocols.contains(configuration.nextNegotiatedProtocol()))
+            m_negotiatedProtocol = configuration.nextNegotiatedProtocol();
+    }
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);

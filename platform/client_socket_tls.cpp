@@ -46,6 +46,7 @@ void ClientSocket::startHandshake(int descriptor)
     // errors are kept for the owner's decision and the handshake goes on. Nothing is
     // sent on it before that decision.
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setAllowedNextProtocols(m_tlsProtocols);
     socket->setSslConfiguration(configuration);
     socket->setPeerVerifyName(m_host);
     if (!adoptDescriptor(socket, descriptor))

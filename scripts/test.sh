@@ -48,14 +48,8 @@ benchmarks_once() {
   for program in build/bench/bench_*; do
     [ -f "$program" ] && [ -x "$program" ] || continue
     name=$(basename "$program")
-    local only=()
-    case $name in
-      # BM_OwnerLoginUnderFlood hangs until the door's flood handling is mended; the
-      # rest of the program runs.
-      bench_serve_door) only=(--benchmark_filter=-BM_OwnerLoginUnderFlood) ;;
-    esac
     local status=0
-    QT_QPA_PLATFORM=offscreen timeout 900 "$program" --benchmark_min_time=0.01 "${only[@]}" \
+    QT_QPA_PLATFORM=offscreen timeout 900 "$program" --benchmark_min_time=0.01 \
       > "build/bench/$name.log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
       echo "$name failed or hung (exit status $status, 124: timed out); the end of build/bench/$name.log:"

@@ -33,6 +33,23 @@ int reconnectDelaySeconds(int attempt)
                         : std::min(1 << attempt, ClientSession::kLongestReconnectDelaySeconds);
 }
 
+// Watches the first bytes of a connection for `answer`, a line of quillbox-serve's
+// that ends it, however the network cuts it: true once all of it came. The watch
+// ends as soon as what came can no longer be it.
+bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, QByteArrayView bytes)
+{
+    if (!watch)
+        return false;
+    watch->append(bytes.first(std::min(bytes.size(), answer.size() - watch->size())));
+    if (*watch == answer) {
+        watch.reset();
+        return true;
+    }
+    if (!answer.startsWith(*watch))
+        watch.reset();
+    return false;
+}
+
 // The size of the return body of a received file sent back as it came: the file
 // holds no CR and ends its lines with LF, as the body does.
 qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
@@ -51,13 +68,20 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
       m_store(std::move(tempDirectory)),
       m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
               [this] {
-                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount,
-                                               m_connectionNumber, m_socket->allSentAcknowledged()};
+                  return EditQueue::Connection{m_socket->active(),
+                                               m_socket->usable(),
+                                               m_connectionAccount,
+                                               m_connectionNumber,
+                                               m_socket->allSentAcknowledged(),
+                                               m_answersReturns};
               })
 {
     connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
     connect(&m_edits, &EditQueue::filesInEditorsChanged, this, &ClientSession::filesInEditorsChanged);
     m_socket->setPort(kDefaultPort);
+    // Inside TLS, what quillbox-serve speaks beyond the four messages; a server that
+    // selects nothing gets the four messages alone.
+    m_socket->setTlsProtocols({QByteArray(wire::kQuillbox2Protocol)});
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
     connect(m_socket, &ClientSocket::connectionLost, this, guarded([this] { onConnectionLost(); }));
@@ -383,6 +407,9 @@ void ClientSession::onConnected()
         emit reconnectingChanged();
     }
     endReceiving(); // nothing of an earlier connection goes on here
+    m_answersReturns = m_socket->negotiatedProtocol() == wire::kQuillbox2Protocol;
+    if (m_answersReturns)
+        m_receiver.setFraming(FileReceiver::Framing::Lines);
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
@@ -395,8 +422,16 @@ void ClientSession::onConnected()
         m_tlsOnlyWatch.emplace();
     else
         m_tlsOnlyWatch.reset();
+    m_refusalWatch.emplace();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
+    // The files of this account still open in an editor are not to be pushed again.
+    if (m_answersReturns) {
+        QByteArray holding;
+        for (const QByteArray &name : m_edits.filesHeldFor(*m_connectionAccount))
+            holding += wire::holdingLine(name);
+        m_socket->sendText(holding);
+    }
     // Then what waits in the outbox for this account.
     if (m_socket->usable())
         m_edits.connectionUp();
@@ -413,8 +448,10 @@ void ClientSession::onDisconnected()
     endReceiving();
     m_connectionAccount.reset();
     m_tlsOnlyWatch.reset();
+    m_refusalWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
     m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
+    m_answersReturns = false;
     emit connectedChanged();
     // Not the user's Disconnect (which has ended the tries before it closed): with
     // the setting on, the controls stay locked while Quillbox connects again.
@@ -453,18 +490,20 @@ void ClientSession::onDataArrived()
     // quillbox-serve --tls turning away this plain connection with its first line:
     // said as it is, not left as a bare "Connection closed.", however the network cuts
     // the line. Its bytes are watched for only while all that came is its beginning.
-    if (m_tlsOnlyWatch) {
-        const QByteArrayView answer(wire::kTlsOnlyAnswer);
-        m_tlsOnlyWatch->append(bytes.first(std::min(bytes.size(), answer.size() - m_tlsOnlyWatch->size())));
-        if (*m_tlsOnlyWatch == answer) {
-            const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
-            m_tlsOnlyWatch.reset();
-            disconnect();
-            logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
-            throw SocketError(tls_text::tlsOnly(server.host, server.port));
-        }
-        if (!answer.startsWith(*m_tlsOnlyWatch))
-            m_tlsOnlyWatch.reset();
+    if (cameWhole(m_tlsOnlyWatch, wire::kTlsOnlyAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        m_refusalWatch.reset();
+        disconnect();
+        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
+        throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    }
+    // Its refusal of the log-in, plain or inside TLS: the server closes the
+    // connection itself, as it would without the line.
+    if (cameWhole(m_refusalWatch, wire::kLoginRefusedAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        const QString refused = connection_text::loginRefused(shownText(server.user), server.host);
+        emit logLine(refused);
+        throw SocketError(refused);
     }
     carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())
@@ -552,6 +591,9 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (m_fileInStore)
                 nameIncompleteFile(event.linesArrived, event.linesAnnounced);
             emit receivingChanged();
+            break;
+        case ReceiverEvent::Kind::Line:
+            m_edits.answerArrived(event.line, event.lineCut);
             break;
         }
     }

@@ -183,6 +183,10 @@ private:
     // What a plain connection brought so far while it is all the beginning of
     // quillbox-serve's TLS-only answer; nothing once it can't be.
     std::optional<QByteArray> m_tlsOnlyWatch;
+    // ... and while it is all the beginning of quillbox-serve's refusal of the log-in.
+    std::optional<QByteArray> m_refusalWatch;
+    // The open connection speaks quillbox/2: the server answers every file return.
+    bool m_answersReturns = false;
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     // The server's name of the file being stored; nothing once it is complete or named

@@ -98,6 +98,13 @@ QString errorLine(SocketErrorEvent event, int code, const QString &host, quint16
     return {};
 }
 
+QString loginRefused(const QString &user, const QString &host)
+{
+    return QStringLiteral("The server refused the log-in of user \"%1\" on %2. Check the user name and password "
+                          "with Edit.")
+        .arg(user, host);
+}
+
 } // namespace qb::connection_text
 
 namespace qb::tls_text {

@@ -1,7 +1,10 @@
 #include "session/edit_log_text.h"
 
 #include "base/shell_quoted_path.h"
+#include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
+
+#include <algorithm>
 
 namespace qb::edit_log {
 
@@ -78,14 +81,24 @@ QString reasonInLine(WaitReason reason)
         return QStringLiteral("its return would be more than %1 bytes").arg(wire::kMaxReturnBodyBytes);
     case WaitReason::EditedAgain:
         return QStringLiteral("it was edited again in the outbox");
+    case WaitReason::Held:
+        return QStringLiteral("the server holds it until it can store it");
+    case WaitReason::Refused:
+        return QStringLiteral("the server did not take it");
+    case WaitReason::OtherBytes:
+        return QStringLiteral("the server's answer named other bytes than those sent");
+    case WaitReason::NotAnswered:
+        return QStringLiteral("the connection ended before the server answered");
     case WaitReason::None:
         break;
     }
     return QStringLiteral("being sent");
 }
 
-QString reasonInList(WaitReason reason)
+QString reasonInList(WaitReason reason, const QByteArray &serverReason)
 {
+    const QString because =
+        serverReason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(QString::fromLatin1(serverReason));
     switch (reason) {
     case WaitReason::NotConnected:
         return QStringLiteral("Its editor ended while Quillbox was not connected");
@@ -104,10 +117,24 @@ QString reasonInList(WaitReason reason)
             .arg(wire::kMaxReturnBodyBytes);
     case WaitReason::EditedAgain:
         return QStringLiteral("Edited again here: it goes out with Send now, or on the next connection");
+    case WaitReason::Held:
+        return QStringLiteral("The server holds it until it can store it%1").arg(because);
+    case WaitReason::Refused:
+        return QStringLiteral("The server did not take it%1: it goes again only with Send now").arg(because);
+    case WaitReason::OtherBytes:
+        return QStringLiteral("The server's answer named other bytes than those sent: it goes again on the next "
+                              "connection");
+    case WaitReason::NotAnswered:
+        return QStringLiteral("The connection ended before the server said it stored it");
     case WaitReason::None:
         break;
     }
     return QStringLiteral("Being sent");
+}
+
+QString sentAwaitingAnswer()
+{
+    return QStringLiteral("Sent: waiting for the server to say it stored it");
 }
 
 QString accountName(const ServerAccount &account)
@@ -203,6 +230,70 @@ QString stillOpenAtDisconnect(const QStringList &names, const QString &account)
               .arg(names.first(), account)
         : QStringLiteral("Still open in an editor: %1; their edits will be sent on the next connection of %2.")
               .arg(names.join(QStringLiteral(", ")), account);
+}
+
+QString answerStored(const QString &name)
+{
+    return QStringLiteral("The server stored %1.").arg(name);
+}
+
+QString answerKept(const QString &name, const QString &keptAs, const QByteArray &why)
+{
+    const QString because = why == "changed" ? QStringLiteral("the file changed on the server while you edited it")
+        : why == "read-only"                 ? QStringLiteral("the file on the server can no longer be written")
+        : why == "gone"                      ? QStringLiteral("the file is no longer on the server")
+        : why == "early"                     ? QStringLiteral("the edit came back before the whole file had been sent")
+        : why == "not-out"
+        ? QStringLiteral("the server was not waiting for it: it had forgotten sending the file, or the edit came twice")
+        : QString::fromLatin1(why);
+    return QStringLiteral("The server kept your edit of %1 as %2 (%3).").arg(name, keptAs, because);
+}
+
+QString answerHeld(const QString &name, const QByteArray &reason)
+{
+    return QStringLiteral("The server holds %1 until it can store it (%2).").arg(name, QString::fromLatin1(reason));
+}
+
+QString answerRefused(const QString &name, const QByteArray &reason, const QString &path)
+{
+    const QString refused =
+        QStringLiteral("The server did not take your edit of %1 (%2)").arg(name, QString::fromLatin1(reason));
+    if (path.isEmpty())
+        return refused + QLatin1Char('.');
+    return refused
+        + QStringLiteral("; Waiting edits keeps it until it is sent again with Send now, saved elsewhere or "
+                         "discarded, in %1")
+              .arg(shellQuotedPath(path));
+}
+
+QString answerOtherBytes(const QString &name, const QString &account, const QString &path)
+{
+    const QString other = QStringLiteral("The server's answer for %1 names other bytes than those of the edit sent, "
+                                         "so it may not hold your edit")
+                              .arg(name);
+    if (path.isEmpty())
+        return other + QLatin1Char('.');
+    return other
+        + QStringLiteral("; the edit will be sent again on the next connection of %1, and waits in %2")
+              .arg(account, shellQuotedPath(path));
+}
+
+QString notAnswered(const QString &name, const QString &account)
+{
+    return QStringLiteral("The edit of %1 went out, but the connection ended before the server said it stored it; "
+                          "it will be sent again on the next connection of %2.")
+        .arg(name, account);
+}
+
+QString unreadableAnswer(QByteArrayView line)
+{
+    constexpr qsizetype kShownBytes = 200;
+    QString shown = shownFileName(line.first(std::min(line.size(), kShownBytes)));
+    if (line.size() > kShownBytes)
+        shown += QStringLiteral("...");
+    return QStringLiteral("The server sent an answer that can't be read, and it was passed over (as is any other on "
+                          "this connection): %1")
+        .arg(shown);
 }
 
 } // namespace qb::edit_log

@@ -32,9 +32,12 @@ QString tooLongToSend(qint64 bodyBytes);
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path);
 
 // Why an edit waits, as the lines about it say it ("not connected") and as the list
-// of waiting edits says it (a whole phrase).
+// of waiting edits says it (a whole phrase). `serverReason`: the server's own words,
+// for an edit it holds or did not take.
 QString reasonInLine(WaitReason reason);
-QString reasonInList(WaitReason reason);
+QString reasonInList(WaitReason reason, const QByteArray &serverReason = {});
+// In the list: an edit sent to a server that answers every return, no answer yet.
+QString sentAwaitingAnswer();
 
 // The account as the lines of the outbox name it: "alice@files.example", with its
 // port when that is not the usual one.
@@ -61,5 +64,19 @@ QString unreadableRecord(const QString &path);
 QString foreignRecord(const QString &path);
 // After Disconnect, for the files of its account still open in an editor.
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account);
+
+// What a server that answers every return (quillbox/2) said of one. `path`: where the
+// edit stays in the outbox, or empty when it is in none.
+QString answerStored(const QString &name);
+// `why`: the server's word for it (changed, read-only, gone, early, not-out, ...).
+QString answerKept(const QString &name, const QString &keptAs, const QByteArray &why);
+QString answerHeld(const QString &name, const QByteArray &reason);
+QString answerRefused(const QString &name, const QByteArray &reason, const QString &path);
+// A STORED or KEPT whose hash is not that of the body sent.
+QString answerOtherBytes(const QString &name, const QString &account, const QString &path);
+// Sent, but its connection ended before the server said it stored it.
+QString notAnswered(const QString &name, const QString &account);
+// The first answer line of a connection that does not read.
+QString unreadableAnswer(QByteArrayView line);
 
 } // namespace qb::edit_log

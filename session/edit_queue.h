@@ -12,11 +12,17 @@
 // it (waiting_edits.h): an edit that can't go out now goes on the next connection of
 // its account instead of staying behind in the temporary folder.
 //
+// A server that answers every return (quillbox/2) says what became of each: the
+// queue matches each answer to its return by name and by the SHA-256 of the body sent
+// (return_ledger.h), says it in the log, and with an outbox lets the edit go only
+// once it is stored or kept as a conflict copy.
+//
 // The queue keeps no socket: the session gives it a function that sends a file
 // return and one that tells the connection as it stands. It reports its log lines
 // and changes of the files in editors as signals.
 #include "session/editor_run.h"
 #include "session/received_file.h"
+#include "session/return_ledger.h"
 #include "session/sent_copies.h"
 #include "session/server_account.h"
 #include "session/waiting_edits.h"
@@ -70,6 +76,14 @@ public:
     void connectionUp();
     void connectionEnded(bool allAcknowledged);
 
+    // A line the server sent between files on a connection that answers returns,
+    // without its LF (`cut`: only its beginning came).
+    void answerArrived(QByteArrayView line, bool cut);
+    // The names of the files of `account` open in an editor (from earlier connections,
+    // the outbox, or an earlier run of Quillbox), each once: a server that answers
+    // returns is told not to push them again.
+    QList<QByteArray> filesHeldFor(const ServerAccount &account) const;
+
     // Queues a received file for `editor` (an empty one behaves as an editor that
     // can't be started) and starts its editor when one is free.
     void add(ReceivedFile file, QByteArray editor);
@@ -119,8 +133,10 @@ private:
                         const PushBackText &text, qint64 tooLongBytes);
     bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);
 
-    SendReturn m_send;
+    SendReturn m_send; // and keeps what went out in the ledger, where answers come
     CurrentConnection m_connection;
+    ReturnLedger m_ledger;
+    bool m_unreadableAnswerSaid = false; // on the open connection
     QTimer m_sentCopiesPruneTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::unique_ptr<WaitingEdits> m_waitingEdits;

@@ -13,6 +13,7 @@
 #include "session/process_watch.h"
 #include "session/sent_copies.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace qb {
 
@@ -110,9 +112,10 @@ void WaitingEdits::drop(const QByteArray &id, bool keepFile)
     }
 }
 
-void WaitingEdits::setReason(Edit &edit, WaitReason reason)
+void WaitingEdits::setReason(Edit &edit, WaitReason reason, const QByteArray &serverReason)
 {
     edit.record.reason = reason;
+    edit.record.serverReason = serverReason;
     // A record that can't be written keeps its old reason on disk: the edit waits
     // either way.
     m_outbox.writeRecord(edit.id, edit.record);
@@ -155,11 +158,11 @@ void WaitingEdits::takeOverEarlierRuns()
         }
         if (entry.record.editor && stillRunning(*entry.record.editor)) {
             auto *watch = new ProcessWatch(*entry.record.editor, this);
-            m_watched[entry.id] = watch;
+            m_watched[entry.id] = Watched{watch, entry.record.account, entry.record.remoteName};
             connect(watch, &ProcessWatch::ended, this, [this, id = entry.id, record = entry.record] {
                 runGuarded([&] {
                     if (const auto found = m_watched.find(id); found != m_watched.end()) {
-                        found->second->deleteLater();
+                        found->second.watch->deleteLater();
                         m_watched.erase(found);
                     }
                     settleOpen(id, record);
@@ -300,6 +303,8 @@ bool WaitingEdits::send(const QByteArray &id, const PushBackText &text)
     }
     if (Edit *sent = findEdit(id)) {
         sent->sentOn = connection.number;
+        sent->answerAwaited = connection.answersReturns;
+        sent->sentHash = QCryptographicHash::hash(text.body, QCryptographicHash::Sha256);
         if (sent->record.reason != WaitReason::None)
             setReason(*sent, WaitReason::None);
         emit changed();
@@ -330,10 +335,11 @@ void WaitingEdits::connectionUp()
     if (!connection.active || !connection.usable || !connection.account)
         return;
     // The ids first: a send that fails ends the connection, and lines change the list.
+    // What the server did not take goes again only when the user says so.
     std::vector<QByteArray> ids;
     for (const Edit &edit : m_edits) {
         if (edit.sentOn == 0 && !edit.inEditor && edit.record.reason != WaitReason::TooLong
-            && edit.record.account == *connection.account)
+            && edit.record.reason != WaitReason::Refused && edit.record.account == *connection.account)
             ids.push_back(edit.id);
     }
     for (const QByteArray &id : ids) {
@@ -379,7 +385,8 @@ bool WaitingEdits::sendFromOutbox(const QByteArray &id)
 void WaitingEdits::checkAcknowledged()
 {
     const ReturnConnection connection = m_connection();
-    const bool anySent = std::any_of(m_edits.begin(), m_edits.end(), [](const Edit &edit) { return edit.sentOn != 0; });
+    const bool anySent = std::any_of(m_edits.begin(), m_edits.end(),
+                                     [](const Edit &edit) { return edit.sentOn != 0 && !edit.answerAwaited; });
     if (!anySent) {
         m_acknowledgementTimer.stop();
         return;
@@ -390,9 +397,10 @@ void WaitingEdits::checkAcknowledged()
 
 void WaitingEdits::delivered(quint64 connection)
 {
+    // An edit whose server answers returns is delivered by its answer alone.
     std::vector<QByteArray> ids;
     for (const Edit &edit : m_edits) {
-        if (edit.sentOn != 0 && edit.sentOn == connection)
+        if (edit.sentOn != 0 && edit.sentOn == connection && !edit.answerAwaited)
             ids.push_back(edit.id);
     }
     for (const QByteArray &id : ids) {
@@ -410,11 +418,81 @@ void WaitingEdits::connectionEnded(bool allAcknowledged)
         if (edit.sentOn == 0)
             continue;
         edit.sentOn = 0;
+        const QString name = shownFileName(edit.record.remoteName);
+        const QString account = edit_log::accountName(edit.record.account);
+        if (std::exchange(edit.answerAwaited, false)) {
+            // A held one keeps its reason: the server may still store it.
+            if (edit.record.reason != WaitReason::Held)
+                setReason(edit, WaitReason::NotAnswered);
+            emit logLine(edit_log::notAnswered(name, account));
+            continue;
+        }
         setReason(edit, WaitReason::NotAcknowledged);
-        emit logLine(edit_log::notAcknowledged(shownFileName(edit.record.remoteName),
-                                               edit_log::accountName(edit.record.account)));
+        emit logLine(edit_log::notAcknowledged(name, account));
     }
     m_acknowledgementTimer.stop();
+}
+
+std::optional<QByteArray> WaitingEdits::answered(const QByteArray &name, const QByteArray &sentHash, Answer answer,
+                                                 const QByteArray &serverReason)
+{
+    const quint64 connection = m_connection().number;
+    const auto found = std::find_if(m_edits.begin(), m_edits.end(), [&](const Edit &edit) {
+        return awaitingAnswer(edit) && edit.sentOn == connection && edit.record.remoteName == name
+            && edit.sentHash == sentHash && (answer != Answer::Held || edit.record.reason != WaitReason::Held);
+    });
+    if (found == m_edits.end())
+        return std::nullopt;
+    Edit &edit = *found;
+    switch (answer) {
+    case Answer::Stored:
+    case Answer::Kept:
+        drop(edit.id, edit.keepFileWhenDelivered); // the file stays, as its line said
+        return std::nullopt;
+    case Answer::Held:
+        setReason(edit, WaitReason::Held, serverReason);
+        break;
+    case Answer::Refused:
+    case Answer::OtherBytes:
+        edit.sentOn = 0;
+        edit.answerAwaited = false;
+        setReason(edit, answer == Answer::Refused ? WaitReason::Refused : WaitReason::OtherBytes, serverReason);
+        break;
+    }
+    return m_outbox.editPath(edit.id);
+}
+
+bool WaitingEdits::arrivedEarlier(const QByteArray &name, const QByteArray &hash)
+{
+    const ReturnConnection connection = m_connection();
+    if (!connection.account)
+        return false;
+    for (const Edit &edit : m_edits) {
+        if (edit.sentOn != 0 || edit.inEditor || edit.record.remoteName != name
+            || edit.record.account != *connection.account)
+            continue;
+        PushBackText text;
+        if (readPushBackText(m_outbox.editPath(edit.id), text).status != PushBackStatus::Ready
+            || QCryptographicHash::hash(text.body, QCryptographicHash::Sha256) != hash)
+            continue;
+        drop(edit.id, edit.keepFileWhenDelivered);
+        return true;
+    }
+    return false;
+}
+
+QList<QByteArray> WaitingEdits::openInEditorsFor(const ServerAccount &account) const
+{
+    QList<QByteArray> names;
+    for (const Edit &edit : m_edits) {
+        if (edit.inEditor && edit.record.account == account)
+            names << edit.record.remoteName;
+    }
+    for (const auto &[id, watched] : m_watched) {
+        if (watched.account == account)
+            names << watched.remoteName;
+    }
+    return names;
 }
 
 bool WaitingEdits::canSendNow(const QByteArray &id) const

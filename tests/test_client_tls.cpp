@@ -440,6 +440,60 @@ private slots:
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
     }
 
+    // A wrong password at quillbox-serve, plain or TLS: the server says it refused the
+    // log-in before it closes, and the user is told whom it refused and what to
+    // check; the close itself is as ever.
+    void refusedLoginIsTold_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false;
+        QTest::newRow("TLS") << true;
+    }
+    void refusedLoginIsTold()
+    {
+        QFETCH(bool, tls);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("files")));
+        writeFile(dir.filePath("files/a.txt"), "text\n");
+        QVERIFY(makePasswordFile(dir.filePath("passwd"), "alice", "correct horse"));
+        ServeProcess quillboxServe;
+        QStringList arguments{"serve", "--password-file", dir.filePath("passwd"), "--port",
+                              "0",     "--folder",        dir.filePath("files")};
+        if (tls)
+            arguments << "--tls";
+        QVERIFY(quillboxServe.start(arguments));
+        TlsSession fixture;
+        fixture.selectTls(quillboxServe.port());
+        fixture.selected->secureConnection = tls;
+        fixture.selected->user = "alice";
+        fixture.selected->password = "wrong horse";
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
+        const QString refused = QStringLiteral("The server refused the log-in of user \"alice\" on 127.0.0.1. Check "
+                                               "the user name and password with Edit.");
+        QCOMPARE(fixture.errors, QStringList{refused});
+        QCOMPARE(fixture.log.mid(fixture.log.size() - 3),
+                 (QStringList{"Sending username/password...", refused, "Connection closed."}));
+        QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
+    // The same line cut into reads of one byte is the same refusal.
+    void refusalCutIntoBytes()
+    {
+        LoopbackServer server;
+        TlsSession fixture;
+        fixture.selectTls(server.port());
+        fixture.selected->secureConnection = false;
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        server.sendByteByByte("quillbox-serve: log-in refused\n");
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
+        QCOMPARE(fixture.errors,
+                 QStringList{"The server refused the log-in of user \"someone\" on 127.0.0.1. Check "
+                             "the user name and password with Edit."});
+    }
+
     // An account without TLS at quillbox-serve --tls: the server takes nothing for a
     // log-in and says so in clear, and the user is told what to turn on.
     void plainAccountAtATlsServer()
