@@ -1203,7 +1203,10 @@ private slots:
         QCOMPARE(trip.server.returned(), expected);
         QVERIFY(editorsEnded());
         QCOMPARE(trip.tempFileNames().size(), kFiles);
-        QCOMPARE(openDescriptors(), descriptorsBefore);
+        // Waited for, not read once: under ThreadSanitizer beside other work, two more
+        // were open for a moment after the last editor thread had counted itself ended.
+        // A descriptor kept per file would stay and still fail here.
+        QTRY_COMPARE(openDescriptors(), descriptorsBefore);
         QCOMPARE(trip.log.size(), 3 + 5 * kFiles);
         const QString last = QStringLiteral("e%1").arg(kFiles);
         QCOMPARE(trip.log.mid(trip.log.size() - 3),
