@@ -422,6 +422,39 @@ private slots:
         QCOMPARE(readFile(file("a.txt")), QByteArray("mine\n"));
     }
 
+    // The password file and the TLS pair beside it may share the folder that is
+    // served: no client reads them (every user's hash, the private key), and no
+    // return replaces them (a member could make the team's passwords their own).
+    void ownFilesInTheFolderAreNeverServed()
+    {
+        const QString passwords = file("passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        writeFile(file("quillbox-serve.key"), "-----BEGIN PRIVATE KEY-----\n");
+        writeFile(file("quillbox-serve.crt"), "-----BEGIN CERTIFICATE-----\n");
+        for (const char *name : {"passwd", "quillbox-serve.key", "quillbox-serve.crt"})
+            QVERIFY(QFile::setPermissions(file(name), QFile::ReadOwner | QFile::WriteOwner));
+        const QByteArray hashes = readFile(passwords);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("Listening on"));
+
+        Client client(server.port());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("PUT a.txt 2\none\ntwo\n");
+        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        client.socket.write("PUT b.txt 1\nbee\nPUT passwd 1\nalice:$argon2id$mine\nPUT quillbox-serve.key 1\nx\n");
+        QVERIFY(server.waitForLog("Ignored the return of \"quillbox-serve.key\": no file of that name is served"));
+        QVERIFY(server.log().contains("Ignored the return of \"passwd\": no file of that name is served"));
+        QVERIFY(server.log().contains("Every file pushed on this connection is back"));
+        QCOMPARE(client.received, kPushA + kPushB); // nothing more
+        QCOMPARE(readFile(passwords), hashes);
+
+        // Named on the command line, the password file is refused at once.
+        const ServeRun named = runServeCommand({"serve", "--password-file", passwords, file("a.txt"), passwords});
+        QCOMPARE(named.exitCode, 2);
+        QVERIFY2(named.err.contains(passwords.toUtf8() + ": a file of the server's own"), named.err.constData());
+    }
+
     // A client that misbehaves is refused with a log line; the served files stay
     // whole and the next client is served as usual. One that the server cut off is
     // not waited for; one that went away itself may still bring its file back, so
