@@ -261,7 +261,7 @@ QByteArray ServedFiles::identity() const
 
 std::optional<QByteArray> ServedFiles::pathOf(const QByteArray &name) const
 {
-    if (!isSendableName(name) || name == "." || name == ".." || m_keptOut.contains(name))
+    if (!isSendableName(name) || name == "." || name == ".." || name.contains('/') || m_keptOut.contains(name))
         return std::nullopt;
     if (!m_folder.isEmpty())
         return m_folder + '/' + name;

@@ -83,7 +83,9 @@ public:
     QByteArray identity() const;
 
     // Where the file of that name is (or would be) served from; nullopt when no
-    // file of that name is served (a name kept out among them).
+    // file of that name is served (a name kept out among them, and one that is no
+    // single entry of the folder: "..", or one with a '/', which a folder's listing
+    // never gives but a damaged or planted state file may).
     std::optional<QByteArray> pathOf(const QByteArray &name) const;
 
 private:

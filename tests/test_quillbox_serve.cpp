@@ -594,6 +594,41 @@ private slots:
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
     }
 
+    // A record of the state file names a file by its name in the folder: one that
+    // climbs out of it ("../x", as a damaged or planted file may hold) reaches
+    // nothing outside, even with the very identity and hash of the file there.
+    void stateRecordNeverReachesOutsideTheFolder()
+    {
+        {
+            ServeProcess server; // writes the state of this folder
+            QVERIFY(server.start(serveArguments()));
+            QVERIFY(server.stop());
+        }
+        const QString outside = m_dir.filePath("outside.txt");
+        writeFile(outside, "theirs\n");
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside).constData(), &info), 0);
+        const qint64 leftMs = QDateTime::currentMSecsSinceEpoch() - 1000;
+        const QByteArray record = "out alice ../outside.txt " + QByteArray::number(leftMs) + ' '
+            + QByteArray::number(quint64(info.st_dev)) + ' ' + QByteArray::number(quint64(info.st_ino)) + ' '
+            + QByteArray::number(qint64(info.st_size)) + ' '
+            + QByteArray::number(qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec) + " 1 "
+            + QCryptographicHash::hash("theirs\n", QCryptographicHash::Sha256).toHex() + '\n';
+        const QString state = m_dir.filePath("quillbox-serve.state");
+        writeFile(state, readFile(state) + record);
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
+
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        QVERIFY(client.loginAndReceiveFirstPush());
+        client.socket.write("PUT ../outside.txt 1\nmine\n");
+        QVERIFY2(server.waitForLog("Ignored the return of \"../outside.txt\": no file of that name is served"),
+                 server.log().constData());
+        QCOMPARE(readFile(outside), QByteArray("theirs\n"));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
+    }
+
     // A state that can't be kept stops the start, naming the option that moves it.
     void stateThatCantBeKeptStopsTheStart_data()
     {
