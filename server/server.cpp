@@ -318,7 +318,11 @@ void Server::startChecks()
             wipe(check.password);
             // The server outlives every check (its destructor waits for them).
             QMetaObject::invokeMethod(
-                this, [this, id, address, accepted] { checkDone(id, address, accepted); }, Qt::QueuedConnection);
+                this,
+                [this, id, address, accepted, passwords, user = std::move(check.user)] {
+                    checkDone(id, address, accepted, *passwords, user);
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -333,9 +337,16 @@ void Server::startChecks()
     }
 }
 
-void Server::checkDone(quint64 connectionId, const QByteArray &address, bool accepted)
+void Server::checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                       const QByteArray &user)
 {
     --m_checksRunning;
+    // The file may have been read again while the check ran: what counts is the
+    // user's line now (removed, or another password), not the one checked against.
+    // Refreshed first, so that a change the timer has not seen yet counts too.
+    refreshPasswords();
+    if (accepted && &checkedWith != m_passwords.get() && !m_passwords->hasSameEntry(checkedWith, user))
+        accepted = false;
     if (Connection *connection = m_connections.value(connectionId))
         connection->loginChecked(accepted);
     else if (!accepted) // the client left without waiting: its address still pays

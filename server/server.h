@@ -118,7 +118,8 @@ private:
     bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();
-    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
+    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                   const QByteArray &user);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
     bool isKnown(const QByteArray &address) const;

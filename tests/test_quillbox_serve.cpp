@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,40 @@ private slots:
         QVERIFY(alice.waitForClose(3'000)); // the file is looked at every second
         QVERIFY(server.waitForLog("Closed: user \"alice\" is no longer in the password file"));
         QCOMPARE(bob.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A log-in whose check is still running when the file is read again counts by
+    // the file as it is then: a removed user, or an old password, does not get in
+    // because the check began before the change. bob's hash takes seconds to check.
+    void changeDuringACheckCounts_data()
+    {
+        QTest::addColumn<QByteArray>("change"); // what is done to bob while his log-in is checked
+        QTest::newRow("removed") << QByteArray("delete");
+        QTest::newRow("password changed") << QByteArray("change");
+    }
+    void changeDuringACheckCounts()
+    {
+        QFETCH(QByteArray, change);
+        const QString path = m_dir.filePath("slow-passwd-" + change);
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        QVERIFY(sodium_init() >= 0);
+        char slowHash[crypto_pwhash_STRBYTES];
+        QCOMPARE(crypto_pwhash_str(slowHash, "bobpass", 7, 1'000'000, crypto_pwhash_MEMLIMIT_MIN), 0);
+        writeFile(path, readFile(path) + "bob:" + slowHash + '\n');
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+
+        Client bob(server.port(), QHostAddress("127.0.0.2"));
+        QVERIFY(bob.connected());
+        bob.socket.write("bob bobpass\nPUSH\n");
+        QTest::qWait(300); // the check has begun
+        const ServeRun changed = change == "delete" ? runServeCommand({"passwd", "--delete", "bob", path})
+                                                    : runServeCommand({"passwd", path}, "bob\nnewpass\n");
+        QCOMPARE(changed.exitCode, 0);
+        QVERIFY(bob.waitForClose(30'000));
+        QCOMPARE(bob.received, QByteArray("quillbox-serve: log-in refused\n"));
+        QVERIFY(server.log().contains("Read the changed password file"));
+        QVERIFY(!server.log().contains("Logged in as \"bob\""));
     }
 
     void passwdRefusesBadInput_data()
