@@ -154,15 +154,16 @@ void Server::refreshPasswords()
                          + "; no log-in is accepted until it can");
         m_passwordProblem = read.reason();
     }
-    for (const QByteArray &user : m_passwords->users()) {
-        if (now->hasUser(user))
-            continue;
-        const QList<Connection *> open = m_connections.values();
-        for (Connection *connection : open)
-            if (connection->session().user() == user && connection->loggedIn())
-                connection->closeForRemovedUser();
-    }
     m_passwords = std::move(now);
+    // Only a file that can be read says who is removed: one that can't (written in
+    // place just now, a wrong mode) closes nobody, as a return under way would be
+    // lost. Every connection is looked at, as a file read before may have failed.
+    if (!read)
+        return;
+    const QList<Connection *> open = m_connections.values();
+    for (Connection *connection : open)
+        if (connection->loggedIn() && !m_passwords->hasUser(connection->session().user()))
+            connection->closeForRemovedUser();
 }
 
 Server::~Server()

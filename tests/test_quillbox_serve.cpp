@@ -208,6 +208,34 @@ private slots:
         QVERIFY(!server.log().contains("Logged in as \"bob\""));
     }
 
+    // A password file that can't be used for a moment (being written in place, a
+    // wrong mode) lets nobody new in, and closes nobody: a return under way goes on
+    // and is stored. Once it can be used, it counts as usual.
+    void unusablePasswordFileClosesNobody()
+    {
+        const QString path = m_dir.filePath("flaky-passwd");
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        const QByteArray good = readFile(path);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+        Client alice(server.port());
+        QVERIFY(alice.loginAndReceiveFirstPush());
+        alice.socket.write("PUT a.txt 2\nedited\n");
+
+        writeFile(path, QByteArray());
+        QVERIFY(server.waitForLog("changed and can't be used"));
+        Client newcomer(server.port(), QHostAddress("127.0.0.2"));
+        newcomer.socket.write("alice correct horse\nPUSH\n");
+        QVERIFY(newcomer.waitForReceived("quillbox-serve: log-in refused\n"));
+
+        writeFile(path, good);
+        QVERIFY(server.waitForLog("Read the changed password file"));
+        alice.socket.write("in place\n");
+        QVERIFY(alice.waitForReceived(kPushA + kPushB));
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nin place\n"));
+        QVERIFY(!server.log().contains("is no longer in the password file"));
+    }
+
     void passwdRefusesBadInput_data()
     {
         QTest::addColumn<QByteArray>("input");
