@@ -373,6 +373,14 @@ void Server::loggedIn(quint64 connectionId)
     }
 }
 
+bool Server::userHasRoom(const QByteArray &user) const
+{
+    int count = 0;
+    for (const Connection *connection : m_connections)
+        count += connection->loggedIn() && connection->session().user() == user;
+    return count < m_options.admission.perUser();
+}
+
 bool Server::isKnown(const QByteArray &address) const
 {
     const auto known = m_known.constFind(address);

@@ -122,6 +122,8 @@ private:
                    const QByteArray &user);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
+    // The user's logged-in connections leave room for one more (AdmissionLimits).
+    bool userHasRoom(const QByteArray &user) const;
     bool isKnown(const QByteArray &address) const;
     void forgetOldKnown();
     void forget(quint64 connectionId);
