@@ -310,6 +310,14 @@ bool EditQueue::pushIntoOutbox(const ReceivedFile &file, const QByteArray &recor
                                const PushBackText &text, qint64 tooLongBytes)
 {
     const QString name = shownFileName(file.remoteName);
+    if (tooLongBytes > 0 && file.asWritten && fileMatches(file.tempPath, *file.asWritten)) {
+        // Left as it came: no edit to keep, and in the outbox it would stay for good
+        // (a copy of the server's file, its size again on disk). It stays where it is,
+        // as without an outbox.
+        m_waitingEdits->forget(recordId);
+        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(tooLongBytes), QFile::decodeName(file.tempPath)));
+        return false;
+    }
     const QString account = edit_log::accountName(file.from);
     const Connection connection = m_connection();
     const WaitReason reason = tooLongBytes > 0 ? WaitReason::TooLong

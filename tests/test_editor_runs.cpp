@@ -829,6 +829,42 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // A server that pushes without end, faster than editors end, is refused once the
+    // most files are held: the header beyond them is not taken (no file for it), a
+    // line says why, and the connection closes, so that neither the temporary folder
+    // nor the window thread's work grows with what the server sends.
+    void filesBeyondTheMostHeldAreRefused()
+    {
+        RoundTrip trip;
+        constexpr int kMost = qb::ClientSession::kMaxRunningEditors + 2;
+        trip.session->edits().setMostFilesHeld(kMost);
+        QVERIFY(trip.connect(Editor::Waits));
+        QByteArray pushes;
+        QList<QByteArray> held;
+        for (int i = 1; i <= kMost + 2; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            pushes += "SENDING " + name + " 1 x\nline\n";
+            if (i <= kMost)
+                held << name;
+        }
+        trip.server.send(pushes);
+        const QString refused =
+            QStringLiteral("The file f%1 was not taken: %2 files from servers are open in an editor "
+                           "or waiting for one, the most Quillbox holds, so the connection is "
+                           "closed.")
+                .arg(kMost + 1)
+                .arg(kMost);
+        QVERIFY(trip.waitForLog(refused));
+        QCOMPARE(trip.log.mid(trip.log.indexOf(refused)),
+                 QStringList({refused, "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(trip.log.count(kReceived), kMost);
+        QCOMPARE(trip.session->filesInEditors(), held);
+        QCOMPARE(trip.tempFileNames().size(), kMost);
+        QVERIFY(!trip.session->controlsLocked());
+        QVERIFY(waitUntil([&] { return trip.server.clientClosed(); }));
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // Every edit sent is also kept in the folder of sent copies: named by time, server
     // and file, private to the user. When no copy can be kept, the temporary file
     // stays instead, and a line says so.
@@ -1167,7 +1203,10 @@ private slots:
         QCOMPARE(trip.server.returned(), expected);
         QVERIFY(editorsEnded());
         QCOMPARE(trip.tempFileNames().size(), kFiles);
-        QCOMPARE(openDescriptors(), descriptorsBefore);
+        // Waited for, not read once: under ThreadSanitizer beside other work, two more
+        // were open for a moment after the last editor thread had counted itself ended.
+        // A descriptor kept per file would stay and still fail here.
+        QTRY_COMPARE(openDescriptors(), descriptorsBefore);
         QCOMPARE(trip.log.size(), 3 + 5 * kFiles);
         const QString last = QStringLiteral("e%1").arg(kFiles);
         QCOMPARE(trip.log.mid(trip.log.size() - 3),
