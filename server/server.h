@@ -118,9 +118,12 @@ private:
     bool makeRoom();
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
     void startChecks();
-    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
+    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                   const QByteArray &user);
     std::chrono::milliseconds loginRefused(quint64 connectionId);
     void loggedIn(quint64 connectionId);
+    // The user's logged-in connections leave room for one more (AdmissionLimits).
+    bool userHasRoom(const QByteArray &user) const;
     bool isKnown(const QByteArray &address) const;
     void forgetOldKnown();
     void forget(quint64 connectionId);

@@ -116,6 +116,12 @@ Connection::~Connection()
 
 void Connection::loginChecked(bool accepted)
 {
+    if (accepted && !m_server->userHasRoom(m_session.user())) {
+        log("Closed after its log-in: user \"" + printable(m_session.user()) + "\" has "
+            + QByteArray::number(m_server->options().admission.perUser()) + " connections, the most one user may have");
+        closeNow();
+        return;
+    }
     if (accepted) {
         m_loggedIn = true;
         m_server->loggedIn(m_id);

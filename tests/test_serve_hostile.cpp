@@ -137,6 +137,46 @@ private slots:
         QVERIFY2(owner.waitForReceived(push("a.txt", "one\n"), 30'000), server.log().right(2000).constData());
     }
 
+    // A member of the team who logs in again and again takes at most half of the
+    // places (16 of 32 here): logged-in connections are never closed to make room,
+    // so one user could otherwise lock every other one out for good.
+    void oneUserTakesAtMostHalfThePlaces()
+    {
+        const QString passwords = m_dir.filePath("team-passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        QCOMPARE(runServeCommand({"passwd", passwords}, "owner\nowner password\n").exitCode, 0);
+        ServeProcess server;
+        server.setChildSetup([] {
+            const rlimit low{64, 64};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("At most 32 connections"));
+
+        std::vector<std::unique_ptr<RawClient>> member;
+        for (int i = 0; i < 32; ++i) {
+            member.push_back(std::make_unique<RawClient>(server.port(), QHostAddress("127.0.0.2")));
+            RawClient &client = *member.back();
+            client.socket.write(kLogin);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return client.received.contains("SENDING")
+                        || client.socket.state() == QAbstractSocket::UnconnectedState;
+                },
+                kTimeout));
+        }
+        const auto open = std::count_if(member.begin(), member.end(), [](const auto &client) {
+            return client->socket.state() == QAbstractSocket::ConnectedState;
+        });
+        QCOMPARE(open, 16);
+        QVERIFY(server.log().contains("user \"alice\" has 16 connections, the most one user may have"));
+
+        RawClient owner(server.port());
+        owner.socket.write("owner owner password\nPUSH\n");
+        QVERIFY2(server.waitForLog("Logged in as \"owner\""), server.log().right(2000).constData());
+        QCOMPARE(owner.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
     // Eight connect loops from one address: the first line of each kind is written,
     // the rest are counted (a line a minute, and at the stop), and every connection
     // is in the counts.
