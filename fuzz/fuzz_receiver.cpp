@@ -14,6 +14,11 @@
 //    the next header, must lose no byte;
 //  - odd: any bytes, cut anywhere, with the quiet time passing after some reads.
 //    Only safety is checked: no crash, and events in an order a caller can follow.
+// With the first byte's top bit set, the receiver reads the stream as lines (the
+// framing of quillbox/2): the well-formed pushes then have headers of one line and
+// no pauses, with lines of other kinds between them (answers, and lines of any
+// printable bytes), which must come out as lines, in their order, however the
+// stream is cut.
 // In the first, each file must also hold its lines as they came, each ended by LF
 // alone, the last one too, with no CR. In both, the receiver touches no disk: its
 // events are carried out in memory, and bytes to store, a complete file and a file
@@ -34,6 +39,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -66,13 +72,31 @@ QByteArray field(ByteSource &source, qsizetype longest)
     return bytes;
 }
 
-QByteArray blankRun(ByteSource &source, int shortest)
+// Read as lines, a header is one line: its blanks are no LF.
+QByteArray blankRun(ByteSource &source, int shortest, bool asLines)
 {
     QByteArray run;
     const int length = shortest + int(source.takeBelow(3));
-    for (int i = 0; i < length; ++i)
-        run.append(blanks[source.takeBelow(sizeof blanks)]);
+    for (int i = 0; i < length; ++i) {
+        const char blank = blanks[source.takeBelow(sizeof blanks)];
+        run.append(asLines && blank == '\n' ? ' ' : blank);
+    }
     return run;
+}
+
+// A line between pushes when read as lines: an answer's word or none, then printable
+// bytes; never a header.
+QByteArray otherLine(ByteSource &source)
+{
+    static constexpr const char *kWords[] = {"STORED ", "KEPT ", "HELD ", "REFUSED ", "", "SENDING"};
+    QByteArray line = kWords[source.takeBelow(std::size(kWords))];
+    QByteArray rest = source.takeShortBytes().toByteArray();
+    for (char &c : rest)
+        c = char(0x20 + quint8(c) % 0x5f);
+    line += rest;
+    if (line.startsWith("SENDING "))
+        line[7] = '_';
+    return line;
 }
 
 // Where the server paused after a header written without its end byte.
@@ -91,11 +115,14 @@ struct Push {
 
 // One well-formed push: "SENDING " and a header with varied blanks, signs and widths,
 // then exactly as many lines as it announces (none for a count of 0 or below).
-Push push(ByteSource &source)
+Push push(ByteSource &source, bool asLines)
 {
     const quint8 shape = source.takeByte();
     const quint8 ending = source.takeByte();
-    const Pause pause = ending % 4 == 1 ? Pause::FullWidth : ending % 4 == 2 ? Pause::QuietTime : Pause::None;
+    const Pause pause = asLines ? Pause::None
+        : ending % 4 == 1       ? Pause::FullWidth
+        : ending % 4 == 2       ? Pause::QuietTime
+                                : Pause::None;
     const int lines = shape % 6;
     QByteArray count = QByteArray::number(lines);
     if (lines == 0 && (shape & 0x40))
@@ -106,11 +133,11 @@ Push push(ByteSource &source)
     // One choice after the other: the operands of a + have no order of their own, and
     // the same input must make the same push with any compiler.
     QByteArray bytes = "SENDING ";
-    bytes += blankRun(source, 0);
+    bytes += blankRun(source, 0, asLines);
     bytes += field(source, qb::wire::kFieldWidth);
-    bytes += blankRun(source, 1);
+    bytes += blankRun(source, 1, asLines);
     bytes += count;
-    bytes += blankRun(source, 1);
+    bytes += blankRun(source, 1, asLines);
     QByteArray third = field(source, qb::wire::kFieldWidth);
     if (pause == Pause::FullWidth)
         third = third.repeated(qb::wire::kFieldWidth).first(qb::wire::kFieldWidth);
@@ -122,10 +149,11 @@ Push push(ByteSource &source)
     // The byte that ends the header: a blank, so that it can't lengthen the third field.
     // After a full-width third field a line end (LF, or the CR of a CR LF): a read that
     // begins right after such a field has only a line end skipped.
+    // Read as lines, a header with no body ends its line with it.
     if (pause == Pause::None) {
         const quint32 choice = source.takeBelow(sizeof blanks);
         const bool fullWidth = third.size() == qb::wire::kFieldWidth;
-        bytes.append(fullWidth ? (choice % 2 ? '\r' : '\n') : blanks[choice]);
+        bytes.append(asLines && lines == 0 ? '\n' : fullWidth ? (choice % 2 ? '\r' : '\n') : blanks[choice]);
     }
 
     for (int line = 0; line < lines; ++line) {
@@ -147,13 +175,15 @@ Push push(ByteSource &source)
 struct Outcome {
     QList<QByteArray> events;
     QList<QByteArray> files; // the contents of each file started, in order
+    QList<QByteArray> lines; // the lines handed over
 };
 
 // Feeds the reads, then the end of the stream, to a receiver of its own, and carries
 // out its events in memory. After read i the quiet time passes when `quietAfter`
-// says so. With `failAt`, storing fails at that file or bytes to store (counted
-// together, from 0), and the connection then ends as the session ends it.
-Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsizetype)> &quietAfter,
+// says so; `asLines` reads the stream as lines between pushes. With `failAt`, storing
+// fails at that file or bytes to store (counted together, from 0), and the connection
+// then ends as the session ends it.
+Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsizetype)> &quietAfter, bool asLines,
                 std::optional<int> failAt = std::nullopt)
 {
     Outcome outcome;
@@ -226,6 +256,16 @@ Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsi
                 outcome.events << (event.kind == ReceiverEvent::Kind::FileDone ? "done " : "cut off ")
                         + shown(event.remoteName) + ' ' + QByteArray::number(event.linesArrived);
                 break;
+            case ReceiverEvent::Kind::Line:
+                if (!asLines)
+                    fail("a line handed over from a stream read as blocks", shown(event.line));
+                if (receiverFileOpen)
+                    fail("a line handed over inside a file", shown(event.line));
+                if (event.line.size() > qb::kLongestLine || event.line.contains('\n'))
+                    fail("a line handed over longer than the bound, or with an LF", shown(event.line));
+                outcome.events << (event.lineCut ? "cut line " : "line ") + shown(event.line);
+                outcome.lines << event.line;
+                break;
             }
         }
         return true;
@@ -237,6 +277,8 @@ Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsi
             fail("a file is still open after the end of the stream", {});
         callerFileOpen = false;
     };
+    if (asLines)
+        receiver.setFraming(FileReceiver::Framing::Lines);
     for (qsizetype i = 0; i < reads.size(); ++i) {
         if (!record(receiver.feed(reads[i]))) {
             endConnection(); // and what follows is the next connection's
@@ -267,13 +309,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     const quint8 mode = source.takeByte();
-    const quint8 cutCount = source.takeByte() % 16;
+    const quint8 cutByte = source.takeByte(); // the cuts, and whether storing fails
+    const quint8 cutCount = cutByte % 16;
     std::vector<quint32> cutChoices;
     for (int i = 0; i < cutCount; ++i)
         cutChoices.push_back(source.takeBelow(1 << 16));
 
     QByteArray stream;
     const bool wellFormed = mode % 2 == 0;
+    const bool asLines = (mode & 0x80) != 0;
+    QList<QByteArray> lines; // well formed, as lines: the lines between pushes
     // Well formed: where each push ends, and where the server paused (a read always
     // ends there), with the places where the quiet time passed.
     std::set<qsizetype> pushEnds;
@@ -283,8 +328,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const quint8 quietMask = wellFormed ? 0 : source.takeByte();
     if (wellFormed) {
         const int pushes = 1 + (mode >> 1) % 4;
-        for (int i = 0; i < pushes; ++i) {
-            const Push made = push(source);
+        for (int i = 0; i <= pushes; ++i) {
+            for (int count = asLines ? int(source.takeBelow(3)) : 0; count > 0; --count) {
+                lines << otherLine(source);
+                stream += lines.last() + '\n';
+                pushEnds.insert(stream.size());
+            }
+            if (i == pushes)
+                break;
+            const Push made = push(source, asLines);
             if (made.pause != Pause::None) {
                 pauses.insert(stream.size() + made.pauseAt);
                 if (made.pause == Pause::QuietTime)
@@ -318,9 +370,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto quietAfterCut = [&](qsizetype read) {
         return wellFormed ? quietPauses.count(cutEnds[read]) > 0 : (quietMask & (1 << (read % 8))) != 0;
     };
-    const bool storingFails = mode & 0x80;
+    const bool storingFails = (cutByte & 0x80) != 0;
     const Outcome cut =
-        receive(cutReads, quietAfterCut, storingFails ? std::optional<int>((mode >> 3) & 0x0F) : std::nullopt);
+        receive(cutReads, quietAfterCut, asLines, storingFails ? std::optional<int>((mode >> 3) & 0x0F) : std::nullopt);
     if (!wellFormed || storingFails)
         return 0;
 
@@ -328,8 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pushBounds.insert(pauses.begin(), pauses.end());
     const QList<QByteArrayView> onePushPerRead = cutAt(stream, pushBounds);
     const QList<qsizetype> pushReadEnds = readEnds(onePushPerRead);
-    const Outcome expected =
-        receive(onePushPerRead, [&](qsizetype read) { return quietPauses.count(pushReadEnds[read]) > 0; });
+    const Outcome expected = receive(
+        onePushPerRead, [&](qsizetype read) { return quietPauses.count(pushReadEnds[read]) > 0; }, asLines);
     if (cut.events != expected.events || cut.files != expected.files) {
         QByteArray detail = "stream: " + shown(stream) + "\ncuts:";
         for (qsizetype at : cuts)
@@ -341,5 +393,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (expected.files != files)
         fail("a file does not hold its lines, each ended by LF, without CRs",
              shown(expected.files.join('|')) + "\nexpected:\n" + shown(files.join('|')));
+    if (expected.lines != lines)
+        fail("the lines between pushes do not come out as they went in",
+             shown(expected.lines.join('|')) + "\nexpected:\n" + shown(lines.join('|')));
     return 0;
 }

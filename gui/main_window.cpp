@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include "accounts/account_file.h"
+#include "base/shell_quoted_path.h"
 #include "gui/account_dialog.h"
 #include "gui/account_list_view.h"
 #include "gui/activity_log.h"
@@ -95,9 +96,7 @@ QStringList shownNames(const QList<QByteArray> &names)
 QString receivingStatus(const ReceivingProgress &file)
 {
     return QStringLiteral("Receiving %1: %2 of %3 lines")
-        .arg(shownFileName(file.remoteName))
-        .arg(file.linesArrived)
-        .arg(file.linesAnnounced);
+        .arg(shownFileName(file.remoteName), QString::number(file.linesArrived), QString::number(file.linesAnnounced));
 }
 
 // After a failed attempt the controls stay locked and nothing reconnects: without a
@@ -111,12 +110,13 @@ QString stalledStatus(const QKeySequence &disconnectKey)
 // `files` are those open in an editor and then those waiting for one, `waiting` many.
 // The edits waiting in the outbox, account by account (the account of the oldest
 // first): "2 edits waiting for alice@files.example: note3.txt, todo.md". Edits on
-// their way out are not waiting.
+// their way out are not waiting, unless they went to a server that answers every
+// return and it has not said yet that it stored them.
 QString waitingEditsStatus(const WaitingEdits &outbox)
 {
     std::vector<std::pair<ServerAccount, QList<QByteArray>>> byAccount;
     for (const WaitingEdits::Edit &edit : outbox.edits()) {
-        if (edit.sentOn != 0)
+        if (edit.sentOn != 0 && !WaitingEdits::awaitingAnswer(edit))
             continue;
         auto found = std::find_if(byAccount.begin(), byAccount.end(),
                                   [&](const auto &entry) { return entry.first == edit.record.account; });
@@ -491,7 +491,8 @@ void MainWindow::showStatus()
             news << waiting;
     }
     if (const std::optional<int> seconds = m_session->secondsUntilReconnect())
-        news << QStringLiteral("Connecting again to %1 in %2 s").arg(m_session->reconnectHost()).arg(*seconds);
+        news << QStringLiteral("Connecting again to %1 in %2 s")
+                    .arg(m_session->reconnectHost(), QString::number(*seconds));
     if (m_session->stalled())
         news << stalledStatus(m_disconnectAction->shortcut());
     else if (const std::optional<ReceivingProgress> file = m_session->fileBeingReceived())
@@ -524,10 +525,10 @@ void MainWindow::loadAccounts()
 void MainWindow::logUnreadablePasswords(const std::vector<Account> &accounts)
 {
     if (const std::optional<QString> problem = m_protection->keyFileProblem()) {
+        const QString keyFile = QDir::toNativeSeparators(m_paths.passwordKeyFile);
         m_log->appendLine(QStringLiteral("The password key file %1 can't be used (%2): passwords saved with it are "
-                                         "kept as stored, and it is kept as %1.damaged-... when a new key takes its "
-                                         "place.")
-                              .arg(QDir::toNativeSeparators(m_paths.passwordKeyFile), *problem));
+                                         "kept as stored, and it is kept as %3 when a new key takes its place.")
+                              .arg(shellQuotedPath(keyFile), *problem, shellQuotedPath(keyFile + ".damaged-...")));
     }
     for (const Account &account : accounts) {
         if (account.passwordUnreadable())

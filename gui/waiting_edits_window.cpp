@@ -1,5 +1,6 @@
 #include "gui/waiting_edits_window.h"
 
+#include "base/shell_quoted_path.h"
 #include "platform/error_guard.h"
 #include "protocol/shown_name.h"
 #include "session/edit_log_text.h"
@@ -20,6 +21,20 @@ namespace qb {
 namespace {
 
 constexpr int kIdRole = Qt::UserRole;
+
+// The last column: why the edit is in the list.
+QString whyItIsListed(const WaitingEdits::Edit &edit)
+{
+    if (edit.inEditor)
+        return QStringLiteral("Open in an editor");
+    if (WaitingEdits::awaitingAnswer(edit))
+        return edit.record.reason == WaitReason::Held
+            ? edit_log::reasonInList(WaitReason::Held, edit.record.serverReason)
+            : edit_log::sentAwaitingAnswer();
+    if (edit.sentOn != 0)
+        return edit_log::reasonInList(WaitReason::None);
+    return edit_log::reasonInList(edit.record.reason, edit.record.serverReason);
+}
 
 } // namespace
 
@@ -95,9 +110,7 @@ void WaitingEditsWindow::refill()
         row->setText(0, edit_log::accountName(edit.record.account));
         row->setText(1, shownFileName(edit.record.remoteName));
         row->setText(2, m_edits.shownTime(edit.record.time));
-        row->setText(3,
-                     edit.inEditor ? QStringLiteral("Open in an editor")
-                                   : edit_log::reasonInList(edit.sentOn != 0 ? WaitReason::None : edit.record.reason));
+        row->setText(3, whyItIsListed(edit));
         row->setData(0, kIdRole, edit.id);
         if (edit.id == selected)
             row->setSelected(true);
@@ -147,7 +160,7 @@ void WaitingEditsWindow::saveCopy()
     if (path.isEmpty())
         return;
     if (const std::optional<QString> failure = m_edits.saveCopy(id, QFile::encodeName(path)))
-        reportError(QStringLiteral("The copy could not be saved in %1: %2").arg(path, *failure));
+        reportError(QStringLiteral("The copy could not be saved in %1: %2").arg(shellQuotedPath(path), *failure));
 }
 
 void WaitingEditsWindow::discard()

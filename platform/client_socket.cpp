@@ -6,6 +6,8 @@
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 
+#include <QMetaObject>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -76,7 +78,8 @@ int errnoFor(QAbstractSocket::SocketError error)
 
 QString ClientSocket::windowsSocketError(const QString &text, int code, const char *api)
 {
-    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'").arg(text).arg(code).arg(QLatin1String(api));
+    return QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
+        .arg(text, QString::number(code), QLatin1String(api));
 }
 
 ClientSocket::ClientSocket(QObject *parent)
@@ -96,32 +99,33 @@ ClientSocket::~ClientSocket()
     m_active = false;
 }
 
-void ClientSocket::establish(int descriptor)
+void ClientSocket::establish(UniqueFd descriptor)
 {
     // A failure leaves the connection as the system makes it: usable, only slower to
     // notice a dead link.
-    setKeepAlive(descriptor, kDeadLinkWithinAMinute);
+    setKeepAlive(descriptor.get(), kDeadLinkWithinAMinute);
     if (m_tls) {
-        startHandshake(descriptor);
+        startHandshake(std::move(descriptor));
         return;
     }
     auto *socket = new QTcpSocket(this);
-    if (adoptDescriptor(socket, descriptor))
+    if (adoptDescriptor(socket, std::move(descriptor)))
         activate(socket);
 }
 
 // Hands the connected descriptor to the socket; on failure the descriptor is closed,
 // disconnected() emitted and the error raised.
-bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
+bool ClientSocket::adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor)
 {
     socket->setReadBufferSize(qobject_cast<QSslSocket *>(socket) ? kTlsReadBufferBytes : kReadBufferBytes);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    if (!socket->setSocketDescriptor(descriptor.get())) {
         const int code = errnoFor(socket->error());
         delete socket;
-        ::close(descriptor);
+        descriptor.reset();
         emit disconnected();
         raise(windowsSocketError(errorString(code), code, "connect"));
     }
+    descriptor.release(); // the socket's now
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -133,7 +137,17 @@ void ClientSocket::activate(QTcpSocket *socket)
 {
     m_watch.reset(::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0));
     m_socket = socket;
-    m_encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
+    auto *encrypted = qobject_cast<QSslSocket *>(socket);
+    m_encrypted = encrypted != nullptr;
+    // A server may answer the offer with nothing, or with a name it was not offered:
+    // only a protocol negotiated is one.
+    m_negotiatedProtocol.clear();
+    if (encrypted) {
+        const QSslConfiguration configuration = encrypted->sslConfiguration();
+        if (configuration.nextProtocolNegotiationStatus() == QSslConfiguration::NextProtocolNegotiationNegotiated
+            && m_tlsProtocols.contains(configuration.nextNegotiatedProtocol()))
+            m_negotiatedProtocol = configuration.nextNegotiatedProtocol();
+    }
     m_peerClosed = false;
     connect(socket, &QTcpSocket::readyRead, this, &ClientSocket::onReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &ClientSocket::onSocketError);

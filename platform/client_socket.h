@@ -52,7 +52,8 @@
 //    disconnected(), the socket stays inactive, as after a refused attempt.
 // Once connected, a TLS connection behaves as a plain one, a reset included; the
 // server ending its TLS session (close_notify) is its close, whether or not the TCP
-// connection goes with it.
+// connection goes with it. The handshake offers the application protocols of
+// setTlsProtocols() (ALPN); negotiatedProtocol() says which one the server took.
 //
 // Every connection, plain or TLS, has TCP keep-alive and a user time-out
 // (kDeadLinkWithinAMinute): a link that dies without a word ends the connection with
@@ -63,6 +64,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSslError>
@@ -101,6 +103,11 @@ public:
     void setPort(int port) { m_port = port; }
     bool tls() const { return m_tls; }
     void setTls(bool on) { m_tls = on; }
+    // The ALPN protocols a TLS handshake offers, most wanted first; none by default.
+    void setTlsProtocols(const QList<QByteArray> &protocols) { m_tlsProtocols = protocols; }
+    // The protocol the server selected of those offered, for the open TLS connection;
+    // empty when it selected none, and for plain TCP.
+    const QByteArray &negotiatedProtocol() const { return m_negotiatedProtocol; }
 
     // How long a TLS handshake may take.
     static constexpr int kHandshakeTimeoutMs = 20'000;
@@ -175,12 +182,12 @@ private:
     void failAttempt(int code);
 
     // The connected descriptor becomes the open connection (or a TLS handshake).
-    void establish(int descriptor);
-    bool adoptDescriptor(QTcpSocket *socket, int descriptor);
+    void establish(UniqueFd descriptor);
+    bool adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor);
     void activate(QTcpSocket *socket);
 
     // The TLS handshake (client_socket_tls.cpp).
-    void startHandshake(int descriptor);
+    void startHandshake(UniqueFd descriptor);
     void presentServer(quint64 attempt);
     void handshakeEnded(const QString &why);
     void failHandshake(const QString &why);
@@ -220,6 +227,8 @@ private:
     QString m_host;
     int m_port = 4006;
     bool m_tls = false;
+    QList<QByteArray> m_tlsProtocols;
+    QByteArray m_negotiatedProtocol;
     bool m_active = false;
     QTcpSocket *m_socket = nullptr;
     // A second descriptor of the open connection's socket. Qt reports a reset by the
@@ -233,7 +242,7 @@ private:
     quint64 m_attempt = 0;
     quint16 m_attemptPort = 0;
     bool m_pending = false;
-    int m_connectDescriptor = -1;
+    UniqueFd m_connectDescriptor;
     QSocketNotifier *m_connectNotifier = nullptr;
     Mailbox m_lookupAnswers{this}; // lookup threads outlive the socket
     // The TLS handshake of the attempt, until the server is trusted.

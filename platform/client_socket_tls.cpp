@@ -36,7 +36,7 @@ const QString kNotTls = QStringLiteral(
 
 } // namespace
 
-void ClientSocket::startHandshake(int descriptor)
+void ClientSocket::startHandshake(UniqueFd descriptor)
 {
     auto *socket = new QSslSocket(this);
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -46,9 +46,10 @@ void ClientSocket::startHandshake(int descriptor)
     // errors are kept for the owner's decision and the handshake goes on. Nothing is
     // sent on it before that decision.
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setAllowedNextProtocols(m_tlsProtocols);
     socket->setSslConfiguration(configuration);
     socket->setPeerVerifyName(m_host);
-    if (!adoptDescriptor(socket, descriptor))
+    if (!adoptDescriptor(socket, std::move(descriptor)))
         return;
 
     m_pending = true;
@@ -152,8 +153,8 @@ void ClientSocket::failHandshake(const QString &why)
     m_tlsFailure = why;
     const int left = offerError(SocketErrorEvent::Connect, EPROTO);
     if (left != 0)
-        throw SocketError(
-            QStringLiteral("No secure connection (TLS) to %1 port %2: %3").arg(m_host).arg(m_attemptPort).arg(why));
+        throw SocketError(QStringLiteral("No secure connection (TLS) to %1 port %2: %3")
+                              .arg(m_host, QString::number(m_attemptPort), why));
 }
 
 // A TLS socket announces each record it decrypts (4 KiB at most), all of them in one

@@ -1,5 +1,6 @@
 #include "protocol/file_receiver.h"
 
+#include "base/shell_quoted_path.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 
@@ -94,10 +95,8 @@ QString receiver_log::incompleteFile(QByteArrayView remoteName, qint64 linesArri
                                      const QByteArray &tempPath)
 {
     return QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in %4")
-        .arg(shownFileName(remoteName))
-        .arg(linesArrived)
-        .arg(linesAnnounced)
-        .arg(QFile::decodeName(tempPath));
+        .arg(shownFileName(remoteName), QString::number(linesArrived), QString::number(linesAnnounced),
+             shellQuotedPath(QFile::decodeName(tempPath)));
 }
 
 ReceiverStep FileReceiver::feed(QByteArrayView read)
@@ -106,6 +105,10 @@ ReceiverStep FileReceiver::feed(QByteArrayView read)
     if (read.isEmpty())
         return step;
     prepareOutput(read.size());
+    if (m_framing == Framing::Lines) {
+        takeLines(read, step);
+        return step;
+    }
     Place place = nextReadPlace();
     if (std::exchange(m_skipLineEnd, false)) {
         // The last read ended with a header: a line end that begins this read is the
@@ -127,14 +130,16 @@ ReceiverStep FileReceiver::endOfStream()
     ReceiverStep step;
     prepareOutput(0);
     m_skipLineEnd = false;
-    if (!m_held.isEmpty())
+    if (!m_held.isEmpty() && m_framing == Framing::Blocks)
         take({}, Place::HeaderTest, true, step);
     if (m_receiving)
         abandonFile(step);
     m_held.clear();
     m_heldIsWholeHeader = false;
+    m_heldLineCut = false;
     m_skipLineEnd = false;
     m_atLineStart = true;
+    m_framing = Framing::Blocks;
     return step;
 }
 
@@ -167,6 +172,7 @@ void FileReceiver::prepareOutput(qsizetype readSize)
     // Views into the joined bytes of the last call are no longer needed.
     m_joined.clear();
     m_heldGivenUp.clear();
+    m_headerLines.clear();
     if (m_out.size() < room)
         m_out.resize(room);
     m_outUsed = 0;
@@ -262,6 +268,65 @@ void FileReceiver::take(QByteArrayView bytes, Place place, bool streamEnded, Rec
             return;
         place = Place::HeaderTest;
     }
+}
+
+void FileReceiver::takeLines(QByteArrayView bytes, ReceiverStep &step)
+{
+    while (!bytes.isEmpty()) {
+        if (m_receiving) {
+            const qsizetype used = takeBody(bytes, step);
+            if (m_linesLeft > 0)
+                return;
+            complete(step);
+            bytes = bytes.sliced(used);
+            continue;
+        }
+        const qsizetype lineFeed = bytes.indexOf('\n');
+        const QByteArrayView part = lineFeed < 0 ? bytes : bytes.first(lineFeed);
+        if (m_held.isEmpty() && !m_heldLineCut && lineFeed >= 0) {
+            takeLine(part.first(std::min(part.size(), kLongestLine)), part.size() > kLongestLine, step);
+        } else {
+            // The line began in an earlier read, or ends in a later one: kept up to
+            // the bound, the rest dropped.
+            const qsizetype room = kLongestLine - m_held.size();
+            if (part.size() > room)
+                m_heldLineCut = true;
+            m_held.append(part.first(std::min(part.size(), room)));
+            if (lineFeed < 0)
+                return;
+            const QByteArray line = std::exchange(m_held, QByteArray());
+            takeLine(line, std::exchange(m_heldLineCut, false), step);
+        }
+        bytes = bytes.sliced(lineFeed + 1);
+    }
+}
+
+void FileReceiver::takeLine(QByteArrayView line, bool cut, ReceiverStep &step)
+{
+    if (!cut && line.startsWith("SENDING ")) {
+        // The header is this line: scanned with its LF, so that no field runs on into
+        // the next line, and its fields taken as a read that began with it would.
+        m_headerLines.append(line.toByteArray() + '\n');
+        const QByteArray &header = m_headerLines.last();
+        const wire::HeaderScan scan = wire::scanHeader(header);
+        if (wire::isFilePushHeader(header, scan)) {
+            m_remoteFileName = scan.name;
+            m_linesLeft = scan.count;
+            m_thirdField = scan.thirdField;
+            startFile(step);
+            if (m_linesLeft <= 0) {
+                complete(step);
+                return;
+            }
+            // What follows the header's end byte on its line (a third field cut at
+            // its width) is the body's first line.
+            takeBody(QByteArrayView(header).sliced(scan.bodyStart), step);
+            if (m_linesLeft <= 0)
+                complete(step);
+            return;
+        }
+    }
+    step.push_back(ReceiverEvent::otherLine(line.toByteArray(), cut));
 }
 
 void FileReceiver::startFile(ReceiverStep &step)

@@ -34,6 +34,14 @@
 // So pushes written back to back give the same files and the same events however the
 // stream is cut into reads, as long as no body line begins with a whole header.
 //
+// That is the rule for a stream of the four messages alone (Framing::Blocks). A peer
+// that also sends lines of its own between pushes (quillbox/2, answer_lines.h) is
+// read as lines (Framing::Lines): while no file is being received, each line that
+// ends with an LF is either a header, which starts a file, or a line of another kind,
+// handed over as it is (a Line event); while a file is being received, every byte is
+// its body until its last line. A line is taken only once its LF came, however the
+// network cuts it, so nothing is held for a quiet time.
+//
 // The receiver only parses: it touches no file. What to store comes back from feed()
 // as a list of events, in the order in which they happen, as do the log lines it
 // writes: start a file, store these bytes in it, the file is complete (or ended
@@ -43,8 +51,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -65,6 +75,11 @@ QString incompleteFile(QByteArrayView remoteName, qint64 linesArrived, qint32 li
 // then waits gets its file a second later.
 inline constexpr int kHeaderQuietTimeMs = 1000;
 
+// Read as lines, a line that is no header is handed over only up to this many bytes
+// (the rest up to its LF is dropped, and the line said to be cut): a peer that never
+// sends an LF costs no more memory than that.
+inline constexpr qsizetype kLongestLine = 8192;
+
 struct ReceiverEvent {
     enum class Kind {
         Log,        // write `text` as one line of the activity log
@@ -74,6 +89,8 @@ struct ReceiverEvent {
                     // `remoteName`
         FileCutOff, // the file ends incomplete (`linesArrived` of `linesAnnounced`
                     // lines): keep it as it is, never hand it to an editor
+        Line,       // read as lines: a line that is no header came between files,
+                    // `line` without its LF (`lineCut`: only its first kLongestLine bytes)
     };
     Kind kind = Kind::Log;
     QString text;
@@ -86,6 +103,8 @@ struct ReceiverEvent {
     // that came before these bytes (what the file holds when they can't be stored).
     qint64 linesArrived = 0;
     qint32 linesAnnounced = 0;
+    QByteArray line = {};
+    bool lineCut = false;
 
     static ReceiverEvent log(const char *line) { return {Kind::Log, QString::fromLatin1(line), {}, {}, 0, 0}; }
     static ReceiverEvent startFile(const QByteArray &name) { return {Kind::StartFile, {}, name, {}, 0, 0}; }
@@ -101,15 +120,30 @@ struct ReceiverEvent {
     {
         return {Kind::FileCutOff, {}, name, {}, arrived, announced};
     }
+    static ReceiverEvent otherLine(QByteArray line, bool cut)
+    {
+        return {Kind::Line, {}, {}, {}, 0, 0, std::move(line), cut};
+    }
 };
 
 using ReceiverStep = std::vector<ReceiverEvent>;
 
 class FileReceiver {
 public:
+    // How the stream is cut into messages (see above).
+    enum class Framing {
+        Blocks, // the four messages alone: a header at a read's start, or after a file
+        Lines,  // a header at any line start between files; other lines handed over
+    };
+
     FileReceiver() = default;
     FileReceiver(const FileReceiver &) = delete;
     FileReceiver &operator=(const FileReceiver &) = delete;
+
+    // Set at the start of a connection, before its first read; endOfStream() goes
+    // back to Blocks.
+    void setFraming(Framing framing) { m_framing = framing; }
+    Framing framing() const { return m_framing; }
 
     // Handles one read, everything that was readable at one arrival of data. Every
     // body byte of the read is in the StoreBytes events it returns, except bytes held
@@ -119,9 +153,10 @@ public:
     ReceiverStep feed(QByteArrayView read);
 
     // The stream ended (the connection closed): no more bytes will complete what is
-    // held back, so it is tested as it stands, like a read of its own. A file that is
-    // still incomplete then ends with its connection (FileCutOff). The receiver is
-    // then idle, with nothing held and nothing to skip, for the next connection.
+    // held back, so it is tested as it stands, like a read of its own (read as lines,
+    // a line without its LF is dropped). A file that is still incomplete then ends
+    // with its connection (FileCutOff). The receiver is then idle, with nothing held
+    // and nothing to skip, reading blocks, for the next connection.
     ReceiverStep endOfStream();
 
     // Held bytes make a whole header whose line end has not come: the caller should
@@ -165,6 +200,11 @@ private:
     // Takes the bytes of one read from `place` on; `streamEnded` says that nothing
     // more will come to finish a header that the bytes cut short.
     void take(QByteArrayView bytes, Place place, bool streamEnded, ReceiverStep &step);
+    // The same, read as lines.
+    void takeLines(QByteArrayView bytes, ReceiverStep &step);
+    // One whole line between files, read as lines (without its LF): a header starts
+    // its file, any other line is handed over.
+    void takeLine(QByteArrayView line, bool cut, ReceiverStep &step);
     // Bytes that can still become a header, to be held for the next read.
     static bool worthHolding(QByteArrayView bytes, const wire::HeaderScan &scan, bool streamEnded);
     void hold(QByteArrayView bytes, const wire::HeaderScan &scan);
@@ -185,6 +225,7 @@ private:
     void storeWithoutCRs(QByteArrayView bytes, ReceiverStep &step);
     void complete(ReceiverStep &step);
 
+    Framing m_framing = Framing::Blocks;
     bool m_receiving = false;
     qint32 m_linesLeft = 0;
     QByteArray m_remoteFileName;
@@ -194,13 +235,18 @@ private:
     QByteArray m_fileName;
     qint32 m_fileLinesAnnounced = 0;
     qint64 m_fileLinesArrived = 0;
-    bool m_atLineStart = true;        // the file's bytes so far end with an LF
-    QByteArray m_held;                // the possible start of a header, to be tested again
+    bool m_atLineStart = true; // the file's bytes so far end with an LF
+    // The possible start of a header, to be tested again; read as lines, the start
+    // of a line whose LF has not come.
+    QByteArray m_held;
     bool m_heldIsWholeHeader = false; // ... and it has all three fields
+    bool m_heldLineCut = false;       // read as lines: the held line passed kLongestLine
     // Held bytes given up as a read of their own, and held bytes joined with a read:
-    // kept until the next call, as StoreBytes events may point into them.
+    // kept until the next call, as StoreBytes events may point into them. Read as
+    // lines, the header lines of the call, whose rest may be body.
     QByteArray m_heldGivenUp;
     QByteArray m_joined;
+    QList<QByteArray> m_headerLines;
     // A header was taken before its end byte came (its third field at full width, or
     // after the quiet time): a line end that begins the next read is that byte.
     bool m_skipLineEnd = false;

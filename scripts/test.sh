@@ -48,14 +48,8 @@ benchmarks_once() {
   for program in build/bench/bench_*; do
     [ -f "$program" ] && [ -x "$program" ] || continue
     name=$(basename "$program")
-    local only=()
-    case $name in
-      # BM_OwnerLoginUnderFlood hangs until the door's flood handling is mended; the
-      # rest of the program runs.
-      bench_serve_door) only=(--benchmark_filter=-BM_OwnerLoginUnderFlood) ;;
-    esac
     local status=0
-    QT_QPA_PLATFORM=offscreen timeout 900 "$program" --benchmark_min_time=0.01 "${only[@]}" \
+    QT_QPA_PLATFORM=offscreen timeout 900 "$program" --benchmark_min_time=0.01 \
       > "build/bench/$name.log" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
       echo "$name failed or hung (exit status $status, 124: timed out); the end of build/bench/$name.log:"
@@ -87,10 +81,11 @@ asan_run() {
 
 # The tests whose code runs on more than one thread: the editor threads with their
 # calls into the main thread, the socket, quillbox-serve's writer thread, the outbox,
-# reconnecting, the pruning of sent copies, the mailbox of calls from other threads, and
-# the file of trusted servers written by several instances at once.
+# reconnecting, the pruning of sent copies, the mailbox of calls from other threads, the
+# file of trusted servers written by several instances at once, and quillbox-serve's
+# journal of temporary files.
 tsan_tests=(test_client_session test_editor_runs test_outbox test_reconnect test_client_socket test_mailbox
-  test_serve_held_returns test_sent_copies test_known_servers)
+  test_serve_held_returns test_sent_copies test_known_servers test_serve_temporary_files)
 
 tsan_run() {
   sanitizer_build build-tsan thread "${tsan_tests[@]}"

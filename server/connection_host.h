@@ -27,6 +27,8 @@ struct ConnectionSettings {
     // With a configuration, the connection is TLS from its first byte.
     std::optional<QSslConfiguration> tls;
     SessionLimits session;
+    // The most logged-in connections one user may have (AdmissionLimits::perUser()).
+    int connectionsPerUser = 128;
 };
 
 class ConnectionHost {
@@ -44,6 +46,8 @@ public:
     // The log-in was refused: how long to wait before the connection says so.
     virtual std::chrono::milliseconds loginRefused(quint64 connectionId) = 0;
     virtual void loggedIn(quint64 connectionId) = 0;
+    // The user's logged-in connections leave room for one more.
+    virtual bool userHasRoom(const QByteArray &user) const = 0;
     // Closes a connection that has not logged in, to free a descriptor; false when
     // there is none to close.
     virtual bool makeRoom() = 0;

@@ -119,13 +119,15 @@ private:
     void checkLogin(quint64 connectionId, QByteArray user, QByteArray password) override;
     std::chrono::milliseconds loginRefused(quint64 connectionId) override;
     void loggedIn(quint64 connectionId) override;
+    bool userHasRoom(const QByteArray &user) const override;
     bool makeRoom() override;
     void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId) override;
     void forget(quint64 connectionId) override;
 
     void accept(QTcpSocket *socket);
     void startChecks();
-    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
+    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                   const QByteArray &user);
     bool isKnown(const QByteArray &address) const;
     void forgetOldKnown();
     void wake(quint64 connectionId);

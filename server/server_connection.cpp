@@ -53,7 +53,8 @@ Connection::Connection(ConnectionHost &host, const ConnectionSettings &settings,
       m_session(host.catalog(), host.outFiles(), id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())},
                 settings.session),
       m_peer(std::move(peer)),
-      m_loginTimeout(settings.loginTimeout)
+      m_loginTimeout(settings.loginTimeout),
+      m_connectionsPerUser(settings.connectionsPerUser)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadChunk);
@@ -116,6 +117,12 @@ Connection::~Connection()
 
 void Connection::loginChecked(bool accepted)
 {
+    if (accepted && !m_host.userHasRoom(m_session.user())) {
+        log("Closed after its log-in: user \"" + printable(m_session.user()) + "\" has "
+            + QByteArray::number(m_connectionsPerUser) + " connections, the most one user may have");
+        closeNow();
+        return;
+    }
     if (accepted) {
         m_loggedIn = true;
         m_host.loggedIn(m_id);

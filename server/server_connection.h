@@ -67,6 +67,7 @@ private:
     ServeSession m_session;
     QByteArray m_peer;
     std::chrono::milliseconds m_loginTimeout;
+    int m_connectionsPerUser;
     QTimer m_loginTimer;
     QTimer m_wakeTimer;                 // for what the session waits to do at a time (wakeAt())
     QTimer m_outputCheck;               // TLS: ends a connection whose output waits beyond any push's

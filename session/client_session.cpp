@@ -1,6 +1,7 @@
 #include "session/client_session.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include "platform/client_socket.h"
 #include "platform/eight_bit_text.h"
@@ -32,13 +33,21 @@ int reconnectDelaySeconds(int attempt)
                         : std::min(1 << attempt, ClientSession::kLongestReconnectDelaySeconds);
 }
 
-// The size of the return body of a received file sent back as it came: the file
-// holds no CR and ends its lines with LF, as the body does.
-qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
+// Watches the first bytes of a connection for `answer`, a line of quillbox-serve's
+// that ends it, however the network cuts it: true once all of it came. The watch
+// ends as soon as what came can no longer be it.
+bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, QByteArrayView bytes)
 {
-    if (storedBytes == 0)
-        return 1; // an empty file goes back as one empty line
-    return storedBytes + (lastByte == '\n' ? 0 : 1);
+    if (!watch)
+        return false;
+    watch->append(bytes.first(std::min(bytes.size(), answer.size() - watch->size())));
+    if (*watch == answer) {
+        watch.reset();
+        return true;
+    }
+    if (!answer.startsWith(*watch))
+        watch.reset();
+    return false;
 }
 
 } // namespace
@@ -50,13 +59,20 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
       m_store(std::move(tempDirectory)),
       m_edits([this](const QByteArray &fileReturn) { m_socket->sendText(fileReturn); },
               [this] {
-                  return EditQueue::Connection{m_socket->active(), m_socket->usable(), m_connectionAccount,
-                                               m_connectionNumber, m_socket->allSentAcknowledged()};
+                  return EditQueue::Connection{m_socket->active(),
+                                               m_socket->usable(),
+                                               m_connectionAccount,
+                                               m_connectionNumber,
+                                               m_socket->allSentAcknowledged(),
+                                               m_answersReturns};
               })
 {
     connect(&m_edits, &EditQueue::logLine, this, &ClientSession::logLine);
     connect(&m_edits, &EditQueue::filesInEditorsChanged, this, &ClientSession::filesInEditorsChanged);
     m_socket->setPort(kDefaultPort);
+    // Inside TLS, what quillbox-serve speaks beyond the four messages; a server that
+    // selects nothing gets the four messages alone.
+    m_socket->setTlsProtocols({QByteArray(wire::kQuillbox2Protocol)});
     connect(m_socket, &ClientSocket::connected, this, guarded([this] { onConnected(); }));
     connect(m_socket, &ClientSocket::disconnected, this, guarded([this] { onDisconnected(); }));
     connect(m_socket, &ClientSocket::connectionLost, this, guarded([this] { onConnectionLost(); }));
@@ -83,8 +99,7 @@ ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedA
             && m_connectionAccount) {
             emit logLine(QStringLiteral("The connection to %1 port %2 gave no sign of life for about a minute, so "
                                         "it was ended (the network or the server is gone).")
-                             .arg(m_connectionAccount->host)
-                             .arg(m_connectionAccount->port));
+                             .arg(m_connectionAccount->host, QString::number(m_connectionAccount->port)));
             checkStallLater();
             return;
         }
@@ -222,13 +237,13 @@ std::optional<int> ClientSession::secondsUntilReconnect() const
 
 void ClientSession::startReconnecting()
 {
-    m_reconnectAttempts = 0;
+    if (m_connectedSince.isValid() && m_connectedSince.elapsed() >= kLongestReconnectDelaySeconds * 1000LL)
+        m_reconnectAttempts = 0;
     emit logLine(QStringLiteral("The connection to %1 port %2 dropped; Quillbox connects again in %3 s, and goes on "
                                 "trying, waiting longer each time (up to %4 s), until Disconnect.")
-                     .arg(m_reconnectAccount->hostname)
-                     .arg(m_reconnectPort)
-                     .arg(reconnectDelaySeconds(0))
-                     .arg(kLongestReconnectDelaySeconds));
+                     .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort),
+                          QString::number(reconnectDelaySeconds(m_reconnectAttempts)),
+                          QString::number(kLongestReconnectDelaySeconds)));
     scheduleReconnect();
 }
 
@@ -259,10 +274,8 @@ void ClientSession::reconnectFailed(const QString &why)
     if (!m_reconnectAccount)
         return;
     emit logLine(QStringLiteral("Could not connect again to %1 port %2 (%3); next try in %4 s.")
-                     .arg(m_reconnectAccount->hostname)
-                     .arg(m_reconnectPort)
-                     .arg(why)
-                     .arg(reconnectDelaySeconds(m_reconnectAttempts)));
+                     .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort), why,
+                          QString::number(reconnectDelaySeconds(m_reconnectAttempts))));
     scheduleReconnect();
 }
 
@@ -272,10 +285,10 @@ void ClientSession::stopReconnecting(bool say)
     m_reconnectTimer.stop();
     m_countdownTimer.stop();
     m_tryPending = false;
+    m_reconnectAttempts = 0;
     if (wasReconnecting && say)
         emit logLine(QStringLiteral("No more tries to connect again to %1 port %2.")
-                         .arg(m_reconnectAccount->hostname)
-                         .arg(m_reconnectPort));
+                         .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort)));
     m_reconnectAccount.reset();
     if (wasReconnecting)
         emit reconnectingChanged();
@@ -327,6 +340,8 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Changed: {
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        // Not a server to go on trying: the user decides, after the box.
+        stopReconnecting(true);
         const QByteArray remembered = known.fingerprintOf(host, port).value_or(QByteArray());
         logAfterTheBox(
             tls_text::changed(host, port, remembered, server.fingerprint, known.path(), tls_text::Shown::InTheLog));
@@ -335,6 +350,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Unreadable:
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        stopReconnecting(true);
         logAfterTheBox(tls_text::unreadable(host, port, known.path()) + QLatin1Char('.'));
         throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
@@ -345,15 +361,14 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         if (!trusted) {
             m_socket->cancelAttempt();
             m_connectingAccount.reset();
+            stopReconnecting(true);
             emit logLine(QStringLiteral("The server's certificate was not trusted; nothing was sent."));
             setControlsLocked(false);
             return;
         }
         if (const std::optional<QString> failure = known.remember(host, port, server.fingerprint))
             emit logLine(QStringLiteral("The fingerprint of %1 port %2 could not be remembered in %3: %4")
-                             .arg(host)
-                             .arg(port)
-                             .arg(known.path(), *failure));
+                             .arg(host, QString::number(port), shellQuotedPath(known.path()), *failure));
         break;
     }
     }
@@ -371,7 +386,7 @@ void ClientSession::onConnected()
     ++m_connectionNumber;
     const bool again = m_tryPending;
     m_tryPending = false;
-    m_reconnectAttempts = 0;
+    m_connectedSince.start();
     // The account to connect to again, should this connection drop.
     m_reconnectAccount.reset();
     if (account.reconnect) {
@@ -383,19 +398,31 @@ void ClientSession::onConnected()
         emit reconnectingChanged();
     }
     endReceiving(); // nothing of an earlier connection goes on here
+    m_answersReturns = m_socket->negotiatedProtocol() == wire::kQuillbox2Protocol;
+    if (m_answersReturns)
+        m_receiver.setFraming(FileReceiver::Framing::Lines);
     emit logLine(QStringLiteral("Connected."));
     if (!m_encryptionLine.isEmpty())
         emit logLine(m_encryptionLine);
     emit logLine(QStringLiteral("Sending username/password..."));
     if (again)
-        emit logLine(QStringLiteral("Connected again to %1 port %2.").arg(account.hostname).arg(m_connectingPort));
+        emit logLine(QStringLiteral("Connected again to %1 port %2.")
+                         .arg(shownText(account.hostname), QString::number(m_connectingPort)));
     emit connectedChanged();
     if (!m_socket->tls())
         m_tlsOnlyWatch.emplace();
     else
         m_tlsOnlyWatch.reset();
+    m_refusalWatch.emplace();
     m_socket->sendText(wire::loginLine(account.user, account.password));
     m_socket->sendText(wire::pushRequest());
+    // The files of this account still open in an editor are not to be pushed again.
+    if (m_answersReturns) {
+        QByteArray holding;
+        for (const QByteArray &name : m_edits.filesHeldFor(*m_connectionAccount))
+            holding += wire::holdingLine(name);
+        m_socket->sendText(holding);
+    }
     // Then what waits in the outbox for this account.
     if (m_socket->usable())
         m_edits.connectionUp();
@@ -412,8 +439,10 @@ void ClientSession::onDisconnected()
     endReceiving();
     m_connectionAccount.reset();
     m_tlsOnlyWatch.reset();
+    m_refusalWatch.reset();
     emit logLine(QStringLiteral("Connection closed."));
     m_edits.connectionEnded(m_socket->endedWithAllAcknowledged());
+    m_answersReturns = false;
     emit connectedChanged();
     // Not the user's Disconnect (which has ended the tries before it closed): with
     // the setting on, the controls stay locked while Quillbox connects again.
@@ -452,18 +481,20 @@ void ClientSession::onDataArrived()
     // quillbox-serve --tls turning away this plain connection with its first line:
     // said as it is, not left as a bare "Connection closed.", however the network cuts
     // the line. Its bytes are watched for only while all that came is its beginning.
-    if (m_tlsOnlyWatch) {
-        const QByteArrayView answer(wire::kTlsOnlyAnswer);
-        m_tlsOnlyWatch->append(bytes.first(std::min(bytes.size(), answer.size() - m_tlsOnlyWatch->size())));
-        if (*m_tlsOnlyWatch == answer) {
-            const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
-            m_tlsOnlyWatch.reset();
-            disconnect();
-            logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
-            throw SocketError(tls_text::tlsOnly(server.host, server.port));
-        }
-        if (!answer.startsWith(*m_tlsOnlyWatch))
-            m_tlsOnlyWatch.reset();
+    if (cameWhole(m_tlsOnlyWatch, wire::kTlsOnlyAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        m_refusalWatch.reset();
+        disconnect();
+        logAfterTheBox(tls_text::tlsOnly(server.host, server.port) + QLatin1Char('.'));
+        throw SocketError(tls_text::tlsOnly(server.host, server.port));
+    }
+    // Its refusal of the log-in, plain or inside TLS: the server closes the
+    // connection itself, as it would without the line.
+    if (cameWhole(m_refusalWatch, wire::kLoginRefusedAnswer, bytes)) {
+        const ServerAccount server = m_connectionAccount.value_or(ServerAccount{});
+        const QString refused = connection_text::loginRefused(shownText(server.user), server.host);
+        emit logLine(refused);
+        throw SocketError(refused);
     }
     carryOut(m_receiver.feed(bytes));
     if (m_receiver.waitingForQuietTime())
@@ -493,6 +524,14 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit logLine(event.text);
             break;
         case ReceiverEvent::Kind::StartFile:
+            if (m_edits.full()) {
+                // A server that pushes without end would have the window thread record
+                // file after file, and fill the temporary folder and the outbox.
+                emit logLine(edit_log::tooManyFilesHeld(shownFileName(event.remoteName), m_edits.mostFilesHeld()));
+                m_receiver.fileNotStored();
+                disconnect();
+                return;
+            }
             m_storedBytes = 0;
             m_storedLastByte = 0;
             if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName
@@ -532,7 +571,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
         case ReceiverEvent::Kind::FileDone:
             m_fileInStore.reset();
             m_store.finish();
-            if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
+            // A received file holds no CR: sent back as it came, its body is its bytes.
+            if (wire::returnBodyBytes(m_storedBytes, m_storedLastByte == '\n') > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());
@@ -543,6 +583,9 @@ void ClientSession::carryOut(const ReceiverStep &step)
             if (m_fileInStore)
                 nameIncompleteFile(event.linesArrived, event.linesAnnounced);
             emit receivingChanged();
+            break;
+        case ReceiverEvent::Kind::Line:
+            m_edits.answerArrived(event.line, event.lineCut);
             break;
         }
     }

@@ -37,6 +37,7 @@
 #include "session/received_file_store.h"
 #include "session/server_account.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -181,6 +182,10 @@ private:
     // What a plain connection brought so far while it is all the beginning of
     // quillbox-serve's TLS-only answer; nothing once it can't be.
     std::optional<QByteArray> m_tlsOnlyWatch;
+    // ... and while it is all the beginning of quillbox-serve's refusal of the log-in.
+    std::optional<QByteArray> m_refusalWatch;
+    // The open connection speaks quillbox/2: the server answers every file return.
+    bool m_answersReturns = false;
     FileReceiver m_receiver;
     ReceivedFileStore m_store;
     // The server's name of the file being stored; nothing once it is complete or named
@@ -194,9 +199,13 @@ private:
     // connect again; the port it connected to.
     std::optional<Account> m_reconnectAccount;
     quint16 m_reconnectPort = 0;
-    int m_reconnectAttempts = 0; // tries since the drop
-    bool m_tryPending = false;   // a try to connect again is under way
-    bool m_userClosing = false;  // the user's Disconnect is closing the connection
+    // Tries since the last connection that lasted: one that drops within
+    // kLongestReconnectDelaySeconds counts as a try that failed, so a server that
+    // drops every connection at once is not logged in to once a second.
+    int m_reconnectAttempts = 0;
+    QElapsedTimer m_connectedSince;
+    bool m_tryPending = false;  // a try to connect again is under way
+    bool m_userClosing = false; // the user's Disconnect is closing the connection
     QTimer m_reconnectTimer;
     QTimer m_countdownTimer;
     QTimer m_quietTimer;

@@ -1,6 +1,7 @@
 #include "session/connection_text.h"
 
 #include "base/error_text.h"
+#include "base/shell_quoted_path.h"
 
 #include <QStringList>
 
@@ -22,22 +23,18 @@ QString lookupLine(int code, const QString &host, quint16 port)
     case EAI_ADDRFAMILY:
         return QStringLiteral("No host named %1 was found, so nothing was tried on port %2: is the host name spelt "
                               "right, and is this computer on the network that knows it?")
-            .arg(host)
-            .arg(port);
+            .arg(host, QString::number(port));
     case EAI_AGAIN:
         return QStringLiteral("The host name %1 could not be looked up just now (no name server answered), so "
                               "nothing was tried on port %2: is this computer on the network? Then connect again.")
-            .arg(host)
-            .arg(port);
+            .arg(host, QString::number(port));
     default:
         break;
     }
     const QString why = code > 0 ? errorString(code) : QString::fromLocal8Bit(::gai_strerror(code));
     return QStringLiteral("The host name %1 could not be looked up (%3), so nothing was tried on port %2: check the "
                           "host name and this computer's network settings.")
-        .arg(host)
-        .arg(port)
-        .arg(why);
+        .arg(host, QString::number(port), why);
 }
 
 QString connectLine(int code, const QString &host, quint16 port, const QString &tlsFailure)
@@ -64,15 +61,14 @@ QString connectLine(int code, const QString &host, quint16 port, const QString &
         break;
     case EPROTO:
         // The error box says it already; the log keeps it after OK.
-        return QStringLiteral("No secure connection (TLS) to %1 port %2: %3.").arg(host).arg(port).arg(tlsFailure);
+        return QStringLiteral("No secure connection (TLS) to %1 port %2: %3.")
+            .arg(host, QString::number(port), tlsFailure);
     default:
         return QStringLiteral("The connection to %1 port %2 failed (%3): is the host right, the port, and is the "
                               "server running?")
-            .arg(host)
-            .arg(port)
-            .arg(errorString(code));
+            .arg(host, QString::number(port), errorString(code));
     }
-    return line.arg(host).arg(port);
+    return line.arg(host, QString::number(port));
 }
 
 } // namespace
@@ -87,22 +83,26 @@ QString errorLine(SocketErrorEvent event, int code, const QString &host, quint16
     case SocketErrorEvent::Disconnect:
         return QStringLiteral("%1 port %2 reset the connection (%3), so nothing more comes or goes on it: the server "
                               "may have stopped or restarted. Disconnect, then connect again.")
-            .arg(host)
-            .arg(port)
-            .arg(errorString(code));
+            .arg(host, QString::number(port), errorString(code));
     case SocketErrorEvent::Send:
     case SocketErrorEvent::Receive:
         return QStringLiteral("The connection to %1 port %2 failed while %3 (%4) and is closed: connect again when "
                               "the server is back.")
-            .arg(host)
-            .arg(port)
-            .arg(event == SocketErrorEvent::Send ? QStringLiteral("sending") : QStringLiteral("receiving"),
+            .arg(host, QString::number(port),
+                 event == SocketErrorEvent::Send ? QStringLiteral("sending") : QStringLiteral("receiving"),
                  errorString(code));
     case SocketErrorEvent::General:
     case SocketErrorEvent::Accept:
         break;
     }
     return {};
+}
+
+QString loginRefused(const QString &user, const QString &host)
+{
+    return QStringLiteral("The server refused the log-in of user \"%1\" on %2. Check the user name and password "
+                          "with Edit.")
+        .arg(user, host);
 }
 
 } // namespace qb::connection_text
@@ -124,9 +124,7 @@ QString question(const QString &host, quint16 port, const QByteArray &fingerprin
                           "vouches for it.\n\nThe SHA-256 fingerprint of its certificate is\n\n%3\n\nCompare it "
                           "with the one quillbox-serve printed when it started (quillbox-serve fingerprint prints it "
                           "again). Trust this server and remember its fingerprint?")
-        .arg(host)
-        .arg(port)
-        .arg(fingerprintLines(fingerprint));
+        .arg(host, QString::number(port), fingerprintLines(fingerprint));
 }
 
 QString changed(const QString &host, quint16 port, const QByteArray &remembered, const QByteArray &presented,
@@ -145,10 +143,8 @@ QString changed(const QString &host, quint16 port, const QByteArray &remembered,
                              "new key. When its owner confirms the new fingerprint, remove the line of %1 from %5 and "
                              "connect again")
             + (box ? QString() : QStringLiteral(".")))
-        .arg(host)
-        .arg(port)
-        .arg(box ? fingerprintLines(remembered) : QString::fromLatin1(remembered),
-             box ? fingerprintLines(presented) : QString::fromLatin1(presented), file);
+        .arg(host, QString::number(port), box ? fingerprintLines(remembered) : QString::fromLatin1(remembered),
+             box ? fingerprintLines(presented) : QString::fromLatin1(presented), shellQuotedPath(file));
 }
 
 QString unreadable(const QString &host, quint16 port, const QString &file)
@@ -157,10 +153,8 @@ QString unreadable(const QString &host, quint16 port, const QString &file)
                           "is larger than %4 bytes), so whether the server %1 port %2 is the one trusted before can't "
                           "be told, and nothing was sent. Make it a file this user can read, or move it aside to be "
                           "asked about each server again")
-        .arg(host)
-        .arg(port)
-        .arg(file)
-        .arg(KnownServers::kMaxFileBytes);
+        // All at once: a "%4" in the path must stay as it is.
+        .arg(host, QString::number(port), shellQuotedPath(file), QString::number(KnownServers::kMaxFileBytes));
 }
 
 QString tlsOnly(const QString &host, quint16 port)
@@ -169,8 +163,7 @@ QString tlsOnly(const QString &host, quint16 port)
                           "log-in. Turn on \"Secure connection (TLS)\" in the account and connect again. The "
                           "password went over the network unencrypted: if anyone could read that network, change "
                           "it")
-        .arg(host)
-        .arg(port);
+        .arg(host, QString::number(port));
 }
 
 QString encrypted(const TlsServerInfo &server, ServerTrust trust)

@@ -16,6 +16,9 @@ namespace qb::connection_text {
 // Empty for an error that has nothing to add.
 QString errorLine(SocketErrorEvent event, int code, const QString &host, quint16 port, const QString &tlsFailure = {});
 
+// quillbox-serve said it refused the log-in of `user` on `host`.
+QString loginRefused(const QString &user, const QString &host);
+
 } // namespace qb::connection_text
 
 namespace qb::tls_text {

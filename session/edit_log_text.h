@@ -1,7 +1,8 @@
 #pragma once
 // The lines of the log that the edit queue adds of its own. Every file that stays on
 // disk gets one that names it and ends in its path, so that the path can be taken
-// from the end of the line whatever characters it holds.
+// from the end of the line whatever characters it holds. Paths stand as a shell
+// reads them (shellQuotedPath()): "$" in TMP1.$$$ puts them in single quotes.
 #include "session/editor_run.h"
 #include "session/outbox_record.h"
 #include "session/server_account.h"
@@ -22,6 +23,8 @@ QString notSent(const QString &name, const QString &reason, const QString &path)
 QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path);
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason);
 QString editorFailed(const EditorOutcome &outcome);
+// A header refused because `most` files are already open in an editor or waiting.
+QString tooManyFilesHeld(const QString &name, qsizetype most);
 // After "File received." for a file whose return as it came would pass the limit.
 QString tooLongToGoBack(const QString &name);
 // The reason of notSent() for an edit whose return would take `bodyBytes`.
@@ -29,9 +32,12 @@ QString tooLongToSend(qint64 bodyBytes);
 QString noSentCopy(const QString &name, const QString &folder, const QString &reason, const QString &path);
 
 // Why an edit waits, as the lines about it say it ("not connected") and as the list
-// of waiting edits says it (a whole phrase).
+// of waiting edits says it (a whole phrase). `serverReason`: the server's own words,
+// for an edit it holds or did not take.
 QString reasonInLine(WaitReason reason);
-QString reasonInList(WaitReason reason);
+QString reasonInList(WaitReason reason, const QByteArray &serverReason = {});
+// In the list: an edit sent to a server that answers every return, no answer yet.
+QString sentAwaitingAnswer();
 
 // The account as the lines of the outbox name it: "alice@files.example", with its
 // port when that is not the usual one.
@@ -55,7 +61,22 @@ QString notAcknowledged(const QString &name, const QString &account);
 QString foundAtStart(const QString &name, const QString &account);
 QString stillInEditorAtStart(const QString &name, const QString &account);
 QString unreadableRecord(const QString &path);
+QString foreignRecord(const QString &path);
 // After Disconnect, for the files of its account still open in an editor.
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account);
+
+// What a server that answers every return (quillbox/2) said of one. `path`: where the
+// edit stays in the outbox, or empty when it is in none.
+QString answerStored(const QString &name);
+// `why`: the server's word for it (changed, read-only, gone, early, not-out, ...).
+QString answerKept(const QString &name, const QString &keptAs, const QByteArray &why);
+QString answerHeld(const QString &name, const QByteArray &reason);
+QString answerRefused(const QString &name, const QByteArray &reason, const QString &path);
+// A STORED or KEPT whose hash is not that of the body sent.
+QString answerOtherBytes(const QString &name, const QString &account, const QString &path);
+// Sent, but its connection ended before the server said it stored it.
+QString notAnswered(const QString &name, const QString &account);
+// The first answer line of a connection that does not read.
+QString unreadableAnswer(QByteArrayView line);
 
 } // namespace qb::edit_log

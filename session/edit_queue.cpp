@@ -4,7 +4,8 @@
 #include "platform/eight_bit_text.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
-#include "protocol/push_back_text.h"
+#include "protocol/answer_lines.h"
+#include "session/push_back_file.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 #include "session/edit_log_text.h"
@@ -13,14 +14,21 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace qb {
 
 EditQueue::EditQueue(SendReturn send, CurrentConnection connection, QObject *parent)
     : QObject(parent),
-      m_send(std::move(send)),
       m_connection(std::move(connection))
 {
+    // Every return goes through here, from the outbox too; one that went out on a
+    // connection that answers is kept until its answer comes.
+    m_send = [this, send = std::move(send)](const QByteArray &fileReturn) {
+        send(fileReturn);
+        if (m_connection().answersReturns)
+            m_ledger.sent(fileReturn);
+    };
 }
 
 EditQueue::~EditQueue() = default;
@@ -50,14 +58,90 @@ void EditQueue::useOutbox(const QByteArray &directory, WaitingEdits::Clock now, 
 
 void EditQueue::connectionUp()
 {
+    m_ledger.clear();
+    m_unreadableAnswerSaid = false;
     if (m_waitingEdits)
         m_waitingEdits->connectionUp();
 }
 
 void EditQueue::connectionEnded(bool allAcknowledged)
 {
+    m_ledger.clear();
     if (m_waitingEdits)
         m_waitingEdits->connectionEnded(allAcknowledged);
+}
+
+void EditQueue::answerArrived(QByteArrayView line, bool cut)
+{
+    wire::AnswerLine read = wire::readAnswerLine(line);
+    if (cut && read.read == wire::AnswerLine::Read::Status)
+        read.read = wire::AnswerLine::Read::Broken;
+    if (read.read == wire::AnswerLine::Read::Other)
+        return; // a later server's
+    if (read.read == wire::AnswerLine::Read::Broken) {
+        // Once a connection: a server that sends nothing else can't fill the log.
+        if (!std::exchange(m_unreadableAnswerSaid, true))
+            emit logLine(edit_log::unreadableAnswer(line));
+        return;
+    }
+    using Kind = wire::ReturnStatus::Kind;
+    using Answer = WaitingEdits::Answer;
+    const wire::ReturnStatus &status = read.status;
+    const QString name = shownFileName(status.name);
+    const ReturnLedger::Match match = m_ledger.answer(status);
+    const auto outcome = [&](Answer answer) -> QString {
+        if (!m_waitingEdits)
+            return {};
+        const std::optional<QByteArray> path =
+            m_waitingEdits->answered(status.name, match.sentHash, answer, status.reason);
+        return path ? QFile::decodeName(*path) : QString();
+    };
+    const QString account = edit_log::accountName(m_connection().account.value_or(ServerAccount{}));
+
+    switch (status.kind) {
+    case Kind::Stored:
+    case Kind::Kept: {
+        const QString said = status.kind == Kind::Stored
+            ? edit_log::answerStored(name)
+            : edit_log::answerKept(name, shownFileName(status.keptAs), status.reason);
+        if (match.found && !match.sameHash) {
+            emit logLine(edit_log::answerOtherBytes(name, account, outcome(Answer::OtherBytes)));
+            return;
+        }
+        // An answer for no return of this connection is said only when it settles an
+        // edit that waits here (held on an earlier connection and stored now).
+        if (match.found)
+            outcome(status.kind == Kind::Stored ? Answer::Stored : Answer::Kept);
+        else if (!m_waitingEdits || !m_waitingEdits->arrivedEarlier(status.name, status.sha256))
+            return;
+        emit logLine(said);
+        return;
+    }
+    case Kind::Held:
+        if (!match.found)
+            return;
+        outcome(Answer::Held);
+        emit logLine(edit_log::answerHeld(name, status.reason));
+        return;
+    case Kind::Refused:
+        if (!match.found)
+            return;
+        emit logLine(edit_log::answerRefused(name, status.reason, outcome(Answer::Refused)));
+        return;
+    }
+}
+
+QList<QByteArray> EditQueue::filesHeldFor(const ServerAccount &account) const
+{
+    QList<QByteArray> names = filesInEditorsFrom(account);
+    if (m_waitingEdits)
+        names += m_waitingEdits->openInEditorsFor(account);
+    QList<QByteArray> once;
+    for (const QByteArray &name : names) {
+        if (!once.contains(name))
+            once << name;
+    }
+    return once;
 }
 
 void EditQueue::add(ReceivedFile file, QByteArray editor)
@@ -226,6 +310,14 @@ bool EditQueue::pushIntoOutbox(const ReceivedFile &file, const QByteArray &recor
                                const PushBackText &text, qint64 tooLongBytes)
 {
     const QString name = shownFileName(file.remoteName);
+    if (tooLongBytes > 0 && file.asWritten && fileMatches(file.tempPath, *file.asWritten)) {
+        // Left as it came: no edit to keep, and in the outbox it would stay for good
+        // (a copy of the server's file, its size again on disk). It stays where it is,
+        // as without an outbox.
+        m_waitingEdits->forget(recordId);
+        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(tooLongBytes), QFile::decodeName(file.tempPath)));
+        return false;
+    }
     const QString account = edit_log::accountName(file.from);
     const Connection connection = m_connection();
     const WaitReason reason = tooLongBytes > 0 ? WaitReason::TooLong

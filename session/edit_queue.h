@@ -12,11 +12,17 @@
 // it (waiting_edits.h): an edit that can't go out now goes on the next connection of
 // its account instead of staying behind in the temporary folder.
 //
+// A server that answers every return (quillbox/2) says what became of each: the
+// queue matches each answer to its return by name and by the SHA-256 of the body sent
+// (return_ledger.h), says it in the log, and with an outbox lets the edit go only
+// once it is stored or kept as a conflict copy.
+//
 // The queue keeps no socket: the session gives it a function that sends a file
 // return and one that tells the connection as it stands. It reports its log lines
 // and changes of the files in editors as signals.
 #include "session/editor_run.h"
 #include "session/received_file.h"
+#include "session/return_ledger.h"
 #include "session/sent_copies.h"
 #include "session/server_account.h"
 #include "session/waiting_edits.h"
@@ -42,6 +48,12 @@ class EditQueue : public QObject {
 public:
     // Editors running at once; further received files wait for one to end.
     static constexpr int kMaxRunningEditors = 16;
+    // Received files open in an editor or waiting for one, at most: each costs a
+    // file in the temporary folder, a record in the outbox (written and synced on the
+    // window thread) and a place in the queue, so a server that pushes without end
+    // is refused more once this many are held. quillbox-serve has at most 256 files
+    // out with a user.
+    static constexpr int kMostFilesHeld = 1000;
 
     using Connection = ReturnConnection;
 
@@ -64,6 +76,14 @@ public:
     void connectionUp();
     void connectionEnded(bool allAcknowledged);
 
+    // A line the server sent between files on a connection that answers returns,
+    // without its LF (`cut`: only its beginning came).
+    void answerArrived(QByteArrayView line, bool cut);
+    // The names of the files of `account` open in an editor (from earlier connections,
+    // the outbox, or an earlier run of Quillbox), each once: a server that answers
+    // returns is told not to push them again.
+    QList<QByteArray> filesHeldFor(const ServerAccount &account) const;
+
     // Queues a received file for `editor` (an empty one behaves as an editor that
     // can't be started) and starts its editor when one is free.
     void add(ReceivedFile file, QByteArray editor);
@@ -75,6 +95,12 @@ public:
     qsizetype filesWaitingForEditor() const { return qsizetype(m_waiting.size()); }
     // The editors started and not yet back: at most kMaxRunningEditors.
     int editorsRunning() const { return int(m_running.size()); }
+    // As many files are open in an editor or waiting for one as may be: a further
+    // received file is not to be taken.
+    bool full() const { return qsizetype(m_running.size() + m_waiting.size()) >= m_mostFilesHeld; }
+    // The most files held (kMostFilesHeld; tests make it smaller).
+    void setMostFilesHeld(qsizetype most) { m_mostFilesHeld = most; }
+    qsizetype mostFilesHeld() const { return m_mostFilesHeld; }
     // The names of those that came from `account`, in the same order.
     QList<QByteArray> filesInEditorsFrom(const ServerAccount &account) const;
 
@@ -109,14 +135,17 @@ private:
                         const PushBackText &text, qint64 tooLongBytes);
     bool keepSentCopy(const ReceivedFile &file, const QByteArray &body);
 
-    SendReturn m_send;
+    SendReturn m_send; // and keeps what went out in the ledger, where answers come
     CurrentConnection m_connection;
+    ReturnLedger m_ledger;
+    bool m_unreadableAnswerSaid = false; // on the open connection
     QTimer m_sentCopiesPruneTimer;
     std::unique_ptr<SentCopies> m_sentCopies;
     std::unique_ptr<WaitingEdits> m_waitingEdits;
     std::vector<Edit> m_running; // at most kMaxRunningEditors
     std::deque<Edit> m_waiting;
     quint64 m_lastId = 0;
+    qsizetype m_mostFilesHeld = kMostFilesHeld;
 };
 
 } // namespace qb

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kFirstLine[] = "quillbox-outbox-record 1";
 
-constexpr std::array<std::pair<WaitReason, const char *>, 9> kReasons{{
+constexpr std::array<std::pair<WaitReason, const char *>, 13> kReasons{{
     {WaitReason::None, "none"},
     {WaitReason::NotConnected, "not-connected"},
     {WaitReason::OtherAccount, "other-account"},
@@ -23,6 +23,10 @@ constexpr std::array<std::pair<WaitReason, const char *>, 9> kReasons{{
     {WaitReason::EndedUnwatched, "ended-unwatched"},
     {WaitReason::TooLong, "too-long"},
     {WaitReason::EditedAgain, "edited-again"},
+    {WaitReason::Held, "held"},
+    {WaitReason::Refused, "refused"},
+    {WaitReason::OtherBytes, "other-bytes"},
+    {WaitReason::NotAnswered, "not-answered"},
 }};
 
 const char *reasonWord(WaitReason reason)
@@ -185,6 +189,8 @@ QByteArray formatOutboxRecord(const OutboxRecord &record)
     addLine(out, "name", record.remoteName);
     addNumber(out, "time", quint64(std::max<qint64>(record.time, 0)));
     addLine(out, "reason", reasonWord(record.reason));
+    if (!record.serverReason.isEmpty())
+        addLine(out, "server-reason", record.serverReason);
     addIdentity(out, "owner", record.owner);
     addLine(out, "temp", record.tempPath);
     addLine(out, "folder", record.privateFolder);
@@ -254,6 +260,7 @@ std::optional<OutboxRecord> parseOutboxRecord(QByteArrayView text)
     record.remoteName = *name;
     record.time = qint64(*time);
     record.reason = *reason;
+    record.serverReason = fields.text("server-reason").value_or(QByteArray());
     record.owner = *owner;
 
     record.tempPath = fields.text("temp").value_or(QByteArray());

@@ -29,6 +29,12 @@ enum class WaitReason {
     EndedUnwatched,  // its editor ended while Quillbox was not running
     TooLong,         // its return would pass the protocol's limit: it is never sent
     EditedAgain,     // it was opened from the outbox and edited there (no longer too long)
+    // Answers of a server that says what became of each return (quillbox/2), the
+    // server's reason in OutboxRecord::serverReason:
+    Held,        // the server holds it until it can store it (the edit stays until it does)
+    Refused,     // the server did not take it: it goes again only when the user says so
+    OtherBytes,  // the server's answer named other bytes than those sent
+    NotAnswered, // it was sent, but the connection ended before the server answered
 };
 
 struct OutboxRecord {
@@ -43,7 +49,8 @@ struct OutboxRecord {
     // the outbox (Waiting).
     qint64 time = 0;
     WaitReason reason = WaitReason::None;
-    ProcessIdentity owner; // the Quillbox that holds the record
+    QByteArray serverReason = {}; // Held, Refused: why, as the server said it
+    ProcessIdentity owner;        // the Quillbox that holds the record
     // Open: the temporary file its editor has, the folder it came in (or empty), the
     // fingerprint of the file as it arrived (when known), and the editor once it
     // started.

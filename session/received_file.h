@@ -26,6 +26,7 @@ struct ReturnConnection {
     std::optional<ServerAccount> account; // the account it logged in as
     quint64 number = 0;                   // counts the connections of the session
     bool allAcknowledged = false;         // its peer's TCP has every byte sent on it
+    bool answersReturns = false;          // the server answers every file return (quillbox/2)
 };
 using CurrentConnection = std::function<ReturnConnection()>;
 // Sends a file return, whole, on the open connection. Raises SocketError when the

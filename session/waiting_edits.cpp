@@ -5,7 +5,7 @@
 #include "base/unique_fd.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
-#include "protocol/push_back_text.h"
+#include "session/push_back_file.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 #include "session/edit_log_text.h"
@@ -13,6 +13,7 @@
 #include "session/process_watch.h"
 #include "session/sent_copies.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -21,16 +22,29 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace qb {
 
 namespace {
 
-// There is a regular file at `path` (no link followed).
-bool isRegularFile(const QByteArray &path)
+// The temporary file of an earlier run's record is still there, the user's own: a
+// regular file (no link followed), in its private folder when it came in one, and
+// that folder a private folder of the user's, not a link. The temporary folder may
+// be shared (/tmp): once what an earlier run left there is gone, anyone can make a
+// file, or a link to another folder, of that easily guessed name, and what is found
+// through it is no edit.
+bool isOwnTemporaryFile(const OutboxRecord &record)
 {
     struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!record.privateFolder.isEmpty()) {
+        const QByteArray prefix = record.privateFolder + '/';
+        if (!record.tempPath.startsWith(prefix) || record.tempPath.indexOf('/', prefix.size()) >= 0
+            || ::lstat(record.privateFolder.constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+            return false;
+    }
+    return ::lstat(record.tempPath.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // The temporary file of a settled record goes, and its private folder when empty.
@@ -98,9 +112,10 @@ void WaitingEdits::drop(const QByteArray &id, bool keepFile)
     }
 }
 
-void WaitingEdits::setReason(Edit &edit, WaitReason reason)
+void WaitingEdits::setReason(Edit &edit, WaitReason reason, const QByteArray &serverReason)
 {
     edit.record.reason = reason;
+    edit.record.serverReason = serverReason;
     // A record that can't be written keeps its old reason on disk: the edit waits
     // either way.
     m_outbox.writeRecord(edit.id, edit.record);
@@ -124,6 +139,11 @@ void WaitingEdits::takeOverEarlierRuns()
         for (const QByteArray &path : found.unreadable)
             emit logLine(edit_log::unreadableRecord(shownPath(path)));
     }
+    if (!found.foreign.empty() && !m_foreignSaid) {
+        m_foreignSaid = true;
+        for (const QByteArray &path : found.foreign)
+            emit logLine(edit_log::foreignRecord(shownPath(path)));
+    }
     for (const Outbox::Entry &entry : found.taken) {
         const QString name = shownFileName(entry.record.remoteName);
         const QString account = edit_log::accountName(entry.record.account);
@@ -138,11 +158,11 @@ void WaitingEdits::takeOverEarlierRuns()
         }
         if (entry.record.editor && stillRunning(*entry.record.editor)) {
             auto *watch = new ProcessWatch(*entry.record.editor, this);
-            m_watched[entry.id] = watch;
+            m_watched[entry.id] = Watched{watch, entry.record.account, entry.record.remoteName};
             connect(watch, &ProcessWatch::ended, this, [this, id = entry.id, record = entry.record] {
                 runGuarded([&] {
                     if (const auto found = m_watched.find(id); found != m_watched.end()) {
-                        found->second->deleteLater();
+                        found->second.watch->deleteLater();
                         m_watched.erase(found);
                     }
                     settleOpen(id, record);
@@ -157,8 +177,8 @@ void WaitingEdits::takeOverEarlierRuns()
 
 void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
 {
-    if (!isRegularFile(record.tempPath)) {
-        m_outbox.remove(id); // nothing there to deliver
+    if (!isOwnTemporaryFile(record)) {
+        m_outbox.remove(id); // nothing of the user's there to deliver (nor to remove)
         return;
     }
     // Without a fingerprint of the arrival, it counts as edited: sending an unchanged
@@ -283,6 +303,8 @@ bool WaitingEdits::send(const QByteArray &id, const PushBackText &text)
     }
     if (Edit *sent = findEdit(id)) {
         sent->sentOn = connection.number;
+        sent->answerAwaited = connection.answersReturns;
+        sent->sentHash = QCryptographicHash::hash(text.body, QCryptographicHash::Sha256);
         if (sent->record.reason != WaitReason::None)
             setReason(*sent, WaitReason::None);
         emit changed();
@@ -313,10 +335,11 @@ void WaitingEdits::connectionUp()
     if (!connection.active || !connection.usable || !connection.account)
         return;
     // The ids first: a send that fails ends the connection, and lines change the list.
+    // What the server did not take goes again only when the user says so.
     std::vector<QByteArray> ids;
     for (const Edit &edit : m_edits) {
         if (edit.sentOn == 0 && !edit.inEditor && edit.record.reason != WaitReason::TooLong
-            && edit.record.account == *connection.account)
+            && edit.record.reason != WaitReason::Refused && edit.record.account == *connection.account)
             ids.push_back(edit.id);
     }
     for (const QByteArray &id : ids) {
@@ -362,7 +385,8 @@ bool WaitingEdits::sendFromOutbox(const QByteArray &id)
 void WaitingEdits::checkAcknowledged()
 {
     const ReturnConnection connection = m_connection();
-    const bool anySent = std::any_of(m_edits.begin(), m_edits.end(), [](const Edit &edit) { return edit.sentOn != 0; });
+    const bool anySent = std::any_of(m_edits.begin(), m_edits.end(),
+                                     [](const Edit &edit) { return edit.sentOn != 0 && !edit.answerAwaited; });
     if (!anySent) {
         m_acknowledgementTimer.stop();
         return;
@@ -373,9 +397,10 @@ void WaitingEdits::checkAcknowledged()
 
 void WaitingEdits::delivered(quint64 connection)
 {
+    // An edit whose server answers returns is delivered by its answer alone.
     std::vector<QByteArray> ids;
     for (const Edit &edit : m_edits) {
-        if (edit.sentOn != 0 && edit.sentOn == connection)
+        if (edit.sentOn != 0 && edit.sentOn == connection && !edit.answerAwaited)
             ids.push_back(edit.id);
     }
     for (const QByteArray &id : ids) {
@@ -393,11 +418,81 @@ void WaitingEdits::connectionEnded(bool allAcknowledged)
         if (edit.sentOn == 0)
             continue;
         edit.sentOn = 0;
+        const QString name = shownFileName(edit.record.remoteName);
+        const QString account = edit_log::accountName(edit.record.account);
+        if (std::exchange(edit.answerAwaited, false)) {
+            // A held one keeps its reason: the server may still store it.
+            if (edit.record.reason != WaitReason::Held)
+                setReason(edit, WaitReason::NotAnswered);
+            emit logLine(edit_log::notAnswered(name, account));
+            continue;
+        }
         setReason(edit, WaitReason::NotAcknowledged);
-        emit logLine(edit_log::notAcknowledged(shownFileName(edit.record.remoteName),
-                                               edit_log::accountName(edit.record.account)));
+        emit logLine(edit_log::notAcknowledged(name, account));
     }
     m_acknowledgementTimer.stop();
+}
+
+std::optional<QByteArray> WaitingEdits::answered(const QByteArray &name, const QByteArray &sentHash, Answer answer,
+                                                 const QByteArray &serverReason)
+{
+    const quint64 connection = m_connection().number;
+    const auto found = std::find_if(m_edits.begin(), m_edits.end(), [&](const Edit &edit) {
+        return awaitingAnswer(edit) && edit.sentOn == connection && edit.record.remoteName == name
+            && edit.sentHash == sentHash && (answer != Answer::Held || edit.record.reason != WaitReason::Held);
+    });
+    if (found == m_edits.end())
+        return std::nullopt;
+    Edit &edit = *found;
+    switch (answer) {
+    case Answer::Stored:
+    case Answer::Kept:
+        drop(edit.id, edit.keepFileWhenDelivered); // the file stays, as its line said
+        return std::nullopt;
+    case Answer::Held:
+        setReason(edit, WaitReason::Held, serverReason);
+        break;
+    case Answer::Refused:
+    case Answer::OtherBytes:
+        edit.sentOn = 0;
+        edit.answerAwaited = false;
+        setReason(edit, answer == Answer::Refused ? WaitReason::Refused : WaitReason::OtherBytes, serverReason);
+        break;
+    }
+    return m_outbox.editPath(edit.id);
+}
+
+bool WaitingEdits::arrivedEarlier(const QByteArray &name, const QByteArray &hash)
+{
+    const ReturnConnection connection = m_connection();
+    if (!connection.account)
+        return false;
+    for (const Edit &edit : m_edits) {
+        if (edit.sentOn != 0 || edit.inEditor || edit.record.remoteName != name
+            || edit.record.account != *connection.account)
+            continue;
+        PushBackText text;
+        if (readPushBackText(m_outbox.editPath(edit.id), text).status != PushBackStatus::Ready
+            || QCryptographicHash::hash(text.body, QCryptographicHash::Sha256) != hash)
+            continue;
+        drop(edit.id, edit.keepFileWhenDelivered);
+        return true;
+    }
+    return false;
+}
+
+QList<QByteArray> WaitingEdits::openInEditorsFor(const ServerAccount &account) const
+{
+    QList<QByteArray> names;
+    for (const Edit &edit : m_edits) {
+        if (edit.inEditor && edit.record.account == account)
+            names << edit.record.remoteName;
+    }
+    for (const auto &[id, watched] : m_watched) {
+        if (watched.account == account)
+            names << watched.remoteName;
+    }
+    return names;
 }
 
 bool WaitingEdits::canSendNow(const QByteArray &id) const
@@ -428,8 +523,8 @@ std::optional<QString> WaitingEdits::saveCopy(const QByteArray &id, const QByteA
     if (!source.open(QIODevice::ReadOnly))
         return source.errorString();
     const QByteArray bytes = source.readAll();
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, std::nullopt, bytes))
-        return QString::fromLocal8Bit(failure->text());
+    if (const Result<> replaced = fileio::replaceFile(path, std::nullopt, bytes); !replaced)
+        return QString::fromLocal8Bit(replaced.reason());
     return std::nullopt;
 }
 

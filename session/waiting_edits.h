@@ -13,6 +13,12 @@
 // changed goes into the outbox, one whose editor still runs is watched until it ends,
 // an unchanged one is cleaned up.
 //
+// On a connection whose server answers every return (quillbox/2), an edit sent leaves
+// the outbox only when the server says it stored it, or kept it beside the file as a
+// conflict copy; TCP's acknowledgement is not enough there. One the server holds
+// waits for its STORED or KEPT (and goes again on the next connection, should this
+// one end first); one the server did not take waits until the user sends it again.
+//
 // An edit too long for a file return waits and is never offered to a connection; the
 // user saves a copy of it elsewhere, or discards it.
 #include "session/outbox.h"
@@ -20,6 +26,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -48,6 +55,10 @@ public:
         OutboxRecord record;
         quint64 sentOn = 0;    // the connection it went out on, until its peer has all of it
         bool inEditor = false; // opened again from the outbox: not sent meanwhile
+        // Sent on a connection whose server answers returns: it leaves on the answer,
+        // not on TCP's acknowledgement. With the SHA-256 of the body sent.
+        bool answerAwaited = false;
+        QByteArray sentHash = {};
         // No sent copy could be kept of it: once delivered, its file stays (a line
         // has named it).
         bool keepFileWhenDelivered = false;
@@ -86,6 +97,28 @@ public:
     // for the next connection, and a line says so.
     bool send(const QByteArray &id, const PushBackText &text);
 
+    // What a server that answers returns said of one sent on the open connection.
+    enum class Answer {
+        Stored,     // the file holds it
+        Kept,       // kept beside the file as a conflict copy
+        Held,       // held until it can be stored
+        Refused,    // not taken
+        OtherBytes, // a STORED or KEPT that names other bytes than those sent
+    };
+    // The edit of `name` sent on the open connection with a body of `sentHash`: it
+    // leaves the outbox (Stored, Kept), or waits, with `serverReason`. Its path in the
+    // outbox while it stays there; nothing when it left, or was not found.
+    std::optional<QByteArray> answered(const QByteArray &name, const QByteArray &sentHash, Answer answer,
+                                       const QByteArray &serverReason = {});
+    // A STORED or KEPT of bytes `hash` that answers no return sent on this connection
+    // (one held on an earlier connection, stored now): an edit of `name` for its
+    // account that waits with those very bytes has reached the server after all, and
+    // leaves the outbox. Whether there was one.
+    bool arrivedEarlier(const QByteArray &name, const QByteArray &hash);
+    // The files of `account` that this Quillbox holds in an editor from the outbox or
+    // from an earlier run: a server that answers returns is told not to push them again.
+    QList<QByteArray> openInEditorsFor(const ServerAccount &account) const;
+
     // A connection has logged in: the edits that wait for its account go out.
     void connectionUp();
     // The connection ended; whether its peer had every byte sent on it by then.
@@ -94,6 +127,8 @@ public:
     // Oldest first.
     const std::vector<Edit> &edits() const { return m_edits; }
     const Edit *find(const QByteArray &id) const;
+    // Sent on a connection that answers returns, and not answered yet (a held one too).
+    static bool awaitingAnswer(const Edit &edit) { return edit.sentOn != 0 && edit.answerAwaited; }
     // The edit can go out now: it waits (not too long, not in an editor) and the open
     // connection is of its account.
     bool canSendNow(const QByteArray &id) const;
@@ -119,7 +154,7 @@ private:
     void add(Edit edit);
     // Removes the edit from the outbox: its record, and its file unless `keepFile`.
     void drop(const QByteArray &id, bool keepFile = false);
-    void setReason(Edit &edit, WaitReason reason);
+    void setReason(Edit &edit, WaitReason reason, const QByteArray &serverReason = {});
     // Takes the record of a file that an earlier run left with its editor.
     void settleOpen(const QByteArray &id, OutboxRecord record);
     bool sendFromOutbox(const QByteArray &id);
@@ -135,8 +170,14 @@ private:
     ProcessIdentity m_self;
     std::vector<Edit> m_edits;
     // Open files of earlier runs whose editor still runs, by id.
-    std::map<QByteArray, ProcessWatch *> m_watched;
+    struct Watched {
+        ProcessWatch *watch;
+        ServerAccount account;
+        QByteArray remoteName;
+    };
+    std::map<QByteArray, Watched> m_watched;
     bool m_unreadableSaid = false;
+    bool m_foreignSaid = false;
     QTimer m_acknowledgementTimer;
 };
 

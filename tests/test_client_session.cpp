@@ -20,6 +20,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +43,30 @@ const QStringList kConnectedLog = {kTrying, QStringLiteral("Connected."),
 const QStringList kUserDisconnectLog = {QStringLiteral("Trying to disconnect..."),
                                         QStringLiteral("Connection closed.")};
 const QByteArray kDefaultLogin = "someone replacemenowok\nPUSH\n";
+
+// Runs `command` with sh, its standard output going to the file `output`, and gives
+// its exit status. Through posix_spawn, as the session starts its editors:
+// ThreadSanitizer can't follow the clone() with which QProcess starts a child.
+int shellCommand(const QString &command, const QString &output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray outputPath = QFile::encodeName(output);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const QByteArray text = command.toUtf8();
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char *argv[] = {shell, option, const_cast<char *>(text.constData()), nullptr};
+    pid_t child = 0;
+    const int failure = ::posix_spawn(&child, shell, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 qb::Account account(const QString &host, const QString &port, const QString &user = QStringLiteral("someone"),
                     const QString &password = QStringLiteral("replacemenowok"))
@@ -546,7 +573,7 @@ private slots:
                                   QStringList{QStringLiteral("Asynchronous socket error %1.").arg(ECONNRESET)},
                                   kNetworkTimeoutMs);
         const QString cutOff =
-            QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
+            QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in '%1'").arg(path);
         const QString reset = QStringLiteral("127.0.0.1 port %1 reset the connection (%2), so nothing more comes or "
                                              "goes on it: the server may have stopped or restarted. Disconnect, then "
                                              "connect again.")
@@ -566,6 +593,30 @@ private slots:
         QVERIFY(!fixture.session->connected());
         QCOMPARE(readFile(path), QByteArray("one\n"));
         QCOMPARE(fixture.errors.size(), 1);
+    }
+
+    // The path a line ends in works in a shell as it is shown: a temporary file's name
+    // holds "$", which a shell would expand, and here its folder holds a blank and a
+    // quote as well.
+    void keptPathWorksInAShell()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listening());
+        SessionFixture fixture(QStringLiteral("Bob's temp"));
+        fixture.selected = account(QStringLiteral("127.0.0.1"), server.portText());
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kNetworkTimeoutMs));
+        server.send("SENDING cut.txt 3 x\none\n");
+        const QString path = QDir(fixture.tempDirectory()).filePath(QStringLiteral("TMP1.$$$"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), QByteArray("one\n"), kNetworkTimeoutMs);
+        server.closeConnection();
+
+        const QString lead = QStringLiteral("The file cut.txt is incomplete (1 of 3 lines arrived); it is kept in ");
+        const QString shown = QStringLiteral("'%1/Bob'\\''s temp/TMP1.$$$'").arg(fixture.dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.log.contains(lead + shown), kNetworkTimeoutMs);
+        const QString printed = fixture.dir.filePath(QStringLiteral("printed"));
+        QCOMPARE(shellCommand("cat " + shown, printed), 0);
+        QCOMPARE(readFile(printed), QByteArray("one\n"));
     }
 
     // A received file that can't be stored ends the connection: no file at the header
@@ -631,7 +682,7 @@ private slots:
             ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previousHandler);
             QVERIFY(closed);
-            const QString named = QStringLiteral("The file f.txt is incomplete (%1 lines arrived); it is kept in %2")
+            const QString named = QStringLiteral("The file f.txt is incomplete (%1 lines arrived); it is kept in '%2'")
                                       .arg(incomplete, path);
             QCOMPARE(fixture.log.count(named), 1);
             QVERIFY(fixture.log.indexOf(named) > fixture.log.indexOf(cannotOpen));

@@ -252,6 +252,37 @@ private slots:
         QCOMPARE(readFile(fixture.knownServers()), file);
     }
 
+    // A connection that comes back by itself to a server with another certificate is
+    // refused as at Connect, and the tries end there, with a line: nothing is tried
+    // again behind the box, and the state is the stalled one, which only Disconnect
+    // leaves, not a wait for a try that never comes.
+    void changedCertificateEndsTheTriesToConnectAgain()
+    {
+        auto server = std::make_unique<LoopbackServer>(serverConfiguration(selfSignedPair("files.example")));
+        const quint16 port = server->port();
+        TlsSession fixture;
+        fixture.selectTls(port);
+        fixture.selected->reconnect = true;
+        fixture.connectSelected();
+        QVERIFY(server->waitForLogin(kTimeoutMs));
+
+        server.reset(); // its close drops the connection
+        LoopbackServer other(serverConfiguration(selfSignedPair("files.example")), port);
+        QVERIFY(other.listening());
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QVERIFY(fixture.errors[0].contains("presented another certificate"));
+        QVERIFY(fixture.log.contains(QStringLiteral("No more tries to connect again to 127.0.0.1 port %1.").arg(port)));
+        QTRY_VERIFY(fixture.session->stalled());
+        QVERIFY(!fixture.session->secondsUntilReconnect());
+        const QStringList logAtTheBox = fixture.log;
+        QTest::qWait(2500); // a try would have come after 2 s, and shown its box
+        QCOMPARE(fixture.errors.size(), 1);
+        QCOMPARE(fixture.log, logAtTheBox);
+        QCOMPARE(other.received(), QByteArray());
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+    }
+
     // A file of trusted servers that can't be read (here a folder in its place) may
     // remember another certificate for this server: refused as a changed one is,
     // without a question.
@@ -360,7 +391,7 @@ private slots:
             QCOMPARE(fixture.session->edits().waitingEdits()->edits().size(), size_t(1));
         } else {
             QCOMPARE(fixture.log.last(),
-                     notSent + "it is kept in " + QDir(fixture.tempDirectory()).filePath("TMP1.$$$"));
+                     notSent + "it is kept in '" + QDir(fixture.tempDirectory()).filePath("TMP1.$$$") + "'");
             QVERIFY(readFile(QDir(fixture.tempDirectory()).filePath("TMP1.$$$")).contains("added"));
         }
         QCOMPARE(next.returned(), QByteArray());
@@ -407,6 +438,60 @@ private slots:
         QCOMPARE(fixture.controls(), QStringLiteral("locked"));
         fixture.disconnect();
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+    }
+
+    // A wrong password at quillbox-serve, plain or TLS: the server says it refused the
+    // log-in before it closes, and the user is told whom it refused and what to
+    // check; the close itself is as ever.
+    void refusedLoginIsTold_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false;
+        QTest::newRow("TLS") << true;
+    }
+    void refusedLoginIsTold()
+    {
+        QFETCH(bool, tls);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("files")));
+        writeFile(dir.filePath("files/a.txt"), "text\n");
+        QVERIFY(makePasswordFile(dir.filePath("passwd"), "alice", "correct horse"));
+        ServeProcess quillboxServe;
+        QStringList arguments{"serve", "--password-file", dir.filePath("passwd"), "--port",
+                              "0",     "--folder",        dir.filePath("files")};
+        if (tls)
+            arguments << "--tls";
+        QVERIFY(quillboxServe.start(arguments));
+        TlsSession fixture;
+        fixture.selectTls(quillboxServe.port());
+        fixture.selected->secureConnection = tls;
+        fixture.selected->user = "alice";
+        fixture.selected->password = "wrong horse";
+        fixture.connectSelected();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
+        const QString refused = QStringLiteral("The server refused the log-in of user \"alice\" on 127.0.0.1. Check "
+                                               "the user name and password with Edit.");
+        QCOMPARE(fixture.errors, QStringList{refused});
+        QCOMPARE(fixture.log.mid(fixture.log.size() - 3),
+                 (QStringList{"Sending username/password...", refused, "Connection closed."}));
+        QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
+    }
+
+    // The same line cut into reads of one byte is the same refusal.
+    void refusalCutIntoBytes()
+    {
+        LoopbackServer server;
+        TlsSession fixture;
+        fixture.selectTls(server.port());
+        fixture.selected->secureConnection = false;
+        fixture.connectSelected();
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        server.sendByteByByte("quillbox-serve: log-in refused\n");
+        server.closeConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
+        QCOMPARE(fixture.errors,
+                 QStringList{"The server refused the log-in of user \"someone\" on 127.0.0.1. Check "
+                             "the user name and password with Edit."});
     }
 
     // An account without TLS at quillbox-serve --tls: the server takes nothing for a
@@ -458,7 +543,7 @@ private slots:
         server.closeConnection();
         QTRY_COMPARE_WITH_TIMEOUT(fixture.controls(), QStringLiteral("idle"), kTimeoutMs);
         QCOMPARE(fixture.log.mid(fixture.log.size() - 2),
-                 (QStringList{QStringLiteral("The file a.txt is incomplete (1 of 3 lines arrived); it is kept in %1")
+                 (QStringList{QStringLiteral("The file a.txt is incomplete (1 of 3 lines arrived); it is kept in '%1'")
                                   .arg(fixture.tempDirectory() + "/TMP1.$$$"),
                               "Connection closed."}));
         QVERIFY(!fixture.session->connected());

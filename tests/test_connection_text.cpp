@@ -1,5 +1,6 @@
 // The line after a connection's error box, for the failures a loopback server can't
-// bring about: a network or host out of reach, no answer, a name service that fails.
+// bring about: a network or host out of reach, no answer, a name service that fails;
+// and the file of trusted servers as the refusals name it.
 #include "session/connection_text.h"
 
 #include <QtTest>
@@ -50,6 +51,36 @@ private slots:
         QCOMPARE(qb::connection_text::errorLine(event, code, QStringLiteral("files.example"), 4006,
                                                 QStringLiteral("the handshake failed")),
                  line);
+    }
+
+    // The refusals name the file of trusted servers as a shell reads it, so that the
+    // line of a server can be taken out of it with the path as shown.
+    void trustedServersFileInTheRefusals_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("naming");
+        const QString file = QStringLiteral("/home/Bob's files/known_servers");
+        const QString shown = QStringLiteral("'/home/Bob'\\''s files/known_servers'");
+        const QByteArray remembered = QByteArray("AA:").repeated(31) + "AA";
+        const QByteArray presented = QByteArray("BB:").repeated(31) + "BB";
+        using namespace qb::tls_text;
+        QTest::newRow("changed, in a box") << changed("files.example", 4006, remembered, presented, file)
+                                           << " remove the line of files.example from " + shown + " and connect again";
+        QTest::newRow("changed, in the log")
+            << changed("files.example", 4006, remembered, presented, file, Shown::InTheLog)
+            << " remove the line of files.example from " + shown + " and connect again.";
+        QTest::newRow("unreadable") << unreadable("files.example", 4006, file)
+                                    << "The file of trusted servers " + shown + " can't be read ";
+        // The numbers filled in after the path never land in it.
+        QTest::newRow("unreadable, a path holding %4")
+            << unreadable("files.example", 4006, "/srv/a%4b/known_servers")
+            << "The file of trusted servers '/srv/a%4b/known_servers' can't be read ";
+    }
+    void trustedServersFileInTheRefusals()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, naming);
+        QVERIFY2(text.contains(naming), qPrintable(text));
     }
 };
 

@@ -62,6 +62,12 @@ QString systemError(int code)
 }
 
 // The lines of a file that stays on disk, and of an editor that can't be started.
+// `path` as the line shows it: a temporary name TMP<n>.$$$ holds a character a shell
+// would expand, so its path stands in single quotes (quoted()).
+QString quoted(const QString &path)
+{
+    return QLatin1Char('\'') + path + QLatin1Char('\'');
+}
 QString notSentLine(const QString &name, const QString &reason, const QString &path)
 {
     return QStringLiteral("The edited file %1 was not sent (%2); it is kept in %3").arg(name, reason, path);
@@ -107,6 +113,8 @@ public:
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
         session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return account; });
         QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
+        QObject::connect(session.get(), &qb::ClientSession::controlsLockedChanged,
+                         [this](bool locked) { controlsLocked = locked; });
     }
     ~RoundTrip()
     {
@@ -208,6 +216,7 @@ public:
     EditorScripts editors;
     QStringList errors;
     QStringList log;
+    bool controlsLocked = false; // as the session last announced it
     std::optional<qb::Account> account;
     LoopbackServer server;
     std::unique_ptr<qb::ClientSession> session;
@@ -377,9 +386,9 @@ private slots:
             expectedLog << notStartedLine(editorText, QStringLiteral("e.txt"), notStarted);
         expectedLog << kPushing;
         if (keptOpen)
-            expectedLog << sentUnchangedLine(QStringLiteral("e.txt"), path);
+            expectedLog << sentUnchangedLine(QStringLiteral("e.txt"), quoted(path));
         if (!notStarted.isEmpty())
-            expectedLog << sentUnstartedLine(QStringLiteral("e.txt"), path);
+            expectedLog << sentUnstartedLine(QStringLiteral("e.txt"), quoted(path));
         QCOMPARE(trip.log, expectedLog);
         // A file that no editor had, or that one may still have open, stays.
         const bool kept = keptOpen || !notStarted.isEmpty();
@@ -506,7 +515,7 @@ private slots:
                  QStringLiteral("The file g.txt was sent back unchanged (the editor returned at once and may still "
                                 "have it open; gedit needs its wait option: enter \"%1 --wait\" as the editor); it is "
                                 "kept in %2")
-                     .arg(gedit, trip.tempFile(1)));
+                     .arg(gedit, quoted(trip.tempFile(1))));
     }
 
     // With the account's option on, a file is stored under the server's name, made
@@ -619,7 +628,7 @@ private slots:
         QVERIFY(trip.connectWith(handsOver));
         trip.server.send("SENDING b.txt 1 x\nfirst\n");
         const QString path = trip.tempFile(1);
-        const QString kept = sentUnchangedLine(QStringLiteral("b.txt"), path);
+        const QString kept = sentUnchangedLine(QStringLiteral("b.txt"), quoted(path));
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QVERIFY(trip.server.waitForReturned("PUT b.txt 1\nfirst\n"));
@@ -705,7 +714,7 @@ private slots:
 
         trip.editors.release(1);
         const QString path = trip.tempFile(1);
-        const QString kept = notSentLine(QStringLiteral("k.txt"), QStringLiteral("not connected"), path);
+        const QString kept = notSentLine(QStringLiteral("k.txt"), QStringLiteral("not connected"), quoted(path));
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(trip.log.size() - 2), QStringList({kPushing, kept}));
@@ -753,7 +762,7 @@ private slots:
         } else {
             const QString kept =
                 notSentLine(QStringLiteral("payroll.txt"),
-                            QStringLiteral("the open connection is not to the account it came from"), path);
+                            QStringLiteral("the open connection is not to the account it came from"), quoted(path));
             QVERIFY(trip.waitForLog(kept));
             QVERIFY(editorsEnded());
             QVERIFY(eventLoopAnswers());
@@ -775,7 +784,7 @@ private slots:
         trip.server.closeConnection();
         QVERIFY(trip.waitForLog(kClosed));
         const QString cutOff =
-            QStringLiteral("The file half.txt is incomplete (1 of 3 lines arrived); it is kept in ") + path;
+            QStringLiteral("The file half.txt is incomplete (1 of 3 lines arrived); it is kept in ") + quoted(path);
         QCOMPARE(trip.log, kConnectedLog + QStringList({kReady, cutOff, kClosed}));
 
         QVERIFY(trip.reconnect());
@@ -824,6 +833,42 @@ private slots:
         QVERIFY(trip.errors.isEmpty());
     }
 
+    // A server that pushes without end, faster than editors end, is refused once the
+    // most files are held: the header beyond them is not taken (no file for it), a
+    // line says why, and the connection closes, so that neither the temporary folder
+    // nor the window thread's work grows with what the server sends.
+    void filesBeyondTheMostHeldAreRefused()
+    {
+        RoundTrip trip;
+        constexpr int kMost = qb::ClientSession::kMaxRunningEditors + 2;
+        trip.session->edits().setMostFilesHeld(kMost);
+        QVERIFY(trip.connect(Editor::Waits));
+        QByteArray pushes;
+        QList<QByteArray> held;
+        for (int i = 1; i <= kMost + 2; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            pushes += "SENDING " + name + " 1 x\nline\n";
+            if (i <= kMost)
+                held << name;
+        }
+        trip.server.send(pushes);
+        const QString refused =
+            QStringLiteral("The file f%1 was not taken: %2 files from servers are open in an editor "
+                           "or waiting for one, the most Quillbox holds, so the connection is "
+                           "closed.")
+                .arg(kMost + 1)
+                .arg(kMost);
+        QVERIFY(trip.waitForLog(refused));
+        QCOMPARE(trip.log.mid(trip.log.indexOf(refused)),
+                 QStringList({refused, "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(trip.log.count(kReceived), kMost);
+        QCOMPARE(trip.session->filesInEditors(), held);
+        QCOMPARE(trip.tempFileNames().size(), kMost);
+        QVERIFY(!trip.controlsLocked);
+        QVERIFY(waitUntil([&] { return trip.server.clientClosed(); }));
+        QVERIFY(trip.errors.isEmpty());
+    }
+
     // Every edit sent is also kept in the folder of sent copies: named by time, server
     // and file, private to the user. When no copy can be kept, the temporary file
     // stays instead, and a line says so.
@@ -852,7 +897,7 @@ private slots:
             QCOMPARE(trip.log.last(),
                      QStringLiteral("The edited file notes.txt was sent, but no copy of it could be "
                                     "kept in %1 (%2); it is kept in %3")
-                         .arg(copies, systemError(ENOTDIR), path));
+                         .arg(copies, systemError(ENOTDIR), quoted(path)));
             QCOMPARE(readFile(path), QByteArray("hello\nadded\n"));
             return;
         }
@@ -896,7 +941,7 @@ private slots:
             QStringLiteral("long.txt"),
             QStringLiteral("its return would be %1 bytes, its final LF included, more than the 65535 a return can hold")
                 .arg(returnBytes),
-            path);
+            quoted(path));
         QVERIFY(trip.waitForLog(tooLong));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log.mid(3),
@@ -942,7 +987,8 @@ private slots:
         QVERIFY(trip.connect(editor));
         trip.server.send("SENDING gone.txt 1 x\nsome text\n");
         const QString path = trip.tempFile(1);
-        const QString kept = notSentLine(QStringLiteral("gone.txt"), QStringLiteral("not a regular file"), path);
+        const QString kept =
+            notSentLine(QStringLiteral("gone.txt"), QStringLiteral("not a regular file"), quoted(path));
         QVERIFY(trip.waitForLog(kept));
         QVERIFY(editorsEnded());
         QCOMPARE(trip.log, kConnectedLog + QStringList({kReady, kReceived, kept}));
@@ -1065,13 +1111,13 @@ private slots:
         const auto returned = [](const QString &name) {
             const QString path = QStringLiteral("TMP1.$$$");
             return QStringList{kReady, kReceived, notStartedLine(kMissingEditor, name, systemError(ENOENT)), kPushing,
-                               sentUnstartedLine(name, path)};
+                               sentUnstartedLine(name, quoted(path))};
         };
         // A file that the server's close leaves incomplete stays, named in a line.
         const auto cutOff = [](const QString &name, qint64 arrived, qint32 announced) {
             return QStringList{kReady,
                                QStringLiteral("The file %1 is incomplete (%2 of %3 lines arrived); it is kept in "
-                                              "TMP1.$$$")
+                                              "'TMP1.$$$'")
                                    .arg(name)
                                    .arg(arrived)
                                    .arg(announced)};
@@ -1164,12 +1210,15 @@ private slots:
         QCOMPARE(trip.server.returned(), expected);
         QVERIFY(editorsEnded());
         QCOMPARE(trip.tempFileNames().size(), kFiles);
-        QCOMPARE(openDescriptors(), descriptorsBefore);
+        // Waited for, not read once: under ThreadSanitizer beside other work, two more
+        // were open for a moment after the last editor thread had counted itself ended.
+        // A descriptor kept per file would stay and still fail here.
+        QTRY_COMPARE(openDescriptors(), descriptorsBefore);
         QCOMPARE(trip.log.size(), 3 + 5 * kFiles);
         const QString last = QStringLiteral("e%1").arg(kFiles);
         QCOMPARE(trip.log.mid(trip.log.size() - 3),
                  QStringList({notStartedLine(kMissingEditor, last, systemError(ENOENT)), kPushing,
-                              sentUnstartedLine(last, trip.tempFile(kFiles))}));
+                              sentUnstartedLine(last, quoted(trip.tempFile(kFiles)))}));
         QVERIFY(eventLoopAnswers());
         QCOMPARE(trip.filesWrittenOutsideTemp(), QStringList());
         QVERIFY(trip.errors.isEmpty());

@@ -62,6 +62,11 @@ struct Files {
             case ReceiverEvent::Kind::FileCutOff:
                 out << incomplete(event.remoteName, event.linesArrived, event.linesAnnounced, contents.size());
                 break;
+            case ReceiverEvent::Kind::Line:
+                out << QString("<line%1 %2>")
+                           .arg(event.lineCut ? QString(" cut at %1").arg(event.line.size()) : QString(),
+                                QString::fromLatin1(event.line.left(40)));
+                break;
             }
         }
         return out;
@@ -86,9 +91,10 @@ QStringList feedAll(FileReceiver &receiver, Files &files, const QByteArrayList &
 // Everything a run of reads by a new receiver leaves behind, as lines: the events,
 // then each file it made with its bytes, then the receiver's state. A last end of
 // stream shows that nothing is left half-read.
-QStringList transcript(const QByteArrayList &reads)
+QStringList transcript(const QByteArrayList &reads, FileReceiver::Framing framing = FileReceiver::Framing::Blocks)
 {
     FileReceiver receiver;
+    receiver.setFraming(framing);
     Files files;
     QStringList lines = feedAll(receiver, files, reads + QByteArrayList{endOfStream});
     for (qsizetype i = 0; i < files.contents.size(); ++i)
@@ -588,6 +594,99 @@ private slots:
                          qPrintable(QString("cut at %1 and %2: %3").arg(first).arg(second).arg(got.join(" | "))));
             }
         }
+    }
+
+    // Read as lines: between files, every line is a header or a line handed over, at
+    // any line start and however the network cuts the stream; inside a file every
+    // byte is its body.
+    void readAsLines_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArrayList>("files");
+        const QByteArray t300(300, 't');
+        const QByteArray l9000(9000, 'l');
+
+        QTest::newRow("a line, then a header in the same read")
+            << QByteArray("STORED a.txt 00\nSENDING b.txt 1 x\nz\n")
+            << QStringList{"<line STORED a.txt 00>", ready, received, "<hand over TMP1.$$$ b.txt>"}
+            << QByteArrayList{"z\n"};
+        QTest::newRow("a file, lines, the next file")
+            << QByteArray("SENDING a 1 x\none\nHELD a full\nSTORED a 1\nSENDING b 0 x\nSENDING c 2 x\n\n\n")
+            << QStringList{ready,
+                           received,
+                           "<hand over TMP1.$$$ a>",
+                           "<line HELD a full>",
+                           "<line STORED a 1>",
+                           ready,
+                           received,
+                           "<hand over TMP2.$$$ b>",
+                           ready,
+                           received,
+                           "<hand over TMP3.$$$ c>"}
+            << QByteArrayList{"one\n", "", "\n\n"};
+        // Blocks would take a read that starts with it for a new header.
+        QTest::newRow("a body line that is a header")
+            << QByteArray("SENDING a 2 x\nSENDING b 1 x\nz\nHELD b r\n")
+            << QStringList{ready, received, "<hand over TMP1.$$$ a>", "<line HELD b r>"}
+            << QByteArrayList{"SENDING b 1 x\nz\n"};
+        QTest::newRow("lines that are no whole header")
+            << QByteArray("SENDING a\n2 x\nSENDING\nsending a 1 x\n\n")
+            << QStringList{"<line SENDING a>", "<line 2 x>", "<line SENDING>", "<line sending a 1 x>", "<line >"}
+            << QByteArrayList{};
+        // As in a block, the CR ends the header and the LF an empty first line.
+        QTest::newRow("CRs are body, and a line's own")
+            << QByteArray("SENDING a 2 x\r\nb\r\nc\r\nHELD a r\r\n")
+            << QStringList{ready, received, "<hand over TMP1.$$$ a>", "<line c\r>", "<line HELD a r\r>"}
+            << QByteArrayList{"\nb\n"};
+        // The byte after the field's 256 is the header's end byte.
+        QTest::newRow("third field past its width: its rest is the first line")
+            << QByteArray("SENDING f 2 " + t300 + "\nsecond\n")
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>"}
+            << QByteArrayList{QByteArray(300 - 256 - 1, 't') + "\nsecond\n"};
+        QTest::newRow("two such headers in one read")
+            << QByteArray("SENDING f 1 " + t300 + "\nSENDING g 1 " + QByteArray(300, 'u') + "\n")
+            << QStringList{ready, received, "<hand over TMP1.$$$ f>", ready, received, "<hand over TMP2.$$$ g>"}
+            << QByteArrayList{QByteArray(43, 't') + "\n", QByteArray(43, 'u') + "\n"};
+        QTest::newRow("a line too long") << QByteArray(
+            l9000 + "\nSTORED a 1\n") << QStringList{"<line cut at 8192 " + QString(40, 'l') + ">", "<line STORED a 1>"}
+                                         << QByteArrayList{};
+        QTest::newRow("a line without its LF at the end")
+            << QByteArray("STORED a 1\nSTORED b") << QStringList{"<line STORED a 1>"} << QByteArrayList{};
+        QTest::newRow("a file cut off by the end")
+            << QByteArray("SENDING a 3 x\none\n") << QStringList{ready, incomplete("a", 1, 3, 1)}
+            << QByteArrayList{"one\n"};
+    }
+    void readAsLines()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArrayList, files);
+        const QStringList whole = transcript({stream}, FileReceiver::Framing::Lines);
+        QStringList expected = events;
+        for (qsizetype i = 0; i < files.size(); ++i)
+            expected << fileName(i + 1) + " holds " + QString::fromLatin1(files[i].toHex(' '));
+        QCOMPARE(whole.first(whole.size() - 1), expected);
+
+        for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+            const QStringList got = transcript(cutAt(stream, {cut}), FileReceiver::Framing::Lines);
+            QVERIFY2(got == whole, qPrintable(QString("cut at %1: %2").arg(cut).arg(got.join(" | "))));
+        }
+        QList<qsizetype> everyByte;
+        for (qsizetype at = 1; at < stream.size(); ++at)
+            everyByte << at;
+        QCOMPARE(transcript(cutAt(stream, everyByte), FileReceiver::Framing::Lines), whole);
+    }
+
+    // The end of a connection takes the receiver back to the rule of blocks.
+    void endOfStreamGoesBackToBlocks()
+    {
+        FileReceiver receiver;
+        Files made;
+        receiver.setFraming(FileReceiver::Framing::Lines);
+        QCOMPARE(feedAll(receiver, made, {"STORED a 1\nSTORED", endOfStream}), QStringList{"<line STORED a 1>"});
+        QCOMPARE(receiver.framing(), FileReceiver::Framing::Blocks);
+        QCOMPARE(feedAll(receiver, made, {"STORED a 1\nSENDING b 0 x\n"}), QStringList());
     }
 
     void thirdFieldIsKept()

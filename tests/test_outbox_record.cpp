@@ -50,6 +50,12 @@ private slots:
         odd.account.user = QByteArrayLiteral("%41 = not A");
         odd.reason = WaitReason::TooLong;
         QTest::newRow("every kind of byte") << odd;
+
+        OutboxRecord held = waitingRecord();
+        held.account.tls = true;
+        held.reason = WaitReason::Held;
+        held.serverReason = "No space left on device";
+        QTest::newRow("held by the server, with its reason") << held;
     }
     void roundTrip()
     {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,69 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed: user \"alice\" is no longer in the password file"),
                                  kTimeout);
         QCOMPARE(bob.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A log-in whose check is still running when the file is read again counts by
+    // the file as it is then: a removed user, or an old password, does not get in
+    // because the check began before the change. bob's hash takes seconds to check.
+    void changeDuringACheckCounts_data()
+    {
+        QTest::addColumn<QByteArray>("change"); // what is done to bob while his log-in is checked
+        QTest::newRow("removed") << QByteArray("delete");
+        QTest::newRow("password changed") << QByteArray("change");
+    }
+    void changeDuringACheckCounts()
+    {
+        QFETCH(QByteArray, change);
+        const QString path = m_dir.filePath("slow-passwd-" + change);
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        QVERIFY(sodium_init() >= 0);
+        char slowHash[crypto_pwhash_STRBYTES];
+        QCOMPARE(crypto_pwhash_str(slowHash, "bobpass", 7, 1'000'000, crypto_pwhash_MEMLIMIT_MIN), 0);
+        writeFile(path, readFile(path) + "bob:" + slowHash + '\n');
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+
+        Client bob(server.port(), QHostAddress("127.0.0.2"));
+        QTRY_COMPARE_WITH_TIMEOUT(bob.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        bob.socket.write("bob bobpass\nPUSH\n");
+        QTest::qWait(300); // the check has begun
+        const ServeRun changed = change == "delete" ? runServeCommand({"passwd", "--delete", "bob", path})
+                                                    : runServeCommand({"passwd", path}, "bob\nnewpass\n");
+        QCOMPARE(changed.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(bob.socket.state(), QAbstractSocket::UnconnectedState, 30'000);
+        QCOMPARE(bob.received, QByteArray("quillbox-serve: log-in refused\n"));
+        QVERIFY(server.log().contains("Read the changed password file"));
+        QVERIFY(!server.log().contains("Logged in as \"bob\""));
+    }
+
+    // A password file that can't be used for a moment (being written in place, a
+    // wrong mode) lets nobody new in, and closes nobody: a return under way goes on
+    // and is stored. Once it can be used, it counts as usual.
+    void unusablePasswordFileClosesNobody()
+    {
+        const QString path = m_dir.filePath("flaky-passwd");
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        const QByteArray good = readFile(path);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+        Client alice(server.port());
+        alice.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA, kTimeout);
+        alice.socket.write("PUT a.txt 2\nedited\n");
+
+        writeFile(path, QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("changed and can't be used"), kTimeout);
+        Client newcomer(server.port(), QHostAddress("127.0.0.2"));
+        newcomer.socket.write("alice correct horse\nPUSH\n");
+        QTRY_COMPARE_WITH_TIMEOUT(newcomer.received, "quillbox-serve: log-in refused\n", kTimeout);
+
+        writeFile(path, good);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Read the changed password file"), kTimeout);
+        alice.socket.write("in place\n");
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA + kPushB, kTimeout);
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nin place\n"));
+        QVERIFY(!server.log().contains("is no longer in the password file"));
     }
 
     void passwdRefusesBadInput_data()
@@ -401,6 +465,42 @@ private slots:
         QCOMPARE(readFile(file("a.txt")), QByteArray("mine\n"));
     }
 
+    // The password file and the TLS pair beside it may share the folder that is
+    // served: no client reads them (every user's hash, the private key), and no
+    // return replaces them (a member could make the team's passwords their own).
+    void ownFilesInTheFolderAreNeverServed()
+    {
+        const QString passwords = file("passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        writeFile(file("quillbox-serve.key"), "-----BEGIN PRIVATE KEY-----\n");
+        writeFile(file("quillbox-serve.crt"), "-----BEGIN CERTIFICATE-----\n");
+        for (const char *name : {"passwd", "quillbox-serve.key", "quillbox-serve.crt"})
+            QVERIFY(QFile::setPermissions(file(name), QFile::ReadOwner | QFile::WriteOwner));
+        const QByteArray hashes = readFile(passwords);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("Listening on"));
+
+        Client client(server.port());
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
+        client.socket.write("PUT a.txt 2\none\ntwo\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
+        client.socket.write("PUT b.txt 1\nbee\nPUT passwd 1\nalice:$argon2id$mine\nPUT quillbox-serve.key 1\nx\n");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("Ignored the return of \"quillbox-serve.key\": no file of that name is served"),
+            kTimeout);
+        QVERIFY(server.log().contains("Ignored the return of \"passwd\": no file of that name is served"));
+        QVERIFY(server.log().contains("Every file pushed on this connection is back"));
+        QCOMPARE(client.received, kPushA + kPushB); // nothing more
+        QCOMPARE(readFile(passwords), hashes);
+
+        // Named on the command line, the password file is refused at once.
+        const ServeRun named = runServeCommand({"serve", "--password-file", passwords, file("a.txt"), passwords});
+        QCOMPARE(named.exitCode, 2);
+        QVERIFY2(named.err.contains(passwords.toUtf8() + ": a file of the server's own"), named.err.constData());
+    }
+
     // A client that misbehaves is refused with a log line; the served files stay
     // whole and the next client is served as usual. One that the server cut off is
     // not waited for; one that went away itself may still bring its file back, so
@@ -542,6 +642,43 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited before the restart\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // A record of the state file names a file by its name in the folder: one that
+    // climbs out of it ("../x", as a damaged or planted file may hold) reaches
+    // nothing outside, even with the very identity and hash of the file there.
+    void stateRecordNeverReachesOutsideTheFolder()
+    {
+        {
+            ServeProcess server; // writes the state of this folder
+            QVERIFY(server.start(serveArguments()));
+            QVERIFY(server.stop());
+        }
+        const QString outside = m_dir.filePath("outside.txt");
+        writeFile(outside, "theirs\n");
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside).constData(), &info), 0);
+        const qint64 leftMs = QDateTime::currentMSecsSinceEpoch() - 1000;
+        const QByteArray record = "out alice ../outside.txt " + QByteArray::number(leftMs) + ' '
+            + QByteArray::number(quint64(info.st_dev)) + ' ' + QByteArray::number(quint64(info.st_ino)) + ' '
+            + QByteArray::number(qint64(info.st_size)) + ' '
+            + QByteArray::number(qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec) + " 1 "
+            + QCryptographicHash::hash("theirs\n", QCryptographicHash::Sha256).toHex() + '\n';
+        const QString state = m_dir.filePath("quillbox-serve.state");
+        writeFile(state, readFile(state) + record);
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
+
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
+        client.socket.write("PUT ../outside.txt 1\nmine\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            server.log().contains("Ignored the return of \"../outside.txt\": no file of that name is served"),
+            server.log().constData(), kTimeout);
+        QCOMPARE(readFile(outside), QByteArray("theirs\n"));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
     }
 
     // A state that can't be kept stops the start, naming the option that moves it.

@@ -48,6 +48,7 @@ public:
         return 0ms;
     }
     void loggedIn(quint64 id) override { loggedInIds << id; }
+    bool userHasRoom(const QByteArray &) const override { return true; }
     bool makeRoom() override { return false; }
     void store(std::shared_ptr<const qb::serve::ReturnToStore> job, const QByteArray &, quint64 id) override
     {

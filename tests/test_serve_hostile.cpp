@@ -111,6 +111,47 @@ private slots:
                                   30'000);
     }
 
+    // A member of the team who logs in again and again takes at most half of the
+    // places (16 of 32 here): logged-in connections are never closed to make room,
+    // so one user could otherwise lock every other one out for good.
+    void oneUserTakesAtMostHalfThePlaces()
+    {
+        const QString passwords = m_dir.filePath("team-passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        QCOMPARE(runServeCommand({"passwd", passwords}, "owner\nowner password\n").exitCode, 0);
+        ServeProcess server;
+        server.setChildSetup([] {
+            const rlimit low{64, 64};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("At most 32 connections"));
+
+        std::vector<std::unique_ptr<RawClient>> member;
+        for (int i = 0; i < 32; ++i) {
+            member.push_back(std::make_unique<RawClient>(server.port(), QHostAddress("127.0.0.2")));
+            RawClient &client = *member.back();
+            client.socket.write(kLogin);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return client.received.contains("SENDING")
+                        || client.socket.state() == QAbstractSocket::UnconnectedState;
+                },
+                kTimeout));
+        }
+        const auto open = std::count_if(member.begin(), member.end(), [](const auto &client) {
+            return client->socket.state() == QAbstractSocket::ConnectedState;
+        });
+        QCOMPARE(open, 16);
+        QVERIFY(server.log().contains("user \"alice\" has 16 connections, the most one user may have"));
+
+        RawClient owner(server.port());
+        owner.socket.write("owner owner password\nPUSH\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains("Logged in as \"owner\""), server.log().right(2000).constData(),
+                                  kTimeout);
+        QCOMPARE(owner.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
     // Eight connect loops from one address: the first line of each kind is written,
     // the rest are counted (a line a minute, and at the stop), and every connection
     // is in the counts.
@@ -162,11 +203,13 @@ private slots:
                  qPrintable(QStringLiteral("%1 + %2 for %3").arg(accepted).arg(refused).arg(connects)));
     }
 
-    // What a write cut short leaves behind is removed at the next start: only the
-    // names the server makes, only regular files of its own user.
+    // What a write cut short leaves behind is removed at the next start, whoever owns
+    // it by then: a root server writes a user's file as that user. Only what the
+    // server's own record names as its temporary file is removed: files that merely
+    // have the form, of its own user or another's, stay, each with a line.
     void leftoversOfCutWritesAreRemovedAtStart()
     {
-        writeFile(file(".qbs-Ab12Cd"), "a copy of a return\n");
+        writeFile(file(".qbs-Ab12Cd"), "a user's file of that form\n");
         writeFile(file(".qbs-short"), "not a name the server makes\n");
         writeFile(file(".qbs-Ab12Cd7"), "nor this\n");
         writeFile(m_dir.filePath("target.txt"), "kept\n");
@@ -176,17 +219,54 @@ private slots:
         if (root) {
             writeFile(file(".qbs-Other1"), "another user's\n");
             QCOMPARE(::chown(QFile::encodeName(file(".qbs-Other1")).constData(), 65534, 65534), 0);
+            QCOMPARE(::chown(QFile::encodeName(file("a.txt")).constData(), 4321, 4322), 0);
         }
+        const QStringList planted = folderEntries();
+
+        // A server killed while a slow disk syncs a return leaves its temporary file,
+        // by then of the file's owner.
+        QString leftover;
+        {
+            ServeProcess server;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("LD_PRELOAD", QStringLiteral(QUILLBOX_SLOW_FSYNC_PATH));
+            environment.insert("QUILLBOX_TEST_FSYNC_DELAY_MS", "2500"); // the start syncs once too
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+            server.process().setProcessEnvironment(environment);
+            QVERIFY(server.start(serveArguments()));
+            RawClient client(server.port());
+            client.socket.write(kLogin);
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
+            client.socket.write(fileReturn("a.txt", "edited\n"));
+            const auto syncing = [&] {
+                for (const QString &entry : folderEntries()) {
+                    struct stat info {};
+                    if (!planted.contains(entry) && ::lstat(QFile::encodeName(file(entry)).constData(), &info) == 0
+                        && info.st_size == 7 && info.st_uid == (root ? uid_t(4321) : geteuid())) {
+                        leftover = entry;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(syncing(), kTimeout);
+            ::kill(pid_t(server.pid()), SIGKILL);
+            QVERIFY(server.process().waitForFinished(kTimeout));
+        }
+        QCOMPARE(readFile(file("a.txt")), QByteArray("one\n"));
 
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
-        QVERIFY(server.log().contains("Removed .qbs-Ab12Cd (19 bytes) from " + QFile::encodeName(m_folder)
-                                      + ", a temporary file left by a write that was cut short\n"));
-        QCOMPARE(server.log().count("Removed "), 1);
-        QStringList expected{".qbs-Ab12Cd7", ".qbs-Dir001", ".qbs-Link01", ".qbs-short", "a.txt"};
-        if (root)
-            expected.insert(3, ".qbs-Other1");
-        QCOMPARE(folderEntries(), expected);
+        QVERIFY2(server.log().contains("Removed " + QFile::encodeName(leftover) + " (7 bytes) from "
+                                       + QFile::encodeName(m_folder)
+                                       + ", a temporary file left by a write that was cut short\n"),
+                 server.log().constData());
+        // (The state file's own, in the state folder, may be removed too.)
+        QCOMPARE(server.log().count(" from " + QFile::encodeName(m_folder) + ", a temporary file left"), 1);
+        for (const char *left : {".qbs-Ab12Cd", root ? ".qbs-Other1" : ".qbs-Ab12Cd"})
+            QVERIFY(server.log().contains("Left " + QByteArray(left) + " in " + QFile::encodeName(m_folder)
+                                          + ": it is named like a temporary file of quillbox-serve's"));
+        QCOMPARE(folderEntries(), planted);
         QCOMPARE(readFile(m_dir.filePath("target.txt")), QByteArray("kept\n"));
 
         // None of them is served.

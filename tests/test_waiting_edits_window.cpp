@@ -5,6 +5,7 @@
 #include "support/editor_scripts.h"
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
+#include "support/test_certificates.h"
 #include "support/wait_until.h"
 #include "support/window_fixture.h"
 
@@ -12,6 +13,7 @@
 #include "gui/status_line.h"
 #include "gui/waiting_edits_window.h"
 
+#include <QCryptographicHash>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTreeWidget>
@@ -117,6 +119,58 @@ private slots:
         QVERIFY(fixture.logLines().last().startsWith("Sending the edit of note3.txt kept since "));
         QVERIFY(waitUntil([&] { return parts.list->topLevelItemCount() == 0; }, kTimeoutMs));
         QCOMPARE(statusIs("No file open in an editor"), QString());
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // An edit sent to a server that answers every return (quillbox/2) waits until it
+    // says it stored it: the status bar and the list show it meanwhile, with what the
+    // server said, and it can be neither sent again nor discarded; its STORED takes
+    // it out of both.
+    void editSentAndNotAnsweredIsWaiting()
+    {
+        QSslConfiguration tls = serverConfiguration(selfSignedPair("files.example"));
+        tls.setAllowedNextProtocols({"quillbox/2"});
+        LoopbackServer server(tls);
+        WindowFixture fixture;
+        fixture.answerYes = true; // the server's certificate
+        fixture.writeAccountFile("[general]\nnum_of_accounts=1\n[account_1]\nhostname=127.0.0.1\nport="
+                                 + server.portText().toUtf8()
+                                 + "\nuser=someone\npassword=p\neditor=/bin/true\ntls=1\n");
+        qb::MainWindow &window = fixture.open();
+        auto *status = window.findChild<qb::StatusLine *>("statusLine");
+        const auto statusIs = [status](const QString &text) {
+            return waitUntil([&] { return status->toolTip() == text; }, kTimeoutMs) ? QString() : status->toolTip();
+        };
+        fixture.click("connectAction");
+        QVERIFY(server.waitForLogin(kTimeoutMs));
+        server.send("SENDING note3.txt 1 x\nhello\n");
+        QVERIFY(server.waitForReturned("PUT note3.txt 1\nhello\n", kTimeoutMs));
+        const QString account = QStringLiteral("someone@127.0.0.1:%1").arg(server.port());
+        QCOMPARE(statusIs("1 edit waiting for " + account + ": note3.txt; No file open in an editor"), QString());
+
+        QTest::keyClick(&fixture.list(), Qt::Key_O, Qt::ControlModifier);
+        WindowParts parts(window);
+        QVERIFY(parts.window && parts.list);
+        QCOMPARE(parts.list->topLevelItemCount(), 1);
+        QCOMPARE(parts.row(0).at(3), QStringLiteral("Sent: waiting for the server to say it stored it"));
+        QVERIFY(!parts.button("sendNowButton")->isEnabled());
+        QVERIFY(!parts.button("discardButton")->isEnabled());
+
+        server.send("HELD note3.txt No space left on device\n");
+        QVERIFY(waitUntil(
+            [&] {
+                return parts.list->topLevelItemCount() == 1
+                    && parts.row(0).at(3)
+                    == QStringLiteral("The server holds it until it can store it (No space left on device)");
+            },
+            kTimeoutMs));
+        server.send("STORED note3.txt " + QCryptographicHash::hash("hello\n", QCryptographicHash::Sha256).toHex()
+                    + '\n');
+        QVERIFY(waitUntil([&] { return parts.list->topLevelItemCount() == 0; }, kTimeoutMs));
+        QCOMPARE(statusIs("No file open in an editor"), QString());
+        QCOMPARE(fixture.logLines().mid(fixture.logLines().size() - 2),
+                 (QStringList{"The server holds note3.txt until it can store it (No space left on device).",
+                              "The server stored note3.txt."}));
         QVERIFY(fixture.errors.isEmpty());
     }
 

@@ -12,15 +12,16 @@
 #include <memory>
 #include <optional>
 
-// One session with what the window would give it: a temporary folder, the selected
-// account (set by the test, read by the session whenever it asks), and an error box,
-// here a recorder. Its log lines and every change of its controls are collected from
-// its signals.
+// One session with what the window would give it: a temporary folder (`tempFolder`
+// in the fixture's own), the selected account (set by the test, read by the session
+// whenever it asks), and an error box, here a recorder. Its log lines and every change
+// of its controls are collected from its signals.
 class SessionFixture {
 public:
-    SessionFixture()
+    explicit SessionFixture(const QString &tempFolder = QStringLiteral("temp"))
+        : m_tempFolder(tempFolder)
     {
-        QDir(dir.path()).mkpath(QStringLiteral("temp"));
+        QDir(dir.path()).mkpath(m_tempFolder);
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
         session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return selected; });
         // Connected without a context of the session's, so that a line logged while the
@@ -37,7 +38,7 @@ public:
     SessionFixture(const SessionFixture &) = delete;
     SessionFixture &operator=(const SessionFixture &) = delete;
 
-    QString tempDirectory() const { return dir.filePath(QStringLiteral("temp")); }
+    QString tempDirectory() const { return dir.filePath(m_tempFolder); }
 
     // As the window's handlers call them: inside the guard, errors to the recorder.
     void connectSelected()
@@ -65,5 +66,6 @@ public:
     std::unique_ptr<qb::ClientSession> session;
 
 private:
+    QString m_tempFolder;
     qb::ErrorSink m_previousSink;
 };
