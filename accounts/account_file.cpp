@@ -1,5 +1,6 @@
 #include "accounts/account_file.h"
 
+#include "base/file_io.h"
 #include "platform/ini_file.h"
 
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include <sys/stat.h>
@@ -64,22 +64,6 @@ ProgramFolderState programFolderState(const QString &besidePath, const QString &
         && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
     state.configFileExists = ::lstat(QFile::encodeName(configPath).constData(), &info) == 0;
     return state;
-}
-
-// Creates the missing folders of `folder`, each with mode 0700. Stops at the first
-// that can't be made.
-void makePrivateFolders(const QString &folder)
-{
-    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    for (qsizetype slash = absolute.indexOf(u'/', 1); true; slash = absolute.indexOf(u'/', slash + 1)) {
-        const QByteArray part = QFile::encodeName(slash < 0 ? absolute : absolute.left(slash));
-        if (::mkdir(part.constData(), 0700) == 0)
-            ::chmod(part.constData(), 0700); // whatever the umask
-        else if (errno != EEXIST)
-            return;
-        if (slash < 0)
-            return;
-    }
 }
 
 // An on/off value as a user would type it: 1, true, yes or on (in any case) is on;
@@ -152,8 +136,11 @@ AccountFileLocation locateAccountFile(const QString &executablePath, const QStri
     const QString inConfig = QDir::cleanPath(configFolder + u'/' + kConfigFileName);
     const AccountFileLocation location =
         chooseAccountFile(executablePath, configFolder, programFolderState(accountFilePath(executablePath), inConfig));
-    if (location.path == inConfig)
-        makePrivateFolders(configFolder);
+    if (location.path == inConfig) {
+        // Best effort: when it can't be made, the save that needs it fails, naming the file.
+        const QString absolute = QDir::cleanPath(QFileInfo(configFolder).absoluteFilePath());
+        [[maybe_unused]] const Result<> made = fileio::makePrivateFolders(QFile::encodeName(absolute));
+    }
     return location;
 }
 

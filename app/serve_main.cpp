@@ -36,6 +36,8 @@
 namespace {
 
 using namespace qb::serve;
+using qb::Failure;
+using qb::Result;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -267,11 +269,14 @@ int runServe(ServeArguments &args, char **argv)
                      + " connections: the limit of open descriptors is "
                      + QByteArray::number(qulonglong(*descriptors)));
 
-    // A write cut short by a crash or a kill leaves its temporary file behind.
+    // A write cut short by a crash or a kill leaves its temporary file behind: in a
+    // served folder, or in the state folder.
+    QList<std::pair<QByteArray, QByteArray>> written;
     for (const QByteArray &folder : files->folders())
-        for (const QByteArray &line :
-             removeLeftovers(folder, folder == files->folder() ? files->shownFolder() : QByteArray()))
-            writeLogLine(line);
+        written.append({folder, folder == files->folder() ? files->shownFolder() : QByteArray()});
+    written.append({(*state)->folder(), QByteArray()});
+    for (const QByteArray &line : (*state)->temporaryFiles()->removeLeftovers(written))
+        writeLogLine(line);
 
     int exitCode = 0;
     {

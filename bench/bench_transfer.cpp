@@ -30,7 +30,7 @@
 #include "gui/main_window.h"
 #include "platform/error_guard.h"
 #include "server/tls_identity.h"
-#include "session/editor_run.h"
+#include "session/client_session.h"
 
 #include <QAction>
 #include <QApplication>
@@ -445,7 +445,8 @@ double windowReceives(benchmark::State &state, const Sender &from)
     auto *log = window.findChild<qb::ActivityLog *>(QStringLiteral("log"));
     auto *connectAction = window.findChild<QAction *>(QStringLiteral("connectAction"));
     auto *disconnectAction = window.findChild<QAction *>(QStringLiteral("disconnectAction"));
-    if (!log || !connectAction || !disconnectAction) {
+    auto *session = window.findChild<qb::ClientSession *>();
+    if (!log || !connectAction || !disconnectAction || !session) {
         state.SkipWithError("the window has no log or no Connect and Disconnect");
         qb::setErrorSink(previousSink);
         return 0;
@@ -479,8 +480,8 @@ double windowReceives(benchmark::State &state, const Sender &from)
 
         // Untimed: the push-back is refused (too long) and the file kept; clear up.
         disconnectAction->trigger();
-        if (!runUntil([] { return qb::EditorRun::runningCount() == 0; })) {
-            state.SkipWithError("the editor thread did not end");
+        if (!runUntil([&] { return session->filesInEditors().isEmpty(); })) {
+            state.SkipWithError("the editor run did not end");
             break;
         }
         const QString tempDirectory = QFile::decodeName(paths.tempDirectory);

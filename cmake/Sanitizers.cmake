@@ -8,6 +8,10 @@
 #                                         CC=clang CXX=clang++); every library is then
 #                                         built with the fuzzer's coverage hooks and
 #                                         with ASan and UBSan
+#   QUILLBOX_COVERAGE=ON                  clang's source-based line coverage in every
+#                                         target (llvm-cov); scripts/fuzz.sh --coverage
+#                                         builds the fuzz targets so, to report what
+#                                         their corpora reach
 #
 # Undefined behaviour stops the program (-fno-sanitize-recover), so a test that runs
 # into it fails whatever UBSAN_OPTIONS says. scripts/test.sh runs these builds under
@@ -15,6 +19,7 @@
 set(QUILLBOX_SANITIZE "" CACHE STRING
     "Sanitizers for every target: address, undefined, address,undefined or thread")
 option(QUILLBOX_FUZZ "Build the libFuzzer targets under fuzz/ (needs clang)" OFF)
+option(QUILLBOX_COVERAGE "Build with clang's source-based coverage (llvm-cov)" OFF)
 
 set(qb_sanitizers "")
 if(QUILLBOX_SANITIZE)
@@ -51,4 +56,13 @@ if(qb_sanitizers)
   if("undefined" IN_LIST qb_sanitizers)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+endif()
+
+if(QUILLBOX_COVERAGE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLBOX_COVERAGE needs clang: configure a build folder of its own "
+                        "with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+  add_link_options(-fprofile-instr-generate)
 endif()

@@ -115,16 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("the sandbox file can't be saved", error.what());
     }
     const QByteArray saved = qb::fuzz::readFile(path);
-    if (saved != ini.toBytes())
-        fail("save() writes other bytes than toBytes()");
 
     const IniFile reloaded = IniFile::load(path);
     const QList<QByteArray> reread = readAll(reloaded);
     if (reread != written)
         fail("the file reads differently once written and read again",
              "file: " + shown(fileBytes) + "\nsaved: " + shown(saved) + "\n" + differences(written, reread));
-    if (reloaded.toBytes() != saved)
+    try {
+        reloaded.save(path);
+    } catch (const std::exception &error) {
+        fail("the sandbox file can't be saved again", error.what());
+    }
+    const QByteArray savedAgain = qb::fuzz::readFile(path);
+    if (savedAgain != saved)
         fail("writing what was read is not a fixed point",
-             "saved: " + shown(saved) + "\nsaved again: " + shown(reloaded.toBytes()));
+             "saved: " + shown(saved) + "\nsaved again: " + shown(savedAgain));
     return 0;
 }

@@ -23,7 +23,7 @@ using qb::serve::PasswordFile;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const qb::serve::Result<PasswordFile> parsed = PasswordFile::parse(text);
+    const qb::Result<PasswordFile> parsed = PasswordFile::parse(text);
 
     if (parsed.reason().isEmpty() == !parsed)
         fail("a failure without a reason, or a success with one", shown(text));
@@ -51,18 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("the reader accepts a hash that is no crypto_pwhash_str string", shown(text));
             canonical += line.toByteArray() + '\n';
         }
-        const qb::serve::Result<PasswordFile> again = PasswordFile::parse(canonical);
+        const qb::Result<PasswordFile> again = PasswordFile::parse(canonical);
         if (!again || again->users() != parsed->users())
             fail("the canonical lines of an accepted file are not read the same", shown(text));
         // Changing one user's line keeps every other user.
         const QByteArray entry = parsed->users().first() + ":$argon2id$changed\n";
-        const qb::serve::Result<PasswordFile> changed = PasswordFile::parse(PasswordFile::withUser(text, entry));
+        const qb::Result<PasswordFile> changed = PasswordFile::parse(PasswordFile::withUser(text, entry));
         if (!changed || changed->users() != parsed->users())
             fail("changing a user's line changes who is in the file", shown(text));
         const std::optional<QByteArray> removed = PasswordFile::withoutUser(text, parsed->users().last());
         if (!removed)
             fail("a user of the file can't be removed", shown(text));
-        const qb::serve::Result<PasswordFile> rest = PasswordFile::parse(*removed);
+        const qb::Result<PasswordFile> rest = PasswordFile::parse(*removed);
         if (parsed->users().size() > 1
             && (!rest || rest->users() != parsed->users().mid(0, parsed->users().size() - 1)))
             fail("removing a user changes who else is in the file", shown(text));
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (PasswordFile::load(path))
         fail("a password file that others may read is accepted", shown(text));
     ::chmod(path.constData(), 0600);
-    const qb::serve::Result<PasswordFile> loaded = PasswordFile::load(path);
+    const qb::Result<PasswordFile> loaded = PasswordFile::load(path);
     if (bool(loaded) != bool(parsed) || (loaded && loaded->users() != parsed->users()))
         fail("the file on disk reads differently from its bytes", shown(text));
     return 0;

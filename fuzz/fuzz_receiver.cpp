@@ -22,14 +22,25 @@
 // In the first, each file must also hold its lines as they came, each ended by LF
 // alone, the last one too, with no CR. In both, the receiver touches no disk: its
 // events are carried out in memory, and bytes to store, a complete file and a file
-// cut off each come only while a file is started.
+// cut off each come only while a file is started; the lines each event counts are the
+// LFs the file holds.
+//
+// When the first byte has its high bit set, storing fails at one of the files or
+// bytes to store (which one: bits 3 to 6), as on a full disk: the caller tells the
+// receiver (fileNotStored(), bytesNotStored()), carries out nothing more of that
+// read, and ends the connection as the session does; the rest of the stream is the
+// next connection's. Then only the properties above are checked: a file given up
+// is never ended or added to, a file cut short counts only the lines it holds, and
+// the next connection starts idle.
 #include "fuzz_support.h"
 #include "protocol/file_receiver.h"
 #include "protocol/wire_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 namespace {
@@ -169,39 +180,86 @@ struct Outcome {
 
 // Feeds the reads, then the end of the stream, to a receiver of its own, and carries
 // out its events in memory. After read i the quiet time passes when `quietAfter`
-// says so.
-Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsizetype)> &quietAfter, bool asLines)
+// says so; `asLines` reads the stream as lines between pushes. With `failAt`, storing
+// fails at that file or bytes to store (counted together, from 0), and the connection
+// then ends as the session ends it.
+Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsizetype)> &quietAfter, bool asLines,
+                std::optional<int> failAt = std::nullopt)
 {
     Outcome outcome;
-    bool fileOpen = false;
+    FileReceiver receiver;
+    // As the receiver tells it, all of its events followed; and as the caller has it.
+    bool receiverFileOpen = false;
+    bool callerFileOpen = false;
+    qint64 callerLines = 0; // the LFs of the caller's file
+    int storeEvents = 0;
+    const auto checkLines = [&](qint64 counted, const char *what) {
+        if (callerFileOpen && counted != callerLines)
+            fail(what, QByteArray::number(counted) + " counted, the file holds " + QByteArray::number(callerLines));
+    };
+    // Carries out a step; false when storing failed in it (the rest is dropped).
     const auto record = [&](const ReceiverStep &step) {
-        for (const ReceiverEvent &event : step) {
+        for (auto next = step.begin(); next != step.end(); ++next) {
+            const ReceiverEvent &event = *next;
+            const bool fails = failAt
+                && (event.kind == ReceiverEvent::Kind::StartFile || event.kind == ReceiverEvent::Kind::StoreBytes)
+                && storeEvents++ == *failAt;
             switch (event.kind) {
             case ReceiverEvent::Kind::Log:
                 outcome.events << "log " + event.text.toUtf8();
                 break;
             case ReceiverEvent::Kind::StartFile:
+                receiverFileOpen = true;
+                if (fails) {
+                    receiver.fileNotStored();
+                    if (receiver.receiving())
+                        fail("the receiver goes on with a file that could not be stored", shown(event.remoteName));
+                    outcome.events << "not stored " + shown(event.remoteName);
+                    callerFileOpen = false;
+                    receiverFileOpen = false;
+                    return false;
+                }
                 outcome.files << QByteArray();
-                fileOpen = true;
+                callerFileOpen = true;
+                callerLines = 0;
                 outcome.events << "start " + shown(event.remoteName);
                 break;
             case ReceiverEvent::Kind::StoreBytes:
-                if (!fileOpen)
+                if (!receiverFileOpen)
                     fail("bytes to store with no file started", shown(event.bytes.toByteArray()));
+                checkLines(event.linesArrived, "bytes to store count other lines before them than the file holds");
+                if (fails) {
+                    receiver.bytesNotStored(event);
+                    outcome.events << "bytes not stored";
+                    // The rest of this read is not carried out. A file that ends in it
+                    // ends here for the caller (the session names it then); one still
+                    // coming in ends with the connection, counting what it holds.
+                    const bool endsInThisRead = std::any_of(next + 1, step.end(), [](const ReceiverEvent &later) {
+                        return later.kind == ReceiverEvent::Kind::FileDone
+                            || later.kind == ReceiverEvent::Kind::FileCutOff;
+                    });
+                    if (endsInThisRead)
+                        callerFileOpen = false;
+                    receiverFileOpen = receiver.receiving();
+                    return false;
+                }
                 outcome.files.last() += event.bytes;
+                callerLines += event.bytes.count('\n');
                 break;
             case ReceiverEvent::Kind::FileDone:
             case ReceiverEvent::Kind::FileCutOff:
-                if (!fileOpen)
+                if (!receiverFileOpen)
                     fail("a file ends that was never started", shown(event.remoteName));
-                fileOpen = false;
+                checkLines(event.linesArrived, "a file ends with another count of lines than it holds");
+                receiverFileOpen = false;
+                callerFileOpen = false;
                 outcome.events << (event.kind == ReceiverEvent::Kind::FileDone ? "done " : "cut off ")
                         + shown(event.remoteName) + ' ' + QByteArray::number(event.linesArrived);
                 break;
             case ReceiverEvent::Kind::Line:
                 if (!asLines)
                     fail("a line handed over from a stream read as blocks", shown(event.line));
-                if (fileOpen)
+                if (receiverFileOpen)
                     fail("a line handed over inside a file", shown(event.line));
                 if (event.line.size() > qb::kLongestLine || event.line.contains('\n'))
                     fail("a line handed over longer than the bound, or with an LF", shown(event.line));
@@ -210,18 +268,26 @@ Outcome receive(const QList<QByteArrayView> &reads, const std::function<bool(qsi
                 break;
             }
         }
+        return true;
     };
-    FileReceiver receiver;
+    // The end of a connection: the receiver is idle after it.
+    const auto endConnection = [&] {
+        record(receiver.endOfStream());
+        if (receiverFileOpen || receiver.receiving())
+            fail("a file is still open after the end of the stream", {});
+        callerFileOpen = false;
+    };
     if (asLines)
         receiver.setFraming(FileReceiver::Framing::Lines);
     for (qsizetype i = 0; i < reads.size(); ++i) {
-        record(receiver.feed(reads[i]));
-        if (quietAfter(i))
-            record(receiver.quietTimeElapsed());
+        if (!record(receiver.feed(reads[i]))) {
+            endConnection(); // and what follows is the next connection's
+            continue;
+        }
+        if (quietAfter(i) && !record(receiver.quietTimeElapsed()))
+            endConnection();
     }
-    record(receiver.endOfStream());
-    if (fileOpen || receiver.receiving())
-        fail("a file is still open after the end of the stream", {});
+    endConnection();
     return outcome;
 }
 
@@ -243,7 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     const quint8 mode = source.takeByte();
-    const quint8 cutCount = source.takeByte() % 16;
+    const quint8 cutByte = source.takeByte(); // the cuts, and whether storing fails
+    const quint8 cutCount = cutByte % 16;
     std::vector<quint32> cutChoices;
     for (int i = 0; i < cutCount; ++i)
         cutChoices.push_back(source.takeBelow(1 << 16));
@@ -303,8 +370,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto quietAfterCut = [&](qsizetype read) {
         return wellFormed ? quietPauses.count(cutEnds[read]) > 0 : (quietMask & (1 << (read % 8))) != 0;
     };
-    const Outcome cut = receive(cutReads, quietAfterCut, asLines);
-    if (!wellFormed)
+    const bool storingFails = (cutByte & 0x80) != 0;
+    const Outcome cut =
+        receive(cutReads, quietAfterCut, asLines, storingFails ? std::optional<int>((mode >> 3) & 0x0F) : std::nullopt);
+    if (!wellFormed || storingFails)
         return 0;
 
     std::set<qsizetype> pushBounds = pushEnds;

@@ -11,9 +11,16 @@
 // Input: an options byte (small limits; refuse the log-in; the server's owner edits
 // every served file at a point in the stream, so that returns run into conflicts;
 // quillbox/2 with files left out by an earlier connection; time passes at that
-// point, so that files left out are due to be pushed again), that point, a count of cuts and their places, then the client's bytes. The log-in
-// is answered as soon as it is asked for; both runs are cut after the log-in line
-// and at the owner's edit, so that these happen after the same bytes in both.
+// point, so that files left out are due to be pushed again; a file of more than
+// PushStream::kHeldBytes is served, read again as it goes out, and with the owner's
+// edits it changes while its first push goes out; the stream is the bytes of several
+// connections, each closed before the next or all open at once), that point, with
+// several connections their count and where each begins, a count of cuts and their
+// places, then the client's bytes. The log-in is answered as soon as it is asked for;
+// both runs are cut after each connection's log-in line, where each connection
+// begins, and at the owner's edit, so that these happen after the same bytes in both.
+// Every connection logs in as whoever its first line names; a later connection of the
+// same user may return what an earlier one was pushed.
 #include "fuzz_support.h"
 #include "base/file_io.h"
 #include "server/serve_session.h"
@@ -25,7 +32,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -48,7 +57,23 @@ struct Options {
     // At the owner's edit the clock also moves on past the time files left out are
     // pushed again.
     bool timePasses = false;
+    // The folder also holds bigName, a file too large to be held whole for its push.
+    bool bigFile = false;
+    // Where each connection's bytes begin, the first at 0; with `atOnce` all stay
+    // open to the end, else each closes where the next begins.
+    std::vector<qsizetype> connectionStarts{0};
+    bool atOnce = false;
 };
+
+constexpr char bigName[] = "big";
+
+// More than a push holds whole, yet its return fits a return body: lines of mostly
+// CRs, which the client drops.
+QByteArray bigFileContents()
+{
+    return ("x" + QByteArray(300, '\r') + "\n").repeated(900);
+}
+static_assert(900 * 302 > qb::serve::PushStream::kHeldBytes);
 
 // A status line as return_answer.h has it: a word, a sendable name, then fields.
 bool isStatusLine(const QByteArray &line)
@@ -108,6 +133,8 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
     const QByteArray folder = sandbox.nativePath() + "/served";
     for (const auto &[name, contents] : servedFiles)
         qb::fuzz::writeFile(QFile::decodeName(folder + '/' + name), contents);
+    if (options.bigFile)
+        qb::fuzz::writeFile(QFile::decodeName(folder + '/' + bigName), bigFileContents());
 
     qb::serve::SessionOrigin origin;
     origin.peer = "127.0.0.1-4006";
@@ -132,21 +159,26 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
             out.connectionClosed("alice", entry.name, 99, now);
         }
     }
-    ServeSession session(catalog, out, 1, origin, limits);
-    if (options.quillbox2)
-        session.useQuillbox2();
+    // The connections, made as their bytes begin; ids from 1.
+    struct Connection {
+        std::unique_ptr<ServeSession> session;
+        bool loggedIn = false;
+        bool ended = false; // closed by the session
+        bool open = true;   // not yet told that the client went away
+    };
+    std::vector<Connection> connections;
+    bool bigEdited = false;
 
     Run result;
-    bool loggedIn = false;
-    bool ended = false;
-    const auto take = [&](const SessionActions &actions, const auto &self) -> void {
+    const auto take = [&](Connection &connection, const SessionActions &actions, const auto &self) -> void {
+        ServeSession &session = *connection.session;
         for (const SessionAction &action : actions) {
-            if (ended)
+            if (connection.ended)
                 fail("the session acts after it closed the connection", describe(action));
             if (action.kind == Kind::Log
                 && std::any_of(action.bytes.begin(), action.bytes.end(), [](char c) { return c < 0x20 || c > 0x7e; }))
                 fail("a log line holds a byte that is not printable ASCII", shown(action.bytes));
-            if (action.kind == Kind::Push && !loggedIn)
+            if (action.kind == Kind::Push && !connection.loggedIn)
                 fail("the session sends before the log-in is accepted", describe(action));
             if (action.kind == Kind::Push && session.heldByClient().contains(action.push->name()))
                 fail("a file the client said it holds is pushed again", action.push->name());
@@ -154,30 +186,59 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
                 fail("a status line on a connection that does not speak quillbox/2", shown(action.bytes));
             if (action.kind == Kind::Send && !isStatusLine(action.bytes))
                 fail("a status line that is not one", shown(action.bytes));
-            ended = action.kind == Kind::Close || action.kind == Kind::RejectLogin;
-            result.actions << describe(action);
+            connection.ended = action.kind == Kind::Close || action.kind == Kind::RejectLogin;
+            result.actions << QByteArray::number(qulonglong(&connection - connections.data() + 1)) + ' '
+                    + describe(action);
             if (action.kind == Kind::Push) {
+                // In pieces, as a socket takes them; the owner may edit the large file
+                // after its first piece.
                 QByteArray sent;
-                while (!action.push->finished())
-                    sent += action.push->next(1 << 20);
+                while (!action.push->finished()) {
+                    sent += action.push->next(64 * 1024);
+                    if (options.ownerEdits && !bigEdited && action.push->name() == bigName && !sent.isEmpty()) {
+                        qb::fuzz::writeFile(QFile::decodeName(folder + '/' + bigName), "owner's edit\n");
+                        bigEdited = true;
+                    }
+                }
                 result.actions << "sent " + shown(sent);
-                self(session.pushSent(), self);
+                self(connection, session.pushSent(), self);
             }
             if (action.kind == Kind::Store) {
                 const qb::serve::StoreOutcome outcome = qb::serve::storeReturn(*action.store);
                 result.actions << "stored " + shown(outcome.line);
-                self(session.storeDone(qb::serve::answerOf(*action.store, outcome)), self);
+                self(connection, session.storeDone(qb::serve::answerOf(*action.store, outcome)), self);
             }
             if (action.kind == Kind::VerifyLogin) {
-                loggedIn = !options.refuseLogin;
-                self(session.loginChecked(!options.refuseLogin), self);
+                connection.loggedIn = !options.refuseLogin;
+                self(connection, session.loginChecked(!options.refuseLogin), self);
             }
         }
+    };
+    const auto close = [&](Connection &connection) {
+        connection.open = false;
+        take(connection, connection.session->connectionClosed(), take);
+    };
+    const auto connectionAt = [&](qsizetype position) {
+        const auto next = std::upper_bound(options.connectionStarts.begin(), options.connectionStarts.end(), position);
+        return std::size_t(next - options.connectionStarts.begin()) - 1;
+    };
+    const auto feed = [&](qsizetype from, qsizetype to) {
+        const std::size_t index = connectionAt(from);
+        while (connections.size() <= index) {
+            if (!options.atOnce && !connections.empty())
+                close(connections.back());
+            connections.push_back(
+                {std::make_unique<ServeSession>(catalog, out, connections.size() + 1, origin, limits)});
+            if (options.quillbox2)
+                connections.back().session->useQuillbox2();
+        }
+        Connection &connection = connections[index];
+        take(connection, connection.session->receive(stream.sliced(from, to - from)), take);
     };
 
     qsizetype from = 0;
     for (qsizetype cut : cuts) {
-        take(session.receive(stream.sliced(from, cut - from)), take);
+        feed(from, cut);
         from = cut;
         if (cut == options.ownerEditAt) {
             if (options.ownerEdits)
@@ -185,12 +246,16 @@ Run run(QByteArrayView stream, const std::set<qsizetype> &cuts, const Options &o
                     qb::fuzz::writeFile(QFile::decodeName(folder + '/' + name), contents + "owner's edit\n");
             if (options.timePasses) {
                 now += std::chrono::minutes(1);
-                take(session.wake(), take);
+                for (Connection &connection : connections)
+                    if (connection.open)
+                        take(connection, connection.session->wake(), take);
             }
         }
     }
-    take(session.receive(stream.sliced(from)), take);
-    take(session.connectionClosed(), take);
+    feed(from, stream.size());
+    for (Connection &connection : connections)
+        if (connection.open)
+            close(connection);
     result.files = snapshot(sandbox);
     return result;
 }
@@ -202,6 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qb::fuzz::ByteSource source(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     const quint8 optionBits = source.takeByte();
     const quint32 editAt = source.takeBelow(1 << 16);
+    std::vector<quint32> startChoices;
+    if (optionBits & 64) {
+        const quint32 later = 1 + source.takeBelow(2);
+        for (quint32 i = 0; i < later; ++i)
+            startChoices.push_back(source.takeBelow(1 << 16));
+    }
     const quint8 cutCount = source.takeByte() % 16;
     std::vector<quint32> cutChoices;
     for (int i = 0; i < cutCount; ++i)
@@ -214,15 +285,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.ownerEdits = optionBits & 4;
     options.quillbox2 = optionBits & 8;
     options.timePasses = optionBits & 16;
+    options.bigFile = optionBits & 32;
+    options.atOnce = optionBits & 128;
     if (optionBits & (4 | 16))
         options.ownerEditAt = qsizetype(editAt % quint32(stream.size() + 1));
+    std::set<qsizetype> starts{0};
+    for (quint32 choice : startChoices)
+        starts.insert(qsizetype(choice % quint32(stream.size() + 1)));
+    options.connectionStarts.assign(starts.begin(), starts.end());
 
-    // The cuts both runs share: after the log-in line, and at the owner's edit.
-    std::set<qsizetype> fixedCuts;
-    if (const qsizetype lf = stream.indexOf('\n'); lf >= 0)
-        fixedCuts.insert(lf + 1);
+    // The cuts both runs share: where each connection begins and after its log-in
+    // line, and at the owner's edit.
+    std::set<qsizetype> fixedCuts(starts);
+    for (qsizetype start : starts)
+        if (const qsizetype lf = stream.indexOf('\n', start); lf >= 0)
+            fixedCuts.insert(lf + 1);
     if (options.ownerEditAt >= 0)
         fixedCuts.insert(options.ownerEditAt);
+    // The large file's snapshot is known only once its push is out, so a return of
+    // it read before then is taken as early. A client sends its return after the
+    // push came, in a read of its own: each return of it starts a piece in both runs.
+    if (options.bigFile) {
+        const QByteArray header = "PUT " + QByteArray(bigName) + ' ';
+        for (qsizetype at = stream.indexOf(header); at >= 0; at = stream.indexOf(header, at + 1))
+            if (at == 0 || stream[at - 1] == '\n')
+                fixedCuts.insert(at);
+    }
     fixedCuts.erase(0);
     fixedCuts.erase(stream.size());
     std::set<qsizetype> cuts = fixedCuts;

@@ -13,7 +13,6 @@ public:
 
     // Shows `text` (one line), cut to the width there is.
     void setFullText(const QString &text);
-    const QString &fullText() const { return m_fullText; }
 
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;

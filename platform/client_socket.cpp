@@ -1,5 +1,5 @@
 #include "platform/client_socket.h"
-#include "platform/client_socket_lookup.h"
+#include "platform/client_socket_private.h"
 
 #include "base/error_text.h"
 
@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
@@ -79,18 +78,13 @@ QString ClientSocket::windowsSocketError(const QString &text, int code, const ch
 }
 
 ClientSocket::ClientSocket(QObject *parent)
-    : QObject(parent),
-      m_mailbox(std::make_shared<LookupMailbox>())
+    : QObject(parent)
 {
-    m_mailbox->owner = this;
 }
 
 ClientSocket::~ClientSocket()
 {
-    {
-        std::lock_guard lock(m_mailbox->mutex);
-        m_mailbox->owner = nullptr;
-    }
+    m_lookupAnswers.close();
     dropPendingAttempt();
     m_watch.reset();
     if (m_socket) {
@@ -104,32 +98,33 @@ ClientSocket::~ClientSocket()
     m_active = false;
 }
 
-void ClientSocket::establish(int descriptor)
+void ClientSocket::establish(UniqueFd descriptor)
 {
     // A failure leaves the connection as the system makes it: usable, only slower to
     // notice a dead link.
-    setKeepAlive(descriptor, kDeadLinkWithinAMinute);
+    setKeepAlive(descriptor.get(), kDeadLinkWithinAMinute);
     if (m_tls) {
-        startHandshake(descriptor);
+        startHandshake(std::move(descriptor));
         return;
     }
     auto *socket = new QTcpSocket(this);
-    if (adoptDescriptor(socket, descriptor))
+    if (adoptDescriptor(socket, std::move(descriptor)))
         activate(socket);
 }
 
 // Hands the connected descriptor to the socket; on failure the descriptor is closed,
 // disconnected() emitted and the error raised.
-bool ClientSocket::adoptDescriptor(QTcpSocket *socket, int descriptor)
+bool ClientSocket::adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor)
 {
     socket->setReadBufferSize(kReadBufferBytes);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    if (!socket->setSocketDescriptor(descriptor.get())) {
         const int code = errnoFor(socket->error());
         delete socket;
-        ::close(descriptor);
+        descriptor.reset();
         emit disconnected();
         raise(windowsSocketError(errorString(code), code, "connect"));
     }
+    descriptor.release(); // the socket's now
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

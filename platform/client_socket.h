@@ -61,6 +61,7 @@
 // ETIMEDOUT within about a minute, idle or not, as a failed receive (or send) does.
 #include "base/tcp_keepalive.h"
 #include "base/unique_fd.h"
+#include "platform/mailbox.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -166,7 +167,6 @@ signals:
     void serverPresented(const qb::TlsServerInfo &server);
 
 private:
-    struct LookupMailbox;
     struct LookupResult;
 
     // "Windows socket error: <text> (<code>), on API '<api>'".
@@ -183,12 +183,12 @@ private:
     void failAttempt(int code);
 
     // The connected descriptor becomes the open connection (or a TLS handshake).
-    void establish(int descriptor);
-    bool adoptDescriptor(QTcpSocket *socket, int descriptor);
+    void establish(UniqueFd descriptor);
+    bool adoptDescriptor(QTcpSocket *socket, UniqueFd descriptor);
     void activate(QTcpSocket *socket);
 
     // The TLS handshake and the open TLS connection (client_socket_tls.cpp).
-    void startHandshake(int descriptor);
+    void startHandshake(UniqueFd descriptor);
     void presentServer(quint64 attempt);
     void handshakeEnded(const QString &why);
     void failHandshake(QString why); // by value: it may be m_handshakeLost, which it clears
@@ -250,9 +250,9 @@ private:
     quint64 m_attempt = 0;
     quint16 m_attemptPort = 0;
     bool m_pending = false;
-    int m_connectDescriptor = -1;
+    UniqueFd m_connectDescriptor;
     QSocketNotifier *m_connectNotifier = nullptr;
-    std::shared_ptr<LookupMailbox> m_mailbox;
+    Mailbox m_lookupAnswers{this}; // lookup threads outlive the socket
     // The TLS handshake of the attempt, until the server is trusted.
     TlsConnection *m_handshake = nullptr;
     QTimer *m_handshakeTimer = nullptr;

@@ -1,7 +1,7 @@
 // Opening a ClientSocket: the name lookup and the non-blocking connect, up to a
 // connected descriptor (see the contract in client_socket.h).
 #include "platform/client_socket.h"
-#include "platform/client_socket_lookup.h"
+#include "platform/client_socket_private.h"
 
 #include "base/error_text.h"
 
@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,10 +126,7 @@ void ClientSocket::dropPendingAttempt()
         delete m_connectNotifier;
         m_connectNotifier = nullptr;
     }
-    if (m_connectDescriptor >= 0) {
-        ::close(m_connectDescriptor);
-        m_connectDescriptor = -1;
-    }
+    m_connectDescriptor.reset();
 }
 
 void ClientSocket::startLookup(quint64 attempt)
@@ -138,13 +134,9 @@ void ClientSocket::startLookup(quint64 attempt)
     m_pending = true;
     const QByteArray name = m_host.toUtf8();
     try {
-        std::thread([mailbox = m_mailbox, attempt, name] {
+        std::thread([answers = m_lookupAnswers, owner = this, attempt, name] {
             const LookupResult result = resolve(name, false);
-            std::lock_guard lock(mailbox->mutex);
-            if (ClientSocket *owner = mailbox->owner) {
-                QMetaObject::invokeMethod(
-                    owner, [owner, attempt, result] { owner->onLookupDone(attempt, result); }, Qt::QueuedConnection);
-            }
+            answers.post([owner, attempt, result] { owner->onLookupDone(attempt, result); });
         }).detach();
     } catch (const std::system_error &error) {
         m_pending = false;
@@ -178,15 +170,15 @@ void ClientSocket::startConnect(quint64 attempt, const LookupResult &found)
     LookupResult target = found;
     setAddressPort(target.address, m_attemptPort);
 
-    const int descriptor = ::socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
+    UniqueFd descriptor(::socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!descriptor) {
         m_pending = false;
         throw SocketError(QStringLiteral("Can't create new socket"));
     }
-    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&target.address), target.length) != 0
+    if (::connect(descriptor.get(), reinterpret_cast<const sockaddr *>(&target.address), target.length) != 0
         && errno != EINPROGRESS && errno != EINTR) {
         const int code = errno;
-        ::close(descriptor);
+        descriptor.reset();
         if (isAttemptOutcome(code)) {
             m_pending = true;
             failAttemptLater(attempt, code);
@@ -200,15 +192,14 @@ void ClientSocket::startConnect(quint64 attempt, const LookupResult &found)
     // Even a connect that completes at once is announced from the event loop, so
     // open() never emits connected() itself.
     m_pending = true;
-    m_connectDescriptor = descriptor;
-    m_connectNotifier = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Write, this);
+    m_connectDescriptor = std::move(descriptor);
+    m_connectNotifier = new QSocketNotifier(qintptr(m_connectDescriptor.get()), QSocketNotifier::Write, this);
     connect(m_connectNotifier, &QSocketNotifier::activated, this, &ClientSocket::onConnectReady);
 }
 
 void ClientSocket::onConnectReady()
 {
-    const int descriptor = m_connectDescriptor;
-    m_connectDescriptor = -1;
+    UniqueFd descriptor = std::move(m_connectDescriptor);
     m_connectNotifier->setEnabled(false);
     m_connectNotifier->deleteLater(); // we are inside its signal
     m_connectNotifier = nullptr;
@@ -216,15 +207,15 @@ void ClientSocket::onConnectReady()
 
     int code = 0;
     socklen_t length = sizeof code;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &code, &length) != 0)
+    if (::getsockopt(descriptor.get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0)
         code = errno;
     runGuarded([&] {
         if (code != 0) {
-            ::close(descriptor);
+            descriptor.reset();
             failAttempt(code);
             return;
         }
-        establish(descriptor);
+        establish(std::move(descriptor));
     });
 }
 

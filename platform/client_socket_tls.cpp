@@ -48,7 +48,7 @@ QString handshakeFailureText(const TlsConnection::HandshakeFailure &failure)
 
 } // namespace
 
-void ClientSocket::startHandshake(int descriptor)
+void ClientSocket::startHandshake(UniqueFd descriptor)
 {
     // The chain is checked against the system's CAs and the host name, but a server
     // they don't vouch for may still be trusted by its fingerprint: the verdict is
@@ -57,8 +57,8 @@ void ClientSocket::startHandshake(int descriptor)
     // Every message is handed over whole, so none should wait for the peer's
     // acknowledgement of the one before (Nagle's rule delays small writes).
     const int on = 1;
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto *connection = new TlsConnection(descriptor, m_host, m_tlsProtocols, kTlsReadBufferBytes, this);
+    ::setsockopt(descriptor.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto *connection = new TlsConnection(std::move(descriptor), m_host, m_tlsProtocols, kTlsReadBufferBytes, this);
     m_pending = true;
     m_handshake = connection;
     m_presented = false;

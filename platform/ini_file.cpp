@@ -421,14 +421,6 @@ void IniFile::forEachPiece(Sink sink) const
     }
 }
 
-QByteArray IniFile::toBytes() const
-{
-    QByteArray bytes;
-    bytes.reserve(m_content.size() + m_written.size() + 2);
-    forEachPiece([&](QByteArrayView piece) { bytes.append(piece); });
-    return bytes;
-}
-
 namespace {
 
 // Writable in the ordinary sense, and carrying at least one write permission bit: root
@@ -489,19 +481,19 @@ void IniFile::save(const QString &path) const
     struct stat folderInfo {};
     if (::stat(folder.constData(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)
         && writableByMode(folder, folderInfo, W_OK | X_OK)) {
-        const std::optional<fileio::ReplaceFailure> replaced = fileio::replaceFile(target, mode_t(0600), writer);
-        if (!replaced)
+        const Result<> replaced = fileio::replaceFile(target, mode_t(0600), writer);
+        if (replaced)
             return;
         // A folder may let files be made but not this one be replaced (a sticky
         // folder and another user's file): that is written in place below.
-        if (!exists || (replaced->error != EACCES && replaced->error != EPERM))
+        if (!exists || (replaced.error() != EACCES && replaced.error() != EPERM))
             throw failure();
     } else if (!exists) {
         throw failure();
     }
     // The file can be written but not replaced: it is written in place, keeping its
     // mode and owner, rather than leaving a window that can't be closed.
-    if (fileio::overwriteFile(target, writer))
+    if (!fileio::overwriteFile(target, writer))
         throw failure();
 }
 

@@ -81,9 +81,6 @@ public:
     // file is left whole (written in place: put back as well as it can be).
     void save(const QString &path) const;
 
-    // The file's content as save() writes it.
-    QByteArray toBytes() const;
-
 private:
     // The lines point into the file's text or into m_written; nothing is copied per
     // line, which keeps loading large files cheap.

@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb {
 namespace {
@@ -60,24 +58,14 @@ QByteArray encoded(const QString &path)
     return QFile::encodeName(path);
 }
 
-// Creates every missing folder of `dir` with mode 0700: the key's folder and, when
-// the user has none yet, the configuration folder above it.
-void makeKeyFolder(const QString &dir)
+// Creates every missing folder of the key file's with mode 0700: the key's folder
+// and, when the user has none yet, the configuration folder above it.
+void makeKeyFolder(const QString &path)
 {
-    const QString absolute = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
-    qsizetype from = 1;
-    while (true) {
-        const qsizetype slash = absolute.indexOf(u'/', from);
-        const QString part = slash < 0 ? absolute : absolute.left(slash);
-        const QByteArray name = encoded(part);
-        if (::mkdir(name.constData(), 0700) == 0)
-            ::chmod(name.constData(), 0700); // whatever the umask
-        else if (errno != EEXIST)
-            fail(QStringLiteral("Unable to create the folder"), part, errno);
-        if (slash < 0)
-            break;
-        from = slash + 1;
-    }
+    const QString folder = QDir::cleanPath(QFileInfo(path).absolutePath());
+    if (const Result<> made = fileio::makePrivateFolders(encoded(folder)); !made)
+        throw PlatformError(QStringLiteral("Unable to create the key file %1: %2")
+                                .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(made.reason())));
 }
 
 enum class KeyRead { Ok, Missing, Damaged };
@@ -111,48 +99,26 @@ bool setAsideUnusableKey(const QString &path, Key &key)
     int error = 0;
     if (readKey(path, key, error) == KeyRead::Ok)
         return false;
-    // mkstemp makes the new name unique; the rename then replaces that empty file.
-    QByteArray aside = encoded(path + QStringLiteral(".damaged-XXXXXX"));
-    if (!UniqueFd(::mkstemp(aside.data())))
-        fail(QStringLiteral("Unable to set aside the damaged key file"), path, errno);
-    if (::rename(encoded(path).constData(), aside.constData()) != 0) {
-        const int code = errno;
-        ::unlink(aside.constData());
-        fail(QStringLiteral("Unable to set aside the damaged key file"), path, code);
-    }
+    const Result<QByteArray> aside =
+        fileio::renameAside(encoded(path), encoded(QFileInfo(path).fileName() + QStringLiteral(".damaged-")));
+    if (!aside)
+        fail(QStringLiteral("Unable to set aside the damaged key file"), path, aside.error());
     return true;
 }
 
-// Writes a new random key to a private temporary file and links it to `path`. The
-// link either appears whole or not at all: when a second instance got there first,
-// link() fails with EEXIST and that instance's key is the one used by both.
+// Writes a new random key to `path`, made new (base's createFile(): whole or not at
+// all, never over anything): when a second instance got there first, its key is the
+// one used by both.
 template <std::size_t Size>
 void createKeyFile(const QString &path)
 {
-    const QString dir = QFileInfo(path).absolutePath();
-    makeKeyFolder(dir);
-
-    QByteArray tempName = encoded(path + QStringLiteral(".XXXXXX"));
-    UniqueFd fd(::mkstemp(tempName.data()));
-    if (!fd)
-        fail(QStringLiteral("Unable to create the key file"), path, errno);
-
+    makeKeyFolder(path);
     unsigned char key[Size];
     randombytes_buf(key, sizeof key);
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && fileio::writeAll(fd.get(), QByteArrayView(key, sizeof key))
-        && ::fsync(fd.get()) == 0;
-    int error = errno;
+    const Result<> created = fileio::createFile(encoded(path), 0600, QByteArrayView(key, sizeof key));
     wipe(key, sizeof key);
-    fd.reset();
-
-    if (written && ::link(tempName.constData(), encoded(path).constData()) != 0 && errno != EEXIST) {
-        error = errno;
-        ::unlink(tempName.constData());
-        fail(QStringLiteral("Unable to create the key file"), path, error);
-    }
-    ::unlink(tempName.constData());
-    if (!written)
-        fail(QStringLiteral("Unable to create the key file"), path, error);
+    if (!created && created.error() != EEXIST)
+        fail(QStringLiteral("Unable to create the key file"), path, created.error());
 }
 
 } // namespace
@@ -175,11 +141,6 @@ QString PasswordProtection::defaultKeyFilePath()
     if (configHome.isEmpty() || !QDir::isAbsolutePath(configHome))
         configHome = QDir::homePath() + QStringLiteral("/.config");
     return configHome + QStringLiteral("/quillbox/key");
-}
-
-bool PasswordProtection::isProtected(QByteArrayView stored)
-{
-    return sealedBytes(stored).has_value();
 }
 
 std::optional<QString> PasswordProtection::keyFileProblem() const

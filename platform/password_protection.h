@@ -50,8 +50,6 @@ public:
     // Never creates or changes a key file and never throws.
     std::optional<QByteArray> unprotect(const QByteArray &stored) const;
 
-    static bool isProtected(QByteArrayView stored);
-
     // Why the key file can't be used, when it is there but damaged or unreadable;
     // nullopt when it holds a key or is missing. Never throws.
     std::optional<QString> keyFileProblem() const;

@@ -1,6 +1,7 @@
 #include "platform/termination_signals.h"
 
 #include "base/error_text.h"
+#include "base/file_io.h"
 #include "platform/platform_error.h"
 
 #include <QSocketNotifier>
@@ -40,6 +41,19 @@ void setAction(int signalNumber, void (*handler)(int))
             QStringLiteral("Unable to handle signal %1: %2").arg(QString::number(signalNumber), errorString(errno)));
 }
 
+// The default actions back, and the handler told the pipe is gone: before its
+// descriptor is closed, so that the handler never writes to a number reused since.
+void restoreDefaults()
+{
+    for (int signalNumber : kHandled) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signalNumber, &action, nullptr);
+    }
+    writeEnd = -1;
+}
+
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject *parent)
@@ -48,37 +62,31 @@ TerminationSignals::TerminationSignals(QObject *parent)
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw PlatformError(QStringLiteral("Unable to make a pipe for signals: %1").arg(errorString(errno)));
-    m_readEnd = ends[0];
-    writeEnd = ends[1];
-    m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
+    m_readEnd = UniqueFd(ends[0]);
+    m_writeEnd = UniqueFd(ends[1]);
+    writeEnd = m_writeEnd.get();
+    m_notifier = new QSocketNotifier(m_readEnd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
-    for (int signalNumber : kHandled)
-        setAction(signalNumber, onTerminationSignal);
+    try {
+        for (int signalNumber : kHandled)
+            setAction(signalNumber, onTerminationSignal);
+    } catch (...) {
+        restoreDefaults(); // the pipe closes with its owners
+        throw;
+    }
 }
 
 TerminationSignals::~TerminationSignals()
 {
-    for (int signalNumber : kHandled) {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signalNumber, &action, nullptr);
-    }
-    const int write = writeEnd;
-    writeEnd = -1;
-    ::close(write);
-    ::close(m_readEnd);
+    restoreDefaults();
 }
 
 void TerminationSignals::readPending()
 {
-    unsigned char numbers[16];
-    ssize_t got;
-    do {
-        got = ::read(m_readEnd, numbers, sizeof numbers);
-    } while (got < 0 && errno == EINTR);
-    for (ssize_t i = 0; i < got; ++i)
-        emit requested(int(numbers[i]));
+    char numbers[16];
+    const qsizetype got = fileio::read(m_readEnd.get(), numbers, sizeof numbers);
+    for (qsizetype i = 0; i < got; ++i)
+        emit requested(int(static_cast<unsigned char>(numbers[i])));
 }
 
 } // namespace qb

@@ -10,6 +10,8 @@
 // handlers are process-wide: one instance at a time. Programs started later get the
 // default actions back when they exec, and nothing is blocked, so they inherit no
 // changed signal mask.
+#include "base/unique_fd.h"
+
 #include <QObject>
 
 class QSocketNotifier;
@@ -33,7 +35,8 @@ signals:
 private:
     void readPending();
 
-    int m_readEnd = -1;
+    UniqueFd m_readEnd;
+    UniqueFd m_writeEnd; // the handler writes to it, by number
     QSocketNotifier *m_notifier = nullptr;
 };
 

@@ -136,15 +136,15 @@ TlsConnection::SlotScope::~SlotScope()
         m_owner.deleteLater();
 }
 
-TlsConnection::TlsConnection(int descriptor, const QString &host, const QList<QByteArray> &protocols,
+TlsConnection::TlsConnection(UniqueFd descriptor, const QString &host, const QList<QByteArray> &protocols,
                              qsizetype readLimit, QObject *parent)
     : QObject(parent),
-      m_descriptor(descriptor),
+      m_descriptor(std::move(descriptor)),
       m_io(std::make_unique<TlsSocketIo>()),
       m_protocols(protocols),
       m_readLimit(readLimit)
 {
-    m_io->descriptor = descriptor;
+    m_io->descriptor = m_descriptor.get();
     SSL_CTX *context = tls::clientContext();
     const BIO_METHOD *method = socketMethod();
     BIO *bio = context && method ? BIO_new(method) : nullptr;
@@ -160,8 +160,8 @@ TlsConnection::TlsConnection(int descriptor, const QString &host, const QList<QB
     setUpPeerName(host);
     setUpProtocols(protocols);
 
-    m_readNotifier = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this);
-    m_writeNotifier = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Write, this);
+    m_readNotifier = new QSocketNotifier(qintptr(m_descriptor.get()), QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(qintptr(m_descriptor.get()), QSocketNotifier::Write, this);
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { onReadable(); });

@@ -51,7 +51,7 @@ public:
 
     // Takes `descriptor` (closed with this object). The certificate must name `host`
     // (a name, or an IPv4 or IPv6 address); `protocols` are offered by ALPN.
-    TlsConnection(int descriptor, const QString &host, const QList<QByteArray> &protocols, qsizetype readLimit,
+    TlsConnection(UniqueFd descriptor, const QString &host, const QList<QByteArray> &protocols, qsizetype readLimit,
                   QObject *parent = nullptr);
     ~TlsConnection() override;
     TlsConnection(const TlsConnection &) = delete;

@@ -1,14 +1,7 @@
 #include "protocol/push_back_text.h"
 
-#include "base/file_io.h"
-#include "base/unique_fd.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb {
 namespace {
@@ -44,63 +37,37 @@ PushBackText normalisePushBack(QByteArrayView fileBytes)
     return finish(std::move(text));
 }
 
-PushBackRead readPushBackText(const QByteArray &nativePath, PushBackText &out)
+PushBackBuilder::PushBackBuilder()
 {
-    // O_NOFOLLOW: a link left at the path would send its target, which may be any
-    // file of the user's. O_NONBLOCK: opening a FIFO for reading would otherwise wait
-    // for a writer that may never come.
-    const UniqueFd fd(fileio::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        if (error == ENOENT)
-            return {PushBackStatus::Missing};
-        if (error == ELOOP) // the last component is a symbolic link
-            return {PushBackStatus::NotAFile};
-        return {PushBackStatus::CannotRead, error};
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return {PushBackStatus::NotAFile};
+    m_text.reserve(wire::kMaxReturnBodyBytes + 1);
+}
 
-    // Text without CRs, kept up to just past the limit; beyond it the bytes are only
-    // counted, so that a refusal can say how long the body would be.
-    QByteArray text;
-    text.reserve(wire::kMaxReturnBodyBytes + 1);
-    qint64 withoutCR = 0;
-    char lastByte = '\n';
-    char chunk[16384];
-    int readError = 0;
-    for (;;) {
-        const qsizetype n = fileio::read(fd.get(), chunk, sizeof chunk);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            readError = errno;
-            break;
-        }
-        const QByteArrayView bytes(chunk, n);
-        if (text.size() <= wire::kMaxReturnBodyBytes) {
-            const qsizetype before = text.size();
-            appendWithoutCR(text, bytes);
-            withoutCR += text.size() - before;
-            if (text.size() > before)
-                lastByte = text.back();
-        } else {
-            withoutCR += bytes.size() - std::count(bytes.begin(), bytes.end(), '\r');
-            const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](char c) { return c != '\r'; });
-            if (last != bytes.rend())
-                lastByte = *last;
-        }
+void PushBackBuilder::add(QByteArrayView bytes)
+{
+    if (m_text.size() <= wire::kMaxReturnBodyBytes) {
+        const qsizetype before = m_text.size();
+        appendWithoutCR(m_text, bytes);
+        m_withoutCR += m_text.size() - before;
+        if (m_text.size() > before)
+            m_lastByte = m_text.back();
+        return;
     }
-    if (readError != 0)
-        return {PushBackStatus::CannotRead, readError};
+    m_withoutCR += bytes.size() - std::count(bytes.begin(), bytes.end(), '\r');
+    const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](char c) { return c != '\r'; });
+    if (last != bytes.rend())
+        m_lastByte = *last;
+}
 
-    // An LF is added to a text that doesn't end with one, an empty text included.
-    const qint64 bodyBytes = withoutCR + (withoutCR == 0 || lastByte != '\n' ? 1 : 0);
-    if (bodyBytes > wire::kMaxReturnBodyBytes)
-        return {PushBackStatus::TooLong, 0, bodyBytes};
-    out = finish(std::move(text));
-    return {PushBackStatus::Ready, 0, bodyBytes};
+qint64 PushBackBuilder::bodyBytes() const
+{
+    return wire::returnBodyBytes(m_withoutCR, m_lastByte == '\n');
+}
+
+std::optional<PushBackText> PushBackBuilder::take()
+{
+    if (!fits())
+        return std::nullopt;
+    return finish(std::move(m_text));
 }
 
 } // namespace qb

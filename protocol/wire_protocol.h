@@ -36,6 +36,16 @@ static_assert(kLongestHeldHeader > 8 + 2 * kFieldWidth + 11 + 4);
 // The largest body of a file return: 65,534 bytes of text plus the final LF.
 inline constexpr qsizetype kMaxReturnBodyBytes = 65535;
 
+// The size of the return body the client makes of a text of `bytesWithoutCR` bytes
+// once its CRs are dropped: an LF is added when the text does not end with one, and
+// an empty text goes back as one empty line. A return over kMaxReturnBodyBytes is
+// never sent: the client refuses it whole, and the server pushes no file whose
+// unchanged return would be one.
+constexpr qint64 returnBodyBytes(qint64 bytesWithoutCR, bool endsWithLf)
+{
+    return bytesWithoutCR == 0 ? 1 : bytesWithoutCR + (endsWithLf ? 0 : 1);
+}
+
 // What quillbox-serve --tls answers, in clear, to a client that opens with anything
 // but a TLS handshake (a plain account, say), before it closes the connection. No
 // file push begins like it, so Quillbox can name the cause instead of showing only

@@ -2,6 +2,7 @@
 # Fails when an include runs up a layer: each folder's sources may include headers of
 # their own folder and of the layers below it, nothing else. (CMake links the layers
 # in this order but would not stop a header of a higher layer from being included.)
+# Fails too when code above base/ does what only base/ may do (see the rules below).
 #
 #   base      shared by both programs
 #   platform  the client's stand-ins for desktop facilities   base
@@ -42,5 +43,27 @@ for layer in "${!allowed[@]}"; do
 done
 if [ "$status" -eq 0 ]; then
   echo "layers: every include points down"
+fi
+
+# protocol/ only parses: bytes in, events or bytes out. It opens no file and no
+# socket; reading a file or a connection is the session's (or the server's).
+system_io='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(fcntl\.h|unistd\.h|sys/stat\.h|sys/socket\.h|sys/un\.h|netdb\.h|arpa/inet\.h|netinet/[a-z_]+\.h|QTcpSocket|QSslSocket|QAbstractSocket|QLocalSocket|QUdpSocket)>'
+base_io='(^[[:space:]]*#[[:space:]]*include[[:space:]]*"base/(file_io|unique_fd)\.h"|fileio::|UniqueFd)'
+if grep -rnE "$system_io|$base_io" protocol --include='*.h' --include='*.cpp'; then
+  echo "the lines above do file or socket I/O in protocol/, which only parses: do it in session/ or server/" >&2
+  status=1
+else
+  echo "protocol: no file or socket I/O"
+fi
+
+# Secrets are wiped with base's wipe() (sodium_memzero), which the compiler can't
+# leave out: a zeroing std::fill, memset or bzero before memory is given back is a
+# dead store it may drop.
+zeroing='(std::fill(_n)?[[:space:]]*\(.*,[[:space:]]*(0|'"'"'\\0'"'"')[[:space:]]*\)|memset[[:space:]]*\([^,]+,[[:space:]]*(0|'"'"'\\0'"'"')[[:space:]]*,|bzero[[:space:]]*\()'
+if grep -rnE "$zeroing" "${!allowed[@]}" app --include='*.h' --include='*.cpp' | grep -v '^base/secure_wipe\.h:'; then
+  echo "the lines above zero memory themselves: use qb::wipe() (base/secure_wipe.h)" >&2
+  status=1
+else
+  echo "wiping: only base's wipe() zeroes memory"
 fi
 exit "$status"

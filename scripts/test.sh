@@ -81,10 +81,11 @@ asan_run() {
 
 # The tests whose code runs on more than one thread: the editor threads with their
 # calls into the main thread, the socket, quillbox-serve's writer thread, the outbox,
-# reconnecting, the pruning of sent copies, and the file of trusted servers written by
-# several instances at once.
+# reconnecting, the pruning of sent copies, the mailbox of calls from other threads, the
+# file of trusted servers written by several instances at once, and quillbox-serve's
+# journal of temporary files.
 tsan_tests=(test_client_session test_editor_runs test_outbox test_reconnect test_client_socket test_client_socket_tls
-  test_serve_held_returns test_sent_copies test_known_servers)
+  test_mailbox test_serve_held_returns test_sent_copies test_known_servers test_serve_temporary_files)
 
 tsan_run() {
   sanitizer_build build-tsan thread "${tsan_tests[@]}"

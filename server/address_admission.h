@@ -38,6 +38,11 @@ struct AdmissionLimits {
                                 : qMin(maxConnections / 2, qMax(4, maxConnections / 8));
     }
     int maxPendingPerAddress = 4;
+    // Logged-in connections one user may have; below 0: half of the room. No
+    // logged-in connection is closed to make room, so without a bound one member
+    // of a team could take every place, the owner's too.
+    int maxPerUser = -1;
+    int perUser() const { return maxPerUser >= 0 ? maxPerUser : qMax(1, maxConnections / 2); }
     std::chrono::milliseconds firstRefusalDelay{1'000};
     std::chrono::milliseconds maxRefusalDelay{30'000};
     std::chrono::milliseconds refusalMemory{15 * 60 * 1'000};

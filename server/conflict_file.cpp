@@ -69,7 +69,8 @@ bool isConflictFileName(QByteArrayView name)
     return false;
 }
 
-Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp)
+Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp,
+                              fileio::TemporaryFileRecord *record)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray() : path.left(slash + 1);
@@ -80,12 +81,12 @@ Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, c
     struct stat info {};
     const bool beside = lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
     const mode_t mode = beside ? mode_t(info.st_mode & 0666) : mode_t(0600);
-    const std::optional<std::pair<uid_t, gid_t>> owner =
-        beside ? std::optional(std::pair(info.st_uid, info.st_gid)) : std::nullopt;
+    const std::optional<fileio::FileOwner> owner =
+        beside ? std::optional(fileio::FileOwner{info.st_uid, info.st_gid}) : std::nullopt;
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const QByteArray conflictName = conflictFileName(name, stamp, attempt);
-        const Result<bool> created = createFile(folder + conflictName, contents, mode, owner);
+        const Result<bool> created = createFile(folder + conflictName, contents, mode, owner, record);
         if (!created)
             return Failure{created.reason()};
         if (*created)

@@ -4,6 +4,7 @@
 //     notes.txt.conflict-20261216T051500Z-127.0.0.1-54321
 // The file is only ever created new, never over another one: when the name is
 // taken (two conflicts in the same second), "-2", "-3", ... is added.
+#include "base/file_io.h"
 #include "server/result.h"
 
 #include <QByteArray>
@@ -36,8 +37,9 @@ bool isConflictFileName(QByteArrayView name);
 
 // Creates a conflict file for the file at `path` in its folder, holding `contents`,
 // with the owner, group and mode of the file at `path` less any execute bits (this
-// process's user and 0600 when it is gone), written atomically. Returns the name it
-// got.
-Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp);
+// process's user and 0600 when it is gone), written atomically (its temporary file
+// told to `record`, when given). Returns the name it got.
+Result<QByteArray> keepBeside(const QByteArray &path, QByteArrayView contents, const ConflictStamp &stamp,
+                              fileio::TemporaryFileRecord *record = nullptr);
 
 } // namespace qb::serve

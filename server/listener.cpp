@@ -67,26 +67,23 @@ Result<> Listener::listen(const QHostAddress &address, quint16 port, int backlog
         return Failure{"not an IPv4 or IPv6 address"};
     }
 
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
         return Failure{errorText(errno)};
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (v6) // an IPv6 address means IPv6 only
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0 || ::listen(fd, backlog) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Failure{errorText(error)};
-    }
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&storage), length) != 0 || ::listen(fd.get(), backlog) != 0)
+        return Failure{errorText(errno)};
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &boundLength);
     m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
                       : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     m_address = address;
-    m_fd = fd;
-    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    m_fd = std::move(fd);
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd.get(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &Listener::acceptPending);
     return {};
 }
@@ -95,27 +92,24 @@ void Listener::close()
 {
     m_resume.stop();
     m_notifier.reset();
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
 }
 
 void Listener::acceptPending()
 {
-    for (int taken = 0; taken < kAcceptBurst && m_fd >= 0; ++taken) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+    for (int taken = 0; taken < kAcceptBurst && m_fd; ++taken) {
+        UniqueFd accepted(::accept4(m_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (accepted) {
             // A client that vanished (a laptop closed, a link cut) sends no FIN: without
             // probes its connection would hold a slot and a descriptor for ever. Best
             // effort: a socket that refuses them still serves.
-            setKeepAlive(fd, kDeadLinkWithinAMinute);
+            setKeepAlive(accepted.get(), kDeadLinkWithinAMinute);
             QTcpSocket *socket = makesTlsSockets ? new QSslSocket : new QTcpSocket;
-            if (!socket->setSocketDescriptor(fd)) {
-                ::close(fd);
+            if (!socket->setSocketDescriptor(accepted.get())) {
                 delete socket;
                 continue;
             }
+            accepted.release(); // the socket's now
             if (onAccepted)
                 onAccepted(socket);
             continue;

@@ -9,6 +9,7 @@
 // Every accepted connection gets TCP keep-alive (idle 30 s, then 3 probes 10 s apart)
 // and a user time-out of 60 s, so that a client that vanished without a word frees
 // its place within about a minute, idle or in the middle of a push.
+#include "base/unique_fd.h"
 #include "server/result.h"
 
 #include <QHostAddress>
@@ -51,7 +52,7 @@ private:
     void acceptPending();
     void pause();
 
-    int m_fd = -1;
+    UniqueFd m_fd;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_resume;
     QHostAddress m_address;

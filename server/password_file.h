@@ -54,6 +54,13 @@ public:
     // In the order of the file.
     const QList<QByteArray> &users() const { return m_users; }
     bool hasUser(const QByteArray &user) const { return m_hashes.contains(user); }
+    // The user has the same line here as in `other`: a check against one holds for
+    // the other.
+    bool hasSameEntry(const PasswordFile &other, const QByteArray &user) const
+    {
+        const auto mine = m_hashes.constFind(user);
+        return mine != m_hashes.cend() && other.m_hashes.value(user) == *mine;
+    }
 
     // True when the user is in the file and the password is its own. Takes as long
     // as one hash verification whatever the input: an unknown user is checked

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb::serve {
 
@@ -141,7 +140,9 @@ Result<std::shared_ptr<PushStream>> PushStream::open(const QByteArray &name, con
 
     // What a client sends back for it unchanged: see the header.
     const bool addsFinalLf = total > 0 && last != '\n';
-    const qint64 returnBytes = qMax<qint64>(1, total - crs + (addsFinalLf ? 1 : 0));
+    // What the client gets is the file with that LF, which ends with an LF unless it
+    // is empty.
+    const qint64 returnBytes = wire::returnBodyBytes(total - crs + (addsFinalLf ? 1 : 0), true);
     if (returnBytes > maxReturnBytes)
         return Failure{"its return would take " + QByteArray::number(returnBytes) + " bytes, more than the "
                        + QByteArray::number(maxReturnBytes) + " a client can send back"};
@@ -233,10 +234,7 @@ QByteArray PushStream::readPiece(qsizetype maxBytes)
     if (room <= 0)
         return {};
     QByteArray piece(qsizetype(qMin<qint64>(maxBytes, room)), Qt::Uninitialized);
-    ssize_t got;
-    do {
-        got = ::pread(fd.get(), piece.data(), size_t(piece.size()), off_t(m_sentBytes));
-    } while (got < 0 && errno == EINTR);
+    const qsizetype got = fileio::readAt(fd.get(), piece.data(), piece.size(), m_sentBytes);
     if (got <= 0) {
         if (got < 0)
             m_changed = true;

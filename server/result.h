@@ -8,9 +8,7 @@
 // No out-parameters for errors, no exceptions, no bare bool or optional for a
 // failure. A check whose "no" is an answer rather than a failure (isValidUser(),
 // verify()) returns bool.
+//
+// Result and Failure are base's (base/result.h): qb::serve, inside qb, names them
+// without an alias of its own.
 #include "base/result.h"
-
-namespace qb::serve {
-using qb::Failure;
-using qb::Result;
-} // namespace qb::serve

@@ -25,7 +25,7 @@ QByteArray systemPart(const QByteArray &reason)
 
 } // namespace
 
-StoreOutcome storeReturn(const ReturnToStore &job)
+StoreOutcome storeReturn(const ReturnToStore &job, fileio::TemporaryFileRecord *record)
 {
     using Kind = StoreOutcome::Kind;
     const QByteArray name = printable(job.name);
@@ -62,7 +62,7 @@ StoreOutcome storeReturn(const ReturnToStore &job)
             why = " was made read-only since it was pushed " + job.pushedWhere;
             outcome.keptWhy = ConflictWhy::kReadOnly;
         } else if (disk == DiskState::AsSnapshot) {
-            const Result<> replaced = replaceFile(job.path, job.body);
+            const Result<> replaced = replaceFile(job.path, job.body, std::nullopt, record);
             if (replaced)
                 return done(Kind::Replaced, received);
             outcome.failure = systemPart(replaced.reason());
@@ -75,7 +75,7 @@ StoreOutcome storeReturn(const ReturnToStore &job)
     }
 
     const QByteArray what = "Conflict: " + name + why;
-    const Result<QByteArray> kept = keepBeside(job.path, job.body, job.stamp);
+    const Result<QByteArray> kept = keepBeside(job.path, job.body, job.stamp, record);
     if (kept) {
         outcome.keptAs = *kept;
         return done(Kind::KeptBeside,
@@ -109,8 +109,9 @@ ReturnAnswer answerOf(const ReturnToStore &job, const StoreOutcome &outcome)
     return answer;
 }
 
-ReturnWriter::ReturnWriter()
-    : m_thread([this] { run(); })
+ReturnWriter::ReturnWriter(fileio::TemporaryFileRecord *record)
+    : m_record(record),
+      m_thread([this] { run(); })
 {
 }
 
@@ -122,7 +123,7 @@ ReturnWriter::~ReturnWriter()
 void ReturnWriter::submit(std::shared_ptr<const ReturnToStore> job, Done done)
 {
     if (m_finished) {
-        done(storeReturn(*job));
+        done(storeReturn(*job, m_record));
         return;
     }
     {
@@ -158,7 +159,7 @@ void ReturnWriter::run()
             next = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        StoreOutcome outcome = storeReturn(*next.job);
+        StoreOutcome outcome = storeReturn(*next.job, m_record);
         {
             const std::lock_guard lock(m_mutex);
             m_stored.push_back({std::move(outcome), std::move(next.done)});

@@ -58,7 +58,8 @@ struct StoreOutcome {
     QByteArray failure; // Failed: the system's reason, "No space left on device"
 };
 
-StoreOutcome storeReturn(const ReturnToStore &job);
+// The temporary files of its writes are told to `record`, when given.
+StoreOutcome storeReturn(const ReturnToStore &job, fileio::TemporaryFileRecord *record = nullptr);
 
 // What the client is told of a return that was not Failed.
 ReturnAnswer answerOf(const ReturnToStore &job, const StoreOutcome &outcome);
@@ -68,7 +69,9 @@ public:
     // Called on the thread of `context` (through its event loop) with the outcome.
     using Done = std::function<void(const StoreOutcome &)>;
 
-    explicit ReturnWriter();
+    // The temporary files of its writes are told to `record`, when given; it must
+    // outlive the writer.
+    explicit ReturnWriter(fileio::TemporaryFileRecord *record = nullptr);
     // Finishes the returns that wait (see finish()).
     ~ReturnWriter();
 
@@ -90,6 +93,7 @@ private:
     void run();
     void deliver();
 
+    fileio::TemporaryFileRecord *const m_record;
     QObject m_receiver; // lives on the owner's thread; delivery calls go through it
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -286,12 +286,23 @@ QByteArray usageError(const QByteArray &reason)
 
 Result<ServedFiles> servedFiles(const ServeArguments &arguments)
 {
-    if (arguments.folder.isEmpty())
-        return ServedFiles::fromCommandLine(arguments.files);
-    struct stat info {};
-    if (stat(arguments.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Failure{printableArgument(arguments.folder) + ": not a folder"};
-    return ServedFiles::openFolder(arguments.folder);
+    Result<ServedFiles> files = [&]() -> Result<ServedFiles> {
+        if (arguments.folder.isEmpty())
+            return ServedFiles::fromCommandLine(arguments.files);
+        struct stat info {};
+        if (stat(arguments.folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return Failure{printableArgument(arguments.folder) + ": not a folder"};
+        return ServedFiles::openFolder(arguments.folder);
+    }();
+    if (!files)
+        return files;
+    // The password file and the TLS pair often share a folder with what is served.
+    const TlsFiles made = madeTlsFiles(arguments.passwordFile);
+    if (const Result<> kept = files->keepOut({arguments.passwordFile, made.certificate, made.key,
+                                              arguments.tlsFiles.certificate, arguments.tlsFiles.key});
+        !kept)
+        return Failure{kept.reason()};
+    return files;
 }
 
 QByteArray stateFolder(const ServeArguments &arguments)

@@ -1,6 +1,7 @@
 #include "server/serve_session.h"
 
 #include "base/ascii.h"
+#include "base/secure_wipe.h"
 #include "server/log_text.h"
 
 #include <algorithm>
@@ -40,11 +41,6 @@ QByteArray quoted(QByteArrayView bytes, qsizetype maxBytes = 80)
 QByteArray lines(qint64 n)
 {
     return QByteArray::number(n) + (n == 1 ? " line" : " lines");
-}
-
-void wipe(QByteArray &bytes)
-{
-    std::fill(bytes.begin(), bytes.end(), '\0');
 }
 
 } // namespace
@@ -225,7 +221,7 @@ bool ServeSession::takeLine(QByteArray *line)
 void ServeSession::handleLoginLine(QByteArray &line, SessionActions &out)
 {
     // The password is in there: leave no copy of it in the input buffer or here.
-    std::fill(m_input.begin(), m_input.begin() + m_consumed, '\0');
+    wipe(m_input.data(), std::size_t(m_consumed));
 
     const qsizetype space = line.indexOf(' ');
     if (space < 0) {

@@ -144,8 +144,6 @@ public:
     std::optional<std::chrono::system_clock::time_point> wakeAt() const;
 
     State state() const { return m_state; }
-    // The first file out on this connection, or empty.
-    QByteArray outName() const { return m_outNames.value(0); }
     const QByteArray &user() const { return m_user; }
     // The files left out by closed connections that the client said it holds.
     const QSet<QByteArray> &heldByClient() const { return m_declared; }

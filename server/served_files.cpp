@@ -30,6 +30,19 @@ QByteArray baseName(const QByteArray &path)
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+QByteArray folderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+// The real path of `path`, or empty when it can't be resolved.
+QByteArray resolved(const QByteArray &path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.constData(), nullptr), &std::free);
+    return real ? QByteArray(real.get()) : QByteArray();
+}
+
 struct DirCloser {
     void operator()(DIR *dir) const { closedir(dir); }
 };
@@ -45,7 +58,7 @@ bool isSendableName(QByteArrayView name)
 
 bool isStateFileName(QByteArrayView name)
 {
-    return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock";
+    return name == "quillbox-serve.state" || name == "quillbox-serve.state.lock" || name == "quillbox-serve.writing";
 }
 
 QByteArray unsendableNameReason(QByteArrayView name)
@@ -125,6 +138,33 @@ Result<ServedFiles> ServedFiles::fromCommandLine(const QList<QByteArray> &paths)
     return files;
 }
 
+Result<> ServedFiles::keepOut(const QList<QByteArray> &paths)
+{
+    const QByteArray folder = m_folder.isEmpty() ? QByteArray() : resolved(m_shownFolder);
+    for (const QByteArray &path : paths) {
+        if (path.isEmpty())
+            continue;
+        // By the folder the name is in: the file itself may not exist yet (a TLS
+        // pair made at the first start) or be replaced while the server runs.
+        const QByteArray realFolder = resolved(folderOf(path));
+        if (realFolder.isEmpty())
+            continue;
+        const QByteArray name = baseName(path);
+        if (!folder.isEmpty()) {
+            if (realFolder == folder && !m_keptOut.contains(name))
+                m_keptOut.append(name);
+            continue;
+        }
+        const QByteArray real = (realFolder == "/" ? QByteArray() : realFolder) + '/' + name;
+        for (const ServedFile &file : std::as_const(m_fixed))
+            if (file.path == real || file.path == resolved(path))
+                return Failure{printableArgument(path)
+                               + ": a file of the server's own (its password file or TLS "
+                                 "key or certificate) is never served"};
+    }
+    return {};
+}
+
 ServedFiles::Listing ServedFiles::list() const
 {
     Listing listing;
@@ -153,7 +193,7 @@ ServedFiles::Listing ServedFiles::list() const
         // The server's own files, its temporary ones and the conflict files it
         // keeps beside a served file, are never served.
         if (name == "." || name == ".." || name.startsWith(fileio::kTempPrefix) || isConflictFileName(name)
-            || isStateFileName(name))
+            || isStateFileName(name) || m_keptOut.contains(name))
             continue;
         // The kind from the listing itself where the file system gives it: a folder
         // of many files is listed again whenever it changes.
@@ -221,7 +261,7 @@ QByteArray ServedFiles::identity() const
 
 std::optional<QByteArray> ServedFiles::pathOf(const QByteArray &name) const
 {
-    if (!isSendableName(name) || name == "." || name == "..")
+    if (!isSendableName(name) || name == "." || name == ".." || name.contains('/') || m_keptOut.contains(name))
         return std::nullopt;
     if (!m_folder.isEmpty())
         return m_folder + '/' + name;

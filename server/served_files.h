@@ -32,8 +32,8 @@ bool isSendableName(QByteArrayView name);
 // a blank"); empty for a sendable name.
 QByteArray unsendableNameReason(QByteArrayView name);
 
-// The names of the server's own state file and its lock (state_file.h), which may
-// share a folder with what is served.
+// The names of the server's own state file, its lock and its journal of temporary
+// files (state_file.h), which may share a folder with what is served.
 bool isStateFileName(QByteArrayView name);
 
 class ServedFiles {
@@ -61,6 +61,13 @@ public:
     // Fails when a path can't be served or two files share a name.
     static Result<ServedFiles> fromCommandLine(const QList<QByteArray> &paths);
 
+    // The server's own files (the password file, the TLS key and certificate) are
+    // never served, as a client could read them and its return replace them: those
+    // of `paths` that lie in the folder are left out of every listing under their
+    // names, whatever file holds the name later (passwd replaces the file, and so a
+    // new inode takes the name). Fails for a list that names one of them.
+    Result<> keepOut(const QList<QByteArray> &paths);
+
     Listing list() const;
 
     // The folder, or empty for a fixed list: what it is reached by, and what the log
@@ -76,7 +83,9 @@ public:
     QByteArray identity() const;
 
     // Where the file of that name is (or would be) served from; nullopt when no
-    // file of that name is served.
+    // file of that name is served (a name kept out among them, and one that is no
+    // single entry of the folder: "..", or one with a '/', which a folder's listing
+    // never gives but a damaged or planted state file may).
     std::optional<QByteArray> pathOf(const QByteArray &name) const;
 
 private:
@@ -84,6 +93,7 @@ private:
     QByteArray m_shownFolder;               // what the log calls it
     std::shared_ptr<const UniqueFd> m_held; // the folder held open, if it is
     QList<ServedFile> m_fixed;
+    QList<QByteArray> m_keptOut; // names in the folder that are the server's own files
 };
 
 } // namespace qb::serve

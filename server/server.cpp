@@ -47,6 +47,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
       m_catalog(std::move(files)),
       m_out(options.out),
       m_state(std::move(state)),
+      m_writer(m_state ? m_state->temporaryFiles() : nullptr),
       m_passwords(std::make_shared<const PasswordFile>(std::move(passwords))),
       m_options(options),
       m_admission(m_options.admission)
@@ -59,7 +60,7 @@ Server::Server(ServedFiles files, PasswordFile passwords, ServerOptions options,
     m_listener.makesTlsSockets = m_options.tls.has_value();
     m_listener.onAccepted = [this](QTcpSocket *socket) { accept(socket); };
     m_listener.onOutOfDescriptors = [this] { return makeRoom(); };
-    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line); };
+    m_listener.onLog = [this](const QByteArray &line) { logBeforeLogin({}, {}, line, {}); };
     connect(&m_logTimer, &QTimer::timeout, this, [this] {
         for (LogThrottle *throttle : {&m_logThrottle, &m_knownLogThrottle})
             for (const QByteArray &line : throttle->due(LogThrottle::Clock::now()))
@@ -154,15 +155,16 @@ void Server::refreshPasswords()
                          + "; no log-in is accepted until it can");
         m_passwordProblem = read.reason();
     }
-    for (const QByteArray &user : m_passwords->users()) {
-        if (now->hasUser(user))
-            continue;
-        const QList<Connection *> open = m_connections.values();
-        for (Connection *connection : open)
-            if (connection->session().user() == user && connection->loggedIn())
-                connection->closeForRemovedUser();
-    }
     m_passwords = std::move(now);
+    // Only a file that can be read says who is removed: one that can't (written in
+    // place just now, a wrong mode) closes nobody, as a return under way would be
+    // lost. Every connection is looked at, as a file read before may have failed.
+    if (!read)
+        return;
+    const QList<Connection *> open = m_connections.values();
+    for (Connection *connection : open)
+        if (connection->loggedIn() && !m_passwords->hasUser(connection->session().user()))
+            connection->closeForRemovedUser();
 }
 
 Server::~Server()
@@ -250,7 +252,7 @@ void Server::accept(QTcpSocket *socket)
         m_admission.admit(id, address, AddressAdmission::Clock::now(), isKnown(address));
     QByteArray peer = addressText(socket->peerAddress(), socket->peerPort());
     if (!decision.admitted) {
-        logBeforeLogin(address, peer, decision.reason);
+        logBeforeLogin(address, peer, decision.reason, {});
         socket->setParent(this); // gone with the server at the latest
         socket->abort();
         socket->deleteLater();
@@ -259,7 +261,9 @@ void Server::accept(QTcpSocket *socket)
     if (decision.closeToMakeRoom)
         if (Connection *crowded = m_connections.value(*decision.closeToMakeRoom))
             crowded->closeToMakeRoom("a connection from another address");
-    m_connections.insert(id, new Connection(this, id, socket, address, std::move(peer)));
+    const ConnectionSettings settings{m_options.loginTimeout, m_options.tls, m_options.session,
+                                      m_options.admission.perUser()};
+    m_connections.insert(id, new Connection(*this, settings, id, socket, address, std::move(peer), this));
 }
 
 void Server::logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
@@ -318,7 +322,11 @@ void Server::startChecks()
             wipe(check.password);
             // The server outlives every check (its destructor waits for them).
             QMetaObject::invokeMethod(
-                this, [this, id, address, accepted] { checkDone(id, address, accepted); }, Qt::QueuedConnection);
+                this,
+                [this, id, address, accepted, passwords, user = std::move(check.user)] {
+                    checkDone(id, address, accepted, *passwords, user);
+                },
+                Qt::QueuedConnection);
         });
     }
 
@@ -333,9 +341,16 @@ void Server::startChecks()
     }
 }
 
-void Server::checkDone(quint64 connectionId, const QByteArray &address, bool accepted)
+void Server::checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                       const QByteArray &user)
 {
     --m_checksRunning;
+    // The file may have been read again while the check ran: what counts is the
+    // user's line now (removed, or another password), not the one checked against.
+    // Refreshed first, so that a change the timer has not seen yet counts too.
+    refreshPasswords();
+    if (accepted && &checkedWith != m_passwords.get() && !m_passwords->hasSameEntry(checkedWith, user))
+        accepted = false;
     if (Connection *connection = m_connections.value(connectionId))
         connection->loginChecked(accepted);
     else if (!accepted) // the client left without waiting: its address still pays
@@ -359,6 +374,14 @@ void Server::loggedIn(quint64 connectionId)
         if (m_state && !m_stateTimer.isActive())
             m_stateTimer.start(kStateWriteDelay);
     }
+}
+
+bool Server::userHasRoom(const QByteArray &user) const
+{
+    int count = 0;
+    for (const Connection *connection : m_connections)
+        count += connection->loggedIn() && connection->session().user() == user;
+    return count < m_options.admission.perUser();
 }
 
 bool Server::isKnown(const QByteArray &address) const
@@ -487,7 +510,7 @@ void Server::retryHeld()
 void Server::storeHeldAtStop()
 {
     for (HeldReturn &held : m_held) {
-        const StoreOutcome outcome = storeReturn(*held.job);
+        const StoreOutcome outcome = storeReturn(*held.job, m_state ? m_state->temporaryFiles() : nullptr);
         if (outcome.kind != StoreOutcome::Kind::Failed) {
             writeLogLine(held.peer + ": Stored a held return: " + outcome.line);
             continue;

@@ -16,6 +16,7 @@
 // (out_files.h), kept on disk across restarts (state_file.h); the thread that writes returns (return_store.h); and the returns
 // that could not be written, held in memory and tried again until they are.
 #include "server/address_admission.h"
+#include "server/connection_host.h"
 #include "server/fair_check_queue.h"
 #include "server/listener.h"
 #include "server/log_throttle.h"
@@ -80,7 +81,7 @@ struct ServerOptions {
     std::chrono::milliseconds passwordCheckInterval{1'000};
 };
 
-class Server : public QObject {
+class Server : public QObject, private ConnectionHost {
     Q_OBJECT
 public:
     // With a state file, what is out is read from it and kept in it (state_file.h);
@@ -100,37 +101,41 @@ public:
     quint16 port() const;
 
 private:
-    friend class Connection;
-
     struct WaitingCheck {
         QByteArray user;
         QByteArray password;
     };
 
-    void accept(QTcpSocket *socket);
+    // What the connections ask of it (connection_host.h).
+    ServedCatalog &catalog() override { return m_catalog; }
+    OutFiles &outFiles() override { return m_out; }
     // A line about a connection that has not logged in (or about the door): written
     // the first time, then counted per minute (log_throttle.h). `peer` starts the
     // line; the address is what is counted by. A line with details the client can
     // vary (OpenSSL's reason for a failed handshake) is counted as `kind`; without
     // one, the line is its own kind.
     void logBeforeLogin(const QByteArray &address, const QByteArray &peer, const QByteArray &line,
-                        const QByteArray &kind = {});
-    bool makeRoom();
-    void checkLogin(quint64 connectionId, QByteArray user, QByteArray password);
+                        const QByteArray &kind) override;
+    void checkLogin(quint64 connectionId, QByteArray user, QByteArray password) override;
+    std::chrono::milliseconds loginRefused(quint64 connectionId) override;
+    void loggedIn(quint64 connectionId) override;
+    bool userHasRoom(const QByteArray &user) const override;
+    bool makeRoom() override;
+    void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId) override;
+    void forget(quint64 connectionId) override;
+
+    void accept(QTcpSocket *socket);
     void startChecks();
-    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted);
-    std::chrono::milliseconds loginRefused(quint64 connectionId);
-    void loggedIn(quint64 connectionId);
+    void checkDone(quint64 connectionId, const QByteArray &address, bool accepted, const PasswordFile &checkedWith,
+                   const QByteArray &user);
     bool isKnown(const QByteArray &address) const;
     void forgetOldKnown();
-    void forget(quint64 connectionId);
     void wake(quint64 connectionId);
 
     void refreshPasswords();
     void restoreState();
     QByteArray stateNow() const;
     void refreshFolder();
-    void store(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId);
     // False when there is no room to hold it: it is lost.
     bool hold(std::shared_ptr<const ReturnToStore> job, const QByteArray &peer, quint64 connectionId,
               const QByteArray &failure);

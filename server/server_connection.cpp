@@ -3,7 +3,6 @@
 #include "server/conflict_file.h"
 #include "server/log_text.h"
 #include "server/push_stream.h"
-#include "server/server.h"
 
 #include "protocol/wire_protocol.h"
 
@@ -44,15 +43,18 @@ constexpr std::chrono::seconds kLastLineTime{5};
 
 } // namespace
 
-Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address, QByteArray peer)
-    : QObject(server),
-      m_server(server),
+Connection::Connection(ConnectionHost &host, const ConnectionSettings &settings, quint64 id, QTcpSocket *socket,
+                       QByteArray address, QByteArray peer, QObject *parent)
+    : QObject(parent),
+      m_host(host),
       m_id(id),
       m_socket(socket),
       m_address(std::move(address)),
-      m_session(server->m_catalog, server->m_out, id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())},
-                server->options().session),
-      m_peer(std::move(peer))
+      m_session(host.catalog(), host.outFiles(), id, SessionOrigin{fileNamePeer(m_address, socket->peerPort())},
+                settings.session),
+      m_peer(std::move(peer)),
+      m_loginTimeout(settings.loginTimeout),
+      m_connectionsPerUser(settings.connectionsPerUser)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadChunk);
@@ -94,15 +96,14 @@ Connection::Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArra
     connect(&m_wakeTimer, &QTimer::timeout, this, &Connection::wake);
     m_loginTimer.setSingleShot(true);
     connect(&m_loginTimer, &QTimer::timeout, this, [this] {
-        log("No log-in within " + QByteArray::number(m_server->options().loginTimeout.count())
-            + " ms; closing the connection");
+        log("No log-in within " + QByteArray::number(m_loginTimeout.count()) + " ms; closing the connection");
         closeNow();
     });
-    m_loginTimer.start(m_server->options().loginTimeout);
+    m_loginTimer.start(m_loginTimeout);
 
     log("Connection accepted");
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
-        tls->setSslConfiguration(*m_server->options().tls);
+        tls->setSslConfiguration(settings.tls.value_or(QSslConfiguration()));
         m_tls = TlsStart::FirstByte; // the handshake starts when the client's first byte shows one
     }
 }
@@ -116,9 +117,15 @@ Connection::~Connection()
 
 void Connection::loginChecked(bool accepted)
 {
+    if (accepted && !m_host.userHasRoom(m_session.user())) {
+        log("Closed after its log-in: user \"" + printable(m_session.user()) + "\" has "
+            + QByteArray::number(m_connectionsPerUser) + " connections, the most one user may have");
+        closeNow();
+        return;
+    }
     if (accepted) {
         m_loggedIn = true;
-        m_server->loggedIn(m_id);
+        m_host.loggedIn(m_id);
     }
     run(m_session.loginChecked(accepted));
     if (accepted)
@@ -161,7 +168,7 @@ void Connection::log(const QByteArray &line, const QByteArray &kind)
     if (m_loggedIn)
         writeLogLine(m_peer + ": " + line);
     else
-        m_server->logBeforeLogin(m_address, m_peer, line, kind);
+        m_host.logBeforeLogin(m_address, m_peer, line, kind);
 }
 
 void Connection::readInput()
@@ -237,24 +244,23 @@ void Connection::runActions(SessionActions actions)
             // The log-in line is in; a check held behind others is not the
             // client's delay.
             m_loginTimer.stop();
-            m_server->checkLogin(m_id, std::move(action.bytes), std::move(action.secret));
+            m_host.checkLogin(m_id, std::move(action.bytes), std::move(action.secret));
             break;
         case SessionAction::Kind::RejectLogin: {
             // Answer late, later with each refusal from this address, so that
             // guessing costs time; read nothing meanwhile.
             m_closing = true;
             m_loginTimer.stop();
-            QTimer::singleShot(m_server->loginRefused(m_id), this,
-                               [this] { closeWithLine(wire::kLoginRefusedAnswer); });
+            QTimer::singleShot(m_host.loginRefused(m_id), this, [this] { closeWithLine(wire::kLoginRefusedAnswer); });
             break;
         }
         case SessionAction::Kind::Store:
-            m_server->store(std::move(action.store), m_peer, m_id);
+            m_host.store(std::move(action.store), m_peer, m_id);
             break;
         case SessionAction::Kind::RetryPush:
             // Closing a connection that has not logged in frees a descriptor at
             // once; without one to close, a while later.
-            QTimer::singleShot(m_server->makeRoom() ? 0 : 1000, this, [this] { wake(); });
+            QTimer::singleShot(m_host.makeRoom() ? 0 : 1000, this, [this] { wake(); });
             break;
         case SessionAction::Kind::Close:
             closeNow();
@@ -359,7 +365,7 @@ void Connection::finish()
     m_finished = true;
     m_closing = true;
     m_loginTimer.stop();
-    m_server->forget(m_id);
+    m_host.forget(m_id);
     deleteLater();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One client of the server: its socket, its session and its timers. Lives until the
-// socket closes; then it leaves the server's table and deletes itself.
+// socket closes; then it tells its host (connection_host.h) and deletes itself.
+#include "server/connection_host.h"
 #include "server/serve_session.h"
 
 #include <QByteArray>
@@ -14,13 +15,14 @@ class QTcpSocket;
 namespace qb::serve {
 
 class PushStream;
-class Server;
 
 class Connection : public QObject {
 public:
     // Takes the socket over. `address` is the client's address as the admission
-    // counts it; `peer` starts the client's log lines ("address:port").
-    Connection(Server *server, quint64 id, QTcpSocket *socket, QByteArray address, QByteArray peer);
+    // counts it; `peer` starts the client's log lines ("address:port"). The host
+    // outlives the connection.
+    Connection(ConnectionHost &host, const ConnectionSettings &settings, quint64 id, QTcpSocket *socket,
+               QByteArray address, QByteArray peer, QObject *parent = nullptr);
     ~Connection() override;
 
     const QByteArray &address() const { return m_address; }
@@ -42,7 +44,7 @@ public:
     void wake();
 
 private:
-    // `kind`: see Server::logBeforeLogin().
+    // `kind`: see ConnectionHost::logBeforeLogin().
     void log(const QByteArray &line, const QByteArray &kind = {});
     void readInput();
     void startTls();
@@ -58,12 +60,14 @@ private:
     void endSession();
     void finish();
 
-    Server *m_server;
+    ConnectionHost &m_host;
     quint64 m_id;
     QTcpSocket *m_socket;
     QByteArray m_address; // the client's address, as the admission counts it
     ServeSession m_session;
     QByteArray m_peer;
+    std::chrono::milliseconds m_loginTimeout;
+    int m_connectionsPerUser;
     QTimer m_loginTimer;
     QTimer m_wakeTimer;                 // for what the session waits to do at a time (wakeAt())
     QTimer m_outputCheck;               // TLS: ends a connection whose output waits beyond any push's
@@ -75,7 +79,7 @@ private:
     bool m_loggedIn = false;
     bool m_closing = false;      // no more input is looked at
     bool m_sessionEnded = false; // the session was told the connection is gone
-    bool m_finished = false;     // left the server's table
+    bool m_finished = false;     // the host was told it is gone
 };
 
 } // namespace qb::serve

@@ -7,12 +7,10 @@
 #include "server/log_text.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qb::serve {
 
@@ -22,18 +20,11 @@ namespace {
 constexpr qsizetype kMaxStateBytes = 64 * 1024 * 1024;
 
 // Creates and writes a file in `folder` and removes it again: the server's state
-// can only be kept where both work.
+// can only be kept where both work. The reason is the system's text alone.
 Result<> probeWrite(const QByteArray &folder)
 {
-    QByteArray probe = folder + '/' + fileio::kTempPrefix + "XXXXXX";
-    const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
-    if (!fd)
-        return Failure{errorText(errno)};
-    const bool written = fileio::writeAll(fd.get(), "probe\n") && ::fsync(fd.get()) == 0;
-    const int error = errno;
-    ::unlink(probe.constData());
-    if (!written)
-        return Failure{errorText(error)};
+    if (const Result<> probed = fileio::probeWrite(folder); !probed)
+        return Failure{errorText(probed.error()), probed.error()};
     return {};
 }
 
@@ -79,6 +70,12 @@ Result<std::unique_ptr<StateFile>> StateFile::open(const QByteArray &folder)
     if (const Result<> probed = probeWrite(file->m_folder); !probed)
         return Failure{"can't write in " + printable(file->m_folder, 4096) + ": " + probed.reason()};
 
+    const QByteArray journalPath = file->m_folder + '/' + TemporaryFileJournal::kFileName;
+    Result<std::unique_ptr<TemporaryFileJournal>> journal = TemporaryFileJournal::open(journalPath);
+    if (!journal)
+        return Failure{"can't open " + printable(journalPath, 4096) + ": " + journal.reason()};
+    file->m_journal = std::move(*journal);
+
     struct stat info {};
     if (::lstat(file->m_path.constData(), &info) == 0) {
         const Result<QByteArray> text = readState(file->m_path);
@@ -95,7 +92,7 @@ Result<std::unique_ptr<StateFile>> StateFile::open(const QByteArray &folder)
     } else if (errno != ENOENT) {
         return Failure{"can't look at " + printable(file->m_path, 4096) + ": " + errorText(errno)};
     }
-    file->m_lockFd = lock.release();
+    file->m_lock = std::move(lock);
     file->m_thread = std::thread([raw = file.get()] { raw->run(); });
     return file;
 }
@@ -109,8 +106,6 @@ StateFile::~StateFile()
     m_wake.notify_one();
     if (m_thread.joinable())
         m_thread.join();
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
 }
 
 void StateFile::save(QByteArray text)
@@ -159,7 +154,7 @@ void StateFile::run()
 
 Result<> StateFile::write(const QByteArray &text)
 {
-    return replaceFile(m_path, text, mode_t(0600));
+    return replaceFile(m_path, text, mode_t(0600), m_journal.get());
 }
 
 } // namespace qb::serve

@@ -8,8 +8,10 @@
 // synced, renamed over it), so a crash or a kill -9 at any moment leaves the last
 // whole state. Writes run on a thread of their own, newest first: a text handed over
 // while an older one waits takes its place, so a burst of changes costs one write.
+#include "base/unique_fd.h"
 #include "server/result.h"
 #include "server/server_state.h"
+#include "server/temporary_file_journal.h"
 
 #include <QByteArray>
 #include <QList>
@@ -27,9 +29,10 @@ public:
     static constexpr char kFileName[] = "quillbox-serve.state";
     static constexpr char kLockName[] = "quillbox-serve.state.lock";
 
-    // Takes the folder (made, mode 0700, when it is missing), its lock, and what was
-    // kept in it. Fails when the folder can't be written, another server holds it, or
-    // the state file is not one of ours (then nothing is touched).
+    // Takes the folder (made, mode 0700, when it is missing), its lock, what was kept
+    // in it and the journal of temporary files beside it. Fails when the folder can't
+    // be written, another server holds it, or the state file is not one of ours (then
+    // nothing is touched).
     static Result<std::unique_ptr<StateFile>> open(const QByteArray &folder);
     // Writes what is still waiting, then lets the folder go.
     ~StateFile();
@@ -37,7 +40,11 @@ public:
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
+    const QByteArray &folder() const { return m_folder; }
     const QByteArray &path() const { return m_path; }
+    // The record of the server's temporary files (temporary_file_journal.h), for every
+    // write the server makes; the state file's own are in it too.
+    TemporaryFileJournal *temporaryFiles() const { return m_journal.get(); }
     // What open() read (empty when there was no file), and lines about it for the log.
     const ServerState &loaded() const { return m_loaded; }
     const QList<QByteArray> &loadLines() const { return m_loadLines; }
@@ -55,7 +62,8 @@ private:
 
     QByteArray m_folder;
     QByteArray m_path;
-    int m_lockFd = -1;
+    UniqueFd m_lock;
+    std::unique_ptr<TemporaryFileJournal> m_journal;
     ServerState m_loaded;
     QList<QByteArray> m_loadLines;
 

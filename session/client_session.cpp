@@ -50,15 +50,6 @@ bool cameWhole(std::optional<QByteArray> &watch, QByteArrayView answer, QByteArr
     return false;
 }
 
-// The size of the return body of a received file sent back as it came: the file
-// holds no CR and ends its lines with LF, as the body does.
-qint64 returnBodyBytes(qint64 storedBytes, char lastByte)
-{
-    if (storedBytes == 0)
-        return 1; // an empty file goes back as one empty line
-    return storedBytes + (lastByte == '\n' ? 0 : 1);
-}
-
 } // namespace
 
 ClientSession::ClientSession(QByteArray tempDirectory, SelectedAccount selectedAccount, QObject *parent)
@@ -246,11 +237,13 @@ std::optional<int> ClientSession::secondsUntilReconnect() const
 
 void ClientSession::startReconnecting()
 {
-    m_reconnectAttempts = 0;
+    if (m_connectedSince.isValid() && m_connectedSince.elapsed() >= kLongestReconnectDelaySeconds * 1000LL)
+        m_reconnectAttempts = 0;
     emit logLine(QStringLiteral("The connection to %1 port %2 dropped; Quillbox connects again in %3 s, and goes on "
                                 "trying, waiting longer each time (up to %4 s), until Disconnect.")
                      .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort),
-                          QString::number(reconnectDelaySeconds(0)), QString::number(kLongestReconnectDelaySeconds)));
+                          QString::number(reconnectDelaySeconds(m_reconnectAttempts)),
+                          QString::number(kLongestReconnectDelaySeconds)));
     scheduleReconnect();
 }
 
@@ -292,6 +285,7 @@ void ClientSession::stopReconnecting(bool say)
     m_reconnectTimer.stop();
     m_countdownTimer.stop();
     m_tryPending = false;
+    m_reconnectAttempts = 0;
     if (wasReconnecting && say)
         emit logLine(QStringLiteral("No more tries to connect again to %1 port %2.")
                          .arg(shownText(m_reconnectAccount->hostname), QString::number(m_reconnectPort)));
@@ -346,6 +340,8 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Changed: {
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        // Not a server to go on trying: the user decides, after the box.
+        stopReconnecting(true);
         const QByteArray remembered = known.fingerprintOf(host, port).value_or(QByteArray());
         logAfterTheBox(
             tls_text::changed(host, port, remembered, server.fingerprint, known.path(), tls_text::Shown::InTheLog));
@@ -354,6 +350,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
     case ServerTrust::Unreadable:
         m_socket->cancelAttempt();
         m_connectingAccount.reset();
+        stopReconnecting(true);
         logAfterTheBox(tls_text::unreadable(host, port, known.path()) + QLatin1Char('.'));
         throw SocketError(tls_text::unreadable(host, port, known.path()));
     case ServerTrust::Unknown: {
@@ -364,6 +361,7 @@ void ClientSession::onServerPresented(const TlsServerInfo &server)
         if (!trusted) {
             m_socket->cancelAttempt();
             m_connectingAccount.reset();
+            stopReconnecting(true);
             emit logLine(QStringLiteral("The server's certificate was not trusted; nothing was sent."));
             setControlsLocked(false);
             return;
@@ -388,7 +386,7 @@ void ClientSession::onConnected()
     ++m_connectionNumber;
     const bool again = m_tryPending;
     m_tryPending = false;
-    m_reconnectAttempts = 0;
+    m_connectedSince.start();
     // The account to connect to again, should this connection drop.
     m_reconnectAccount.reset();
     if (account.reconnect) {
@@ -526,6 +524,14 @@ void ClientSession::carryOut(const ReceiverStep &step)
             emit logLine(event.text);
             break;
         case ReceiverEvent::Kind::StartFile:
+            if (m_edits.full()) {
+                // A server that pushes without end would have the window thread record
+                // file after file, and fill the temporary folder and the outbox.
+                emit logLine(edit_log::tooManyFilesHeld(shownFileName(event.remoteName), m_edits.mostFilesHeld()));
+                m_receiver.fileNotStored();
+                disconnect();
+                return;
+            }
             m_storedBytes = 0;
             m_storedLastByte = 0;
             if (!m_store.start(m_connectingAccount && m_connectingAccount->filesNamedAfterServer ? event.remoteName
@@ -565,7 +571,8 @@ void ClientSession::carryOut(const ReceiverStep &step)
         case ReceiverEvent::Kind::FileDone:
             m_fileInStore.reset();
             m_store.finish();
-            if (returnBodyBytes(m_storedBytes, m_storedLastByte) > wire::kMaxReturnBodyBytes)
+            // A received file holds no CR: sent back as it came, its body is its bytes.
+            if (wire::returnBodyBytes(m_storedBytes, m_storedLastByte == '\n') > wire::kMaxReturnBodyBytes)
                 emit logLine(edit_log::tooLongToGoBack(shownFileName(event.remoteName)));
             emit receivingChanged();
             queueEdit(m_store.path(), m_store.privateFolder(), event.remoteName, m_store.fingerprint());

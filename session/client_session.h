@@ -37,6 +37,7 @@
 #include "session/received_file_store.h"
 #include "session/server_account.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -98,7 +99,6 @@ public:
     void disconnect();
 
     bool connected() const;
-    bool controlsLocked() const { return m_locked; }
     // The controls are locked, but no attempt is under way and no connection usable:
     // after a refused or failed attempt, a port that is not a number, a reset. Only
     // Disconnect gets out of it. As stalledChanged() announced it: the state settles
@@ -199,9 +199,13 @@ private:
     // connect again; the port it connected to.
     std::optional<Account> m_reconnectAccount;
     quint16 m_reconnectPort = 0;
-    int m_reconnectAttempts = 0; // tries since the drop
-    bool m_tryPending = false;   // a try to connect again is under way
-    bool m_userClosing = false;  // the user's Disconnect is closing the connection
+    // Tries since the last connection that lasted: one that drops within
+    // kLongestReconnectDelaySeconds counts as a try that failed, so a server that
+    // drops every connection at once is not logged in to once a second.
+    int m_reconnectAttempts = 0;
+    QElapsedTimer m_connectedSince;
+    bool m_tryPending = false;  // a try to connect again is under way
+    bool m_userClosing = false; // the user's Disconnect is closing the connection
     QTimer m_reconnectTimer;
     QTimer m_countdownTimer;
     QTimer m_quietTimer;

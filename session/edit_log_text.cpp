@@ -210,6 +210,19 @@ QString unreadableRecord(const QString &path)
     return QStringLiteral("A record of the outbox can't be read and is left as it is: %1").arg(shellQuotedPath(path));
 }
 
+QString tooManyFilesHeld(const QString &name, qsizetype most)
+{
+    return QStringLiteral("The file %1 was not taken: %2 files from servers are open in an editor or waiting for one, "
+                          "the most Quillbox holds, so the connection is closed.")
+        .arg(name, QString::number(most));
+}
+
+QString foreignRecord(const QString &path)
+{
+    return QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1")
+        .arg(shellQuotedPath(path));
+}
+
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account)
 {
     return names.size() == 1

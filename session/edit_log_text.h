@@ -23,6 +23,8 @@ QString notSent(const QString &name, const QString &reason, const QString &path)
 QString sentUnchangedAndKept(const QString &name, const QString &why, const QString &path);
 QString editorNotStarted(const QString &editor, const QString &name, const QString &reason);
 QString editorFailed(const EditorOutcome &outcome);
+// A header refused because `most` files are already open in an editor or waiting.
+QString tooManyFilesHeld(const QString &name, qsizetype most);
 // After "File received." for a file whose return as it came would pass the limit.
 QString tooLongToGoBack(const QString &name);
 // The reason of notSent() for an edit whose return would take `bodyBytes`.
@@ -59,6 +61,7 @@ QString notAcknowledged(const QString &name, const QString &account);
 QString foundAtStart(const QString &name, const QString &account);
 QString stillInEditorAtStart(const QString &name, const QString &account);
 QString unreadableRecord(const QString &path);
+QString foreignRecord(const QString &path);
 // After Disconnect, for the files of its account still open in an editor.
 QString stillOpenAtDisconnect(const QStringList &names, const QString &account);
 

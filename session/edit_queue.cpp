@@ -5,7 +5,7 @@
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
 #include "protocol/answer_lines.h"
-#include "protocol/push_back_text.h"
+#include "session/push_back_file.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 #include "session/edit_log_text.h"
@@ -178,7 +178,7 @@ QList<QByteArray> EditQueue::filesInEditorsFrom(const ServerAccount &account) co
 
 void EditQueue::startWaiting()
 {
-    while (m_running.size() < size_t(kMaxRunningEditors) && !m_waiting.empty()) {
+    while (editorsRunning() < kMaxRunningEditors && !m_waiting.empty()) {
         Edit edit = std::move(m_waiting.front());
         m_waiting.pop_front();
         const quint64 id = edit.id;
@@ -310,6 +310,14 @@ bool EditQueue::pushIntoOutbox(const ReceivedFile &file, const QByteArray &recor
                                const PushBackText &text, qint64 tooLongBytes)
 {
     const QString name = shownFileName(file.remoteName);
+    if (tooLongBytes > 0 && file.asWritten && fileMatches(file.tempPath, *file.asWritten)) {
+        // Left as it came: no edit to keep, and in the outbox it would stay for good
+        // (a copy of the server's file, its size again on disk). It stays where it is,
+        // as without an outbox.
+        m_waitingEdits->forget(recordId);
+        emit logLine(edit_log::notSent(name, edit_log::tooLongToSend(tooLongBytes), QFile::decodeName(file.tempPath)));
+        return false;
+    }
     const QString account = edit_log::accountName(file.from);
     const Connection connection = m_connection();
     const WaitReason reason = tooLongBytes > 0 ? WaitReason::TooLong

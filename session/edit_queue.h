@@ -48,6 +48,12 @@ class EditQueue : public QObject {
 public:
     // Editors running at once; further received files wait for one to end.
     static constexpr int kMaxRunningEditors = 16;
+    // Received files open in an editor or waiting for one, at most: each costs a
+    // file in the temporary folder, a record in the outbox (written and synced on the
+    // window thread) and a place in the queue, so a server that pushes without end
+    // is refused more once this many are held. quillbox-serve has at most 256 files
+    // out with a user.
+    static constexpr int kMostFilesHeld = 1000;
 
     using Connection = ReturnConnection;
 
@@ -87,6 +93,14 @@ public:
     QList<QByteArray> filesInEditors() const;
     // How many of those wait for an editor (the last ones of filesInEditors()).
     qsizetype filesWaitingForEditor() const { return qsizetype(m_waiting.size()); }
+    // The editors started and not yet back: at most kMaxRunningEditors.
+    int editorsRunning() const { return int(m_running.size()); }
+    // As many files are open in an editor or waiting for one as may be: a further
+    // received file is not to be taken.
+    bool full() const { return qsizetype(m_running.size() + m_waiting.size()) >= m_mostFilesHeld; }
+    // The most files held (kMostFilesHeld; tests make it smaller).
+    void setMostFilesHeld(qsizetype most) { m_mostFilesHeld = most; }
+    qsizetype mostFilesHeld() const { return m_mostFilesHeld; }
     // The names of those that came from `account`, in the same order.
     QList<QByteArray> filesInEditorsFrom(const ServerAccount &account) const;
 
@@ -131,6 +145,7 @@ private:
     std::vector<Edit> m_running; // at most kMaxRunningEditors
     std::deque<Edit> m_waiting;
     quint64 m_lastId = 0;
+    qsizetype m_mostFilesHeld = kMostFilesHeld;
 };
 
 } // namespace qb

@@ -4,59 +4,22 @@
 #include "session/editor_process.h"
 #include "session/editor_wait_option.h"
 
-#include <QMetaObject>
-
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace qb {
 
-// Where a run hands its push-back over: a mailbox object, a child of the run's
-// context, so that it goes with the context. The run's thread reaches it only through
-// the channel, which the mailbox empties as it goes, under the lock that a post is
-// made under: a post either lands before the mailbox goes (and is then dropped with
-// it) or finds it gone.
-struct PushBackChannel {
-    std::mutex mutex;
-    QObject *mailbox = nullptr;
-};
-
-namespace {
-
-class Mailbox : public QObject {
-public:
-    Mailbox(QObject *context, std::shared_ptr<PushBackChannel> channel)
-        : QObject(context),
-          m_channel(std::move(channel))
-    {
-        m_channel->mailbox = this;
-    }
-    ~Mailbox() override
-    {
-        const std::lock_guard lock(m_channel->mutex);
-        m_channel->mailbox = nullptr;
-    }
-
-private:
-    std::shared_ptr<PushBackChannel> m_channel;
-};
-
-std::atomic<int> runningRuns{0};
-
-} // namespace
-
-EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath,
-                     PushBack pushBack, QByteArray folder, Started started, std::optional<FileFingerprint> asWritten)
-    : m_channel(std::move(channel)),
+EditorRun::EditorRun(Mailbox context, QByteArray editor, QByteArray tempPath, PushBack pushBack, QByteArray folder,
+                     Started started, std::optional<FileFingerprint> asWritten)
+    : m_context(std::move(context)),
       m_editor(std::move(editor)),
       m_tempPath(std::move(tempPath)),
       m_pushBack(std::move(pushBack)),
@@ -69,28 +32,22 @@ EditorRun::EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor
 void EditorRun::start(QObject *context, const QByteArray &editor, const QByteArray &tempPath, PushBack pushBack,
                       const QByteArray &folder, Started started, const std::optional<FileFingerprint> &asWritten)
 {
-    auto channel = std::make_shared<PushBackChannel>();
-    auto *mailbox = new Mailbox(context, channel);
+    const Mailbox mailbox(context);
     auto run = std::unique_ptr<EditorRun>(
-        new EditorRun(channel, editor, tempPath, std::move(pushBack), folder, std::move(started), asWritten));
-    runningRuns.fetch_add(1);
+        new EditorRun(mailbox, editor, tempPath, std::move(pushBack), folder, std::move(started), asWritten));
     try {
-        std::thread([run = run.get()] {
+        std::thread thread([run = run.get()] {
             run->execute();
             delete run;
-            runningRuns.fetch_sub(1);
-        }).detach();
+        });
+        // Named for whoever looks at the program's threads (ps -L, top -H, a debugger).
+        ::pthread_setname_np(thread.native_handle(), kThreadName);
+        thread.detach();
     } catch (...) {
-        runningRuns.fetch_sub(1);
-        delete mailbox;
+        mailbox.close();
         throw; // no thread took the run over; the file stays where it is
     }
     run.release();
-}
-
-int EditorRun::runningCount()
-{
-    return runningRuns.load();
 }
 
 EditorOutcome EditorRun::runEditor() const
@@ -107,10 +64,7 @@ EditorOutcome EditorRun::runEditor() const
         const std::optional<ProcessIdentity> identity = processIdentity(pid);
         if (!identity)
             return;
-        const std::lock_guard lock(m_channel->mutex);
-        if (QObject *mailbox = m_channel->mailbox)
-            QMetaObject::invokeMethod(
-                mailbox, [started = m_started, editor = *identity] { started(editor); }, Qt::QueuedConnection);
+        m_context.post([started = m_started, editor = *identity] { started(editor); });
     });
     const QString editor = shownText(m_editor);
     if (!exit.started)
@@ -131,38 +85,29 @@ void EditorRun::execute()
 {
     const EditorOutcome outcome = runEditor();
 
-    // The context's thread runs the push-back between two of its events, and the
-    // mailbox goes with it. The file stays when the push-back says so, when it
-    // raised, and when it never ran (the context is gone, or the event loop is: the
-    // program is ending): the edit was not sent.
+    // The context's thread runs the push-back between two of its events. The file
+    // stays when the push-back says so, when it raised, and when it never ran (the
+    // context is gone, or the event loop is: the program is ending): the edit was
+    // not sent.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> mayGo = answer->get_future();
-    bool posted = false;
-    {
-        const std::lock_guard lock(m_channel->mutex);
-        if (QObject *mailbox = m_channel->mailbox) {
-            QMetaObject::invokeMethod(
-                mailbox,
-                [mailbox, pushBack = m_pushBack, outcome, answer = std::move(answer)] {
-                    bool result = false;
-                    try {
-                        result = pushBack(outcome);
-                    } catch (...) {
-                        result = false;
-                    }
-                    answer->set_value(result);
-                    mailbox->deleteLater(); // its run is done with it
-                },
-                Qt::QueuedConnection);
-            posted = true;
-        }
-    }
+    const bool posted =
+        m_context.post([context = m_context, pushBack = m_pushBack, outcome, answer = std::move(answer)] {
+            bool result = false;
+            try {
+                result = pushBack(outcome);
+            } catch (...) {
+                result = false;
+            }
+            answer->set_value(result);
+            context.close(); // its run is done with it
+        });
     bool deleteFile = false;
     if (posted) {
         try {
             deleteFile = mayGo.get();
         } catch (const std::future_error &) {
-            deleteFile = false; // dropped with the mailbox before it ran
+            deleteFile = false; // dropped with the context before it ran
         }
     }
     if (deleteFile) {

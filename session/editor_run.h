@@ -6,8 +6,9 @@
 //
 // Error rule: the push-back says whether the file may go; when it raises instead, or
 // never runs because its context is gone, the run ends and keeps the file.
-#include "session/process_identity.h"
+#include "platform/mailbox.h"
 #include "session/file_fingerprint.h"
+#include "session/process_identity.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -19,8 +20,6 @@
 #include <optional>
 
 namespace qb {
-
-struct PushBackChannel;
 
 // An editor that ends this soon after its start, leaving the file as it was, most
 // likely handed the file to a program already running (an editor started without
@@ -66,17 +65,17 @@ public:
                       const QByteArray &folder = {}, Started started = {},
                       const std::optional<FileFingerprint> &asWritten = {});
 
-    // Editor runs started and not yet ended, in the whole program.
-    static int runningCount();
+    // The name of each run's thread, as the system shows it.
+    static constexpr char kThreadName[] = "editor run";
 
 private:
-    EditorRun(std::shared_ptr<PushBackChannel> channel, QByteArray editor, QByteArray tempPath, PushBack pushBack,
-              QByteArray folder, Started started, std::optional<FileFingerprint> asWritten);
+    EditorRun(Mailbox context, QByteArray editor, QByteArray tempPath, PushBack pushBack, QByteArray folder,
+              Started started, std::optional<FileFingerprint> asWritten);
     void execute();
     EditorOutcome runEditor() const;
 
-    // How the push-back reaches the context's thread (see editor_run.cpp).
-    const std::shared_ptr<PushBackChannel> m_channel;
+    // How the push-back reaches the context's thread; it closes with the context.
+    const Mailbox m_context;
     const QByteArray m_editor;
     const QByteArray m_tempPath;
     const PushBack m_pushBack;

@@ -117,14 +117,15 @@ std::optional<QString> KnownServers::remember(const QString &host, quint16 port,
     const QByteArray portText = QByteArray::number(port);
     const QByteArray path = QFile::encodeName(m_path);
     const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
-    if (const int error = fileio::makePrivateFolders(folder); error != 0)
+    if (const Result<> made = fileio::makePrivateFolders(folder); !made)
         return QStringLiteral("can't create the folder %1: %2")
-            .arg(shellQuotedPath(QFile::decodeName(folder)), errorString(error));
+            .arg(shellQuotedPath(QFile::decodeName(folder)), errorString(made.error()));
     // Another instance may be remembering a server at the same moment: from the read
     // to the replace, the file is this one's alone, or one of the two lines is lost.
-    const UniqueFd lock = fileio::lockFile(path + ".lock");
+    const Result<UniqueFd> lock = fileio::lockFile(path + ".lock");
     if (!lock)
-        return QStringLiteral("can't lock it (%1): %2").arg(shellQuotedPath(m_path + ".lock"), errorString(errno));
+        return QStringLiteral("can't lock it (%1): %2")
+            .arg(shellQuotedPath(m_path + ".lock"), errorString(lock.error()));
     QByteArray text;
     // What is there is kept: a file that can't be read is not replaced.
     const std::optional<QByteArray> old = readAll();
@@ -137,8 +138,8 @@ std::optional<QString> KnownServers::remember(const QString &host, quint16 port,
         text += line + '\n';
     }
     text += *key + ' ' + portText + ' ' + fingerprint.toUpper() + '\n';
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, mode_t(0600), text))
-        return QString::fromLocal8Bit(failure->text());
+    if (const Result<> replaced = fileio::replaceFile(path, mode_t(0600), text); !replaced)
+        return QString::fromLocal8Bit(replaced.reason());
     return std::nullopt;
 }
 

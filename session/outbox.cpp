@@ -21,19 +21,29 @@ namespace {
 constexpr char kRecordSuffix[] = ".record";
 constexpr char kEditSuffix[] = ".edit";
 
-// The whole regular file at `path`, when it is no larger than `limit`.
-std::optional<QByteArray> readSmallFile(const QByteArray &path, qsizetype limit)
+struct RecordText {
+    std::optional<QByteArray> bytes; // nothing when it can't be read
+    bool foreign = false;            // the file is another user's: it is not read
+};
+
+// The whole regular file at `path`, when it is the user's own and no larger than
+// `limit`.
+RecordText readRecordFile(const QByteArray &path, qsizetype limit)
 {
     const UniqueFd fd(fileio::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > limit)
-        return std::nullopt;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    if (info.st_uid != ::geteuid())
+        return {std::nullopt, true};
+    if (info.st_size > limit)
+        return {};
     QByteArray bytes(qsizetype(info.st_size) + 1, Qt::Uninitialized);
     const qsizetype n = fileio::readFully(fd.get(), bytes.data(), bytes.size());
     if (n < 0 || n > limit)
-        return std::nullopt;
+        return {};
     bytes.truncate(n);
-    return bytes;
+    return {std::move(bytes)};
 }
 
 } // namespace
@@ -77,16 +87,32 @@ int Outbox::makeFolder() const
 {
     if (m_directory.isEmpty())
         return ENOENT;
-    return fileio::makePrivateFolders(m_directory);
+    if (const int error = fileio::makePrivateFolders(m_directory).error())
+        return error;
+    return checkFolder();
+}
+
+int Outbox::checkFolder() const
+{
+    // A record says which file to send where, and which to remove once it is sent:
+    // only a folder nobody else can write to holds records worth trusting.
+    struct stat info {};
+    if (::lstat(m_directory.constData(), &info) != 0)
+        return errno;
+    if (!S_ISDIR(info.st_mode))
+        return ENOTDIR;
+    if (info.st_uid != ::geteuid())
+        return EPERM;
+    if ((info.st_mode & 077) != 0 && ::chmod(m_directory.constData(), 0700) != 0)
+        return errno;
+    return 0;
 }
 
 int Outbox::writeRecord(const QByteArray &id, const OutboxRecord &record)
 {
     if (const int error = makeFolder())
         return error;
-    const std::optional<fileio::ReplaceFailure> failure =
-        fileio::replaceFile(recordPath(id), mode_t(0600), formatOutboxRecord(record));
-    return failure ? failure->error : 0;
+    return fileio::replaceFile(recordPath(id), mode_t(0600), formatOutboxRecord(record)).error();
 }
 
 int Outbox::storeEdit(const QByteArray &id, const QByteArray &sourcePath)
@@ -99,33 +125,33 @@ int Outbox::storeEdit(const QByteArray &id, const QByteArray &sourcePath)
         return errno;
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return EINVAL;
+    if (info.st_uid != ::geteuid())
+        return EPERM; // someone else's file has taken the name: it holds no edit of ours
     int readError = 0;
-    const std::optional<fileio::ReplaceFailure> failure =
-        fileio::replaceFile(editPath(id), mode_t(0600), [&](int target) {
-            char chunk[65536];
-            for (;;) {
-                const qsizetype n = fileio::read(source.get(), chunk, sizeof chunk);
-                if (n == 0)
-                    return true;
-                if (n < 0) {
-                    readError = errno;
-                    return false;
-                }
-                if (!fileio::writeAll(target, QByteArrayView(chunk, n)))
-                    return false;
+    const Result<> stored = fileio::replaceFile(editPath(id), mode_t(0600), [&](int target) {
+        char chunk[65536];
+        for (;;) {
+            const qsizetype n = fileio::read(source.get(), chunk, sizeof chunk);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                readError = errno;
+                return false;
             }
-        });
+            if (!fileio::writeAll(target, QByteArrayView(chunk, n)))
+                return false;
+        }
+    });
     if (readError != 0)
         return readError;
-    return failure ? failure->error : 0;
+    return stored.error();
 }
 
 int Outbox::writeEdit(const QByteArray &id, QByteArrayView bytes)
 {
     if (const int error = makeFolder())
         return error;
-    const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(editPath(id), mode_t(0600), bytes);
-    return failure ? failure->error : 0;
+    return fileio::replaceFile(editPath(id), mode_t(0600), bytes).error();
 }
 
 void Outbox::remove(const QByteArray &id)
@@ -139,8 +165,8 @@ void Outbox::remove(const QByteArray &id)
 Outbox::Found Outbox::takeOver(const ProcessIdentity &self)
 {
     Found found;
-    if (m_directory.isEmpty())
-        return found;
+    if (m_directory.isEmpty() || checkFolder() != 0)
+        return found; // no folder yet (nothing to take), or none to trust
     const QByteArray lockPath = m_directory + "/.lock";
     const UniqueFd lock(fileio::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
@@ -155,8 +181,12 @@ Outbox::Found Outbox::takeOver(const ProcessIdentity &self)
             continue; // a record being written
         const QByteArray id = file.chopped(qsizetype(sizeof kRecordSuffix) - 1);
         const QByteArray path = recordPath(id);
-        const std::optional<QByteArray> text = readSmallFile(path, kMaxOutboxRecordBytes);
-        std::optional<OutboxRecord> record = text ? parseOutboxRecord(*text) : std::nullopt;
+        const RecordText text = readRecordFile(path, kMaxOutboxRecordBytes);
+        if (text.foreign) {
+            found.foreign.push_back(path);
+            continue;
+        }
+        std::optional<OutboxRecord> record = text.bytes ? parseOutboxRecord(*text.bytes) : std::nullopt;
         if (!record) {
             found.unreadable.push_back(path);
             continue;

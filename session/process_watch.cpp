@@ -29,15 +29,15 @@ ProcessWatch::ProcessWatch(const ProcessIdentity &identity, QObject *parent)
       m_identity(identity)
 {
     if (identity.pid > 0)
-        m_pidfd = openPidfd(identity.pid);
+        m_pidfd = UniqueFd(openPidfd(identity.pid));
     // Asked again once the pidfd is open: had the process ended and its id been
     // taken by another one in between, the pidfd would watch that other one.
     if (!stillRunning(m_identity)) {
         QTimer::singleShot(0, this, &ProcessWatch::finish);
         return;
     }
-    if (m_pidfd >= 0) {
-        m_notifier = new QSocketNotifier(m_pidfd, QSocketNotifier::Read, this);
+    if (m_pidfd) {
+        m_notifier = new QSocketNotifier(m_pidfd.get(), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &ProcessWatch::finish);
         return;
     }
@@ -52,9 +52,7 @@ ProcessWatch::ProcessWatch(const ProcessIdentity &identity, QObject *parent)
 
 ProcessWatch::~ProcessWatch()
 {
-    delete m_notifier;
-    if (m_pidfd >= 0)
-        ::close(m_pidfd);
+    delete m_notifier; // before its descriptor closes
 }
 
 void ProcessWatch::finish()

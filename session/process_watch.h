@@ -3,6 +3,7 @@
 // left running by an earlier run of Quillbox): a process can only be waited for by
 // its parent, so its end is watched through a pidfd (pidfd_open) in the event loop.
 // Where the system has no pidfd, whether it still runs is asked once a second.
+#include "base/unique_fd.h"
 #include "session/process_identity.h"
 
 #include <QObject>
@@ -27,7 +28,7 @@ private:
     void finish();
 
     ProcessIdentity m_identity;
-    int m_pidfd = -1;
+    UniqueFd m_pidfd;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_poll = nullptr;
     bool m_ended = false;

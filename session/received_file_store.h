@@ -57,8 +57,6 @@ public:
     // it).
     const std::optional<FileFingerprint> &fingerprint() const { return m_fingerprint; }
 
-    // A file was started and not given up since.
-    bool holdsFile() const { return !m_path.isEmpty(); }
     // The current (or last) file's full path; empty when the last start failed.
     const QByteArray &path() const { return m_path; }
     // The private folder that holds it, to go with it; empty for a TMP<n>.$$$ file.

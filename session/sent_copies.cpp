@@ -161,15 +161,15 @@ std::optional<QByteArray> SentCopies::keep(const ServerAccount &server, QByteArr
             const QByteArray suffix = '-' + QByteArray::number(number);
             path = m_directory + '/' + cutTo(name, kMaxNameBytes - suffix.size()) + suffix;
         }
-        const std::optional<fileio::ReplaceFailure> failure = fileio::createFile(path, 0600, body);
-        if (!failure) {
+        const Result<> created = fileio::createFile(path, 0600, body);
+        if (created) {
             m_keptSincePrune += body.size();
             if (m_keptSincePrune >= kPruneAfterBytes)
                 pruneInBackground();
             return path;
         }
-        if (failure->error != EEXIST) {
-            error = failure->error;
+        if (created.error() != EEXIST) {
+            error = created.error();
             return std::nullopt;
         }
     }

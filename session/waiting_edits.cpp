@@ -5,7 +5,7 @@
 #include "base/unique_fd.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
-#include "protocol/push_back_text.h"
+#include "session/push_back_file.h"
 #include "protocol/shown_name.h"
 #include "protocol/wire_protocol.h"
 #include "session/edit_log_text.h"
@@ -28,11 +28,23 @@ namespace qb {
 
 namespace {
 
-// There is a regular file at `path` (no link followed).
-bool isRegularFile(const QByteArray &path)
+// The temporary file of an earlier run's record is still there, the user's own: a
+// regular file (no link followed), in its private folder when it came in one, and
+// that folder a private folder of the user's, not a link. The temporary folder may
+// be shared (/tmp): once what an earlier run left there is gone, anyone can make a
+// file, or a link to another folder, of that easily guessed name, and what is found
+// through it is no edit.
+bool isOwnTemporaryFile(const OutboxRecord &record)
 {
     struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!record.privateFolder.isEmpty()) {
+        const QByteArray prefix = record.privateFolder + '/';
+        if (!record.tempPath.startsWith(prefix) || record.tempPath.indexOf('/', prefix.size()) >= 0
+            || ::lstat(record.privateFolder.constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+            return false;
+    }
+    return ::lstat(record.tempPath.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // The temporary file of a settled record goes, and its private folder when empty.
@@ -127,6 +139,11 @@ void WaitingEdits::takeOverEarlierRuns()
         for (const QByteArray &path : found.unreadable)
             emit logLine(edit_log::unreadableRecord(shownPath(path)));
     }
+    if (!found.foreign.empty() && !m_foreignSaid) {
+        m_foreignSaid = true;
+        for (const QByteArray &path : found.foreign)
+            emit logLine(edit_log::foreignRecord(shownPath(path)));
+    }
     for (const Outbox::Entry &entry : found.taken) {
         const QString name = shownFileName(entry.record.remoteName);
         const QString account = edit_log::accountName(entry.record.account);
@@ -160,8 +177,8 @@ void WaitingEdits::takeOverEarlierRuns()
 
 void WaitingEdits::settleOpen(const QByteArray &id, OutboxRecord record)
 {
-    if (!isRegularFile(record.tempPath)) {
-        m_outbox.remove(id); // nothing there to deliver
+    if (!isOwnTemporaryFile(record)) {
+        m_outbox.remove(id); // nothing of the user's there to deliver (nor to remove)
         return;
     }
     // Without a fingerprint of the arrival, it counts as edited: sending an unchanged
@@ -506,8 +523,8 @@ std::optional<QString> WaitingEdits::saveCopy(const QByteArray &id, const QByteA
     if (!source.open(QIODevice::ReadOnly))
         return source.errorString();
     const QByteArray bytes = source.readAll();
-    if (const std::optional<fileio::ReplaceFailure> failure = fileio::replaceFile(path, std::nullopt, bytes))
-        return QString::fromLocal8Bit(failure->text());
+    if (const Result<> replaced = fileio::replaceFile(path, std::nullopt, bytes); !replaced)
+        return QString::fromLocal8Bit(replaced.reason());
     return std::nullopt;
 }
 

@@ -177,6 +177,7 @@ private:
     };
     std::map<QByteArray, Watched> m_watched;
     bool m_unreadableSaid = false;
+    bool m_foreignSaid = false;
     QTimer m_acknowledgementTimer;
 };
 

@@ -247,11 +247,11 @@ private slots:
         trip.connectTo(serve.process.port(), true, trip.editors.waits());
         QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }, kTimeoutMs));
         trip.disconnect();
-        QVERIFY(serve.process.waitForLog("Disconnected"));
+        QTRY_VERIFY_WITH_TIMEOUT(serve.process.log().contains("Disconnected"), kTimeoutMs);
 
         trip.log.clear();
         trip.connectTo(serve.process.port(), true, trip.editors.waits());
-        QVERIFY(serve.process.waitForLog("Logged in as \"someone\"", kTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(serve.process.log().contains("Logged in as \"someone\""), kTimeoutMs);
         QTest::qWait(31'000);
         QVERIFY2(!serve.process.log().contains("Pushed a.txt again"), serve.process.log().constData());
         QVERIFY(!trip.log.contains("Ready to receive file"));

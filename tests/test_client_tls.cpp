@@ -260,6 +260,37 @@ private slots:
         QCOMPARE(readFile(fixture.knownServers()), file);
     }
 
+    // A connection that comes back by itself to a server with another certificate is
+    // refused as at Connect, and the tries end there, with a line: nothing is tried
+    // again behind the box, and the state is the stalled one, which only Disconnect
+    // leaves, not a wait for a try that never comes.
+    void changedCertificateEndsTheTriesToConnectAgain()
+    {
+        auto server = std::make_unique<LoopbackServer>(serverConfiguration(selfSignedPair("files.example")));
+        const quint16 port = server->port();
+        TlsSession fixture;
+        fixture.selectTls(port);
+        fixture.selected->reconnect = true;
+        fixture.connectSelected();
+        QVERIFY(server->waitForLogin(kTimeoutMs));
+
+        server.reset(); // its close drops the connection
+        LoopbackServer other(serverConfiguration(selfSignedPair("files.example")), port);
+        QVERIFY(other.listening());
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.errors.size(), 1, kTimeoutMs);
+        QVERIFY(fixture.errors[0].contains("presented another certificate"));
+        QVERIFY(fixture.log.contains(QStringLiteral("No more tries to connect again to 127.0.0.1 port %1.").arg(port)));
+        QTRY_VERIFY(fixture.session->stalled());
+        QVERIFY(!fixture.session->secondsUntilReconnect());
+        const QStringList logAtTheBox = fixture.log;
+        QTest::qWait(2500); // a try would have come after 2 s, and shown its box
+        QCOMPARE(fixture.errors.size(), 1);
+        QCOMPARE(fixture.log, logAtTheBox);
+        QCOMPARE(other.received(), QByteArray());
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
+    }
+
     // A file of trusted servers that can't be read (here a folder in its place) may
     // remember another certificate for this server: refused as a changed one is,
     // without a question.
@@ -497,7 +528,7 @@ private slots:
                      (QStringList{"Trying to connect to 127.0.0.1", "Connected.", "Sending username/password...",
                                   "Trying to disconnect...", "Connection closed.", fixture.errors[0]}));
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-        QVERIFY(quillboxServe.waitForLog("Disconnected"));
+        QTRY_VERIFY_WITH_TIMEOUT(quillboxServe.log().contains("Disconnected"), kTimeoutMs);
         QVERIFY(!quillboxServe.log().contains("Logged in"));
         QVERIFY(!quillboxServe.log().contains("replacemenowok"));
         QVERIFY(QDir(fixture.tempDirectory()).isEmpty());
@@ -549,7 +580,8 @@ private slots:
         fixture.session->setHeaderQuietTime(50);
         fixture.selectTls(proxy.port(), editors.appends());
         fixture.connectSelected();
-        QVERIFY2(quillboxServe.waitForLog("Received plans.txt"), quillboxServe.log().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(quillboxServe.log().contains("Received plans.txt"), quillboxServe.log().constData(),
+                                  kTimeoutMs);
         QCOMPARE(fixture.questions.size(), 1);
         QVERIFY(fixture.questions[0].contains(
             inRows(quillboxServe.log().mid(quillboxServe.log().indexOf("fingerprint ") + 12, 95))));

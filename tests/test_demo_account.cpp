@@ -48,7 +48,7 @@ private:
         for (const qb::Account &account : accounts()) {
             if (account.user != QLatin1String("demo"))
                 continue;
-            const qb::serve::Result<qb::serve::PasswordFile> passwords =
+            const qb::Result<qb::serve::PasswordFile> passwords =
                 qb::serve::PasswordFile::load(QFile::encodeName(path("demo/passwd")));
             return passwords && passwords->verify("demo", account.password);
         }

@@ -113,6 +113,8 @@ public:
         m_previousSink = qb::setErrorSink([this](const QString &text) { errors << text; });
         session = std::make_unique<qb::ClientSession>(QFile::encodeName(tempDirectory()), [this] { return account; });
         QObject::connect(session.get(), &qb::ClientSession::logLine, [this](const QString &line) { log << line; });
+        QObject::connect(session.get(), &qb::ClientSession::controlsLockedChanged,
+                         [this](bool locked) { controlsLocked = locked; });
     }
     ~RoundTrip()
     {
@@ -214,6 +216,7 @@ public:
     EditorScripts editors;
     QStringList errors;
     QStringList log;
+    bool controlsLocked = false; // as the session last announced it
     std::optional<qb::Account> account;
     LoopbackServer server;
     std::unique_ptr<qb::ClientSession> session;
@@ -652,7 +655,7 @@ private slots:
         QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }));
 
         QVERIFY(eventLoopAnswers());
-        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(editorRunsGoing(), 1);
         QVERIFY(trip.server.returned().isEmpty());
         QCOMPARE(trip.log.last(), kReceived);
 
@@ -673,7 +676,7 @@ private slots:
         trip.server.send("SENDING second.txt 1 x\ntwo\n");
         QVERIFY(trip.waitForLog(kReceived, 2));
         QCOMPARE(trip.tempFileNames(), QStringList({"TMP1.$$$", "TMP2.$$$"}));
-        QVERIFY(waitUntil([] { return qb::EditorRun::runningCount() == 2; }));
+        QVERIFY(waitUntil([] { return editorRunsGoing() == 2; }));
 
         trip.editors.release(2);
         const QByteArray second = "PUT second.txt 2\ntwo\nadded\n";
@@ -811,7 +814,8 @@ private slots:
         QCOMPARE(trip.session->filesInEditors(), names);
         QVERIFY(waitUntil([&] { return trip.editors.process(qb::ClientSession::kMaxRunningEditors) != 0; }));
         QTest::qWait(200);
-        QCOMPARE(qb::EditorRun::runningCount(), qb::ClientSession::kMaxRunningEditors);
+        QCOMPARE(editorRunsGoing(), qb::ClientSession::kMaxRunningEditors);
+        QCOMPARE(trip.session->edits().editorsRunning(), qb::ClientSession::kMaxRunningEditors);
         QCOMPARE(trip.editors.process(qb::ClientSession::kMaxRunningEditors + 1), pid_t(0));
 
         trip.editors.release(3);
@@ -826,6 +830,42 @@ private slots:
         QVERIFY(waitUntil([&] { return trip.server.returned().count("PUT ") == kFiles; }));
         QVERIFY(trip.session->filesInEditors().isEmpty());
         QCOMPARE(trip.tempFileNames(), QStringList());
+        QVERIFY(trip.errors.isEmpty());
+    }
+
+    // A server that pushes without end, faster than editors end, is refused once the
+    // most files are held: the header beyond them is not taken (no file for it), a
+    // line says why, and the connection closes, so that neither the temporary folder
+    // nor the window thread's work grows with what the server sends.
+    void filesBeyondTheMostHeldAreRefused()
+    {
+        RoundTrip trip;
+        constexpr int kMost = qb::ClientSession::kMaxRunningEditors + 2;
+        trip.session->edits().setMostFilesHeld(kMost);
+        QVERIFY(trip.connect(Editor::Waits));
+        QByteArray pushes;
+        QList<QByteArray> held;
+        for (int i = 1; i <= kMost + 2; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            pushes += "SENDING " + name + " 1 x\nline\n";
+            if (i <= kMost)
+                held << name;
+        }
+        trip.server.send(pushes);
+        const QString refused =
+            QStringLiteral("The file f%1 was not taken: %2 files from servers are open in an editor "
+                           "or waiting for one, the most Quillbox holds, so the connection is "
+                           "closed.")
+                .arg(kMost + 1)
+                .arg(kMost);
+        QVERIFY(trip.waitForLog(refused));
+        QCOMPARE(trip.log.mid(trip.log.indexOf(refused)),
+                 QStringList({refused, "Trying to disconnect...", "Connection closed."}));
+        QCOMPARE(trip.log.count(kReceived), kMost);
+        QCOMPARE(trip.session->filesInEditors(), held);
+        QCOMPARE(trip.tempFileNames().size(), kMost);
+        QVERIFY(!trip.controlsLocked);
+        QVERIFY(waitUntil([&] { return trip.server.clientClosed(); }));
         QVERIFY(trip.errors.isEmpty());
     }
 
@@ -963,11 +1003,14 @@ private slots:
     // send does, and the edit stays on disk with a line that says where.
     void failedSendKeepsTheEdit()
     {
+        bool locked = true; // as the controls are once connected
         RoundTrip trip;
         QTcpSocket *peer = nullptr;
         trip.server.onConnection = [&peer](QTcpSocket &socket) { peer = &socket; };
         QVERIFY(trip.connect(Editor::Appends));
         QVERIFY(peer);
+        QObject::connect(trip.session.get(), &qb::ClientSession::controlsLockedChanged,
+                         [&locked](bool now) { locked = now; });
         const QString path = trip.dir.filePath(QStringLiteral("files/temp/edited"));
         writeFile(path, "my edit\r\n");
 
@@ -986,7 +1029,7 @@ private slots:
         QCOMPARE(trip.log, kConnectedLog + QStringList({kPushing, kClosed, kept}));
         QCOMPARE(readFile(path), QByteArray("my edit\r\n"));
         QVERIFY(!trip.session->connected());
-        QVERIFY(!trip.session->controlsLocked());
+        QVERIFY(!locked);
         QVERIFY(trip.errors.isEmpty());
     }
 
@@ -1004,7 +1047,7 @@ private slots:
         trip.session.reset();
         QVERIFY(waitUntil([&] { return trip.server.peerClosed(); }));
         QTest::qWait(50);
-        QCOMPARE(qb::EditorRun::runningCount(), 1);
+        QCOMPARE(editorRunsGoing(), 1);
         QCOMPARE(::kill(trip.editors.process(1), 0), 0);
         const QString path = trip.tempFile(1);
         QCOMPARE(readFile(path), QByteArray("still here\n"));
@@ -1167,7 +1210,10 @@ private slots:
         QCOMPARE(trip.server.returned(), expected);
         QVERIFY(editorsEnded());
         QCOMPARE(trip.tempFileNames().size(), kFiles);
-        QCOMPARE(openDescriptors(), descriptorsBefore);
+        // Waited for, not read once: under ThreadSanitizer beside other work, two more
+        // were open for a moment after the last editor thread had counted itself ended.
+        // A descriptor kept per file would stay and still fail here.
+        QTRY_COMPARE(openDescriptors(), descriptorsBefore);
         QCOMPARE(trip.log.size(), 3 + 5 * kFiles);
         const QString last = QStringLiteral("e%1").arg(kFiles);
         QCOMPARE(trip.log.mid(trip.log.size() - 3),

@@ -39,6 +39,13 @@ private:
         writeFile(path, content);
         return qb::IniFile::load(path);
     }
+    // The file as save() writes it.
+    QByteArray saved(const qb::IniFile &ini)
+    {
+        const QString path = newPath();
+        ini.save(path);
+        return readFile(path);
+    }
 
 private slots:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
@@ -265,7 +272,7 @@ private slots:
         ini.writeString(u"account_1", u"user", " spaced ");
         ini.writeString(u"account_2", u"hostname", "second");
         ini.writeString(u"account_2", u"port", "");
-        QCOMPARE(ini.toBytes(),
+        QCOMPARE(saved(ini),
                  QByteArray("; top comment\n"
                             "stray=above\n"
                             "[General]\n"
@@ -295,7 +302,7 @@ private slots:
     {
         qb::IniFile ini = loadFrom("\xEF\xBB\xBF[s]\r\nk=1\r\n");
         ini.writeString(u"S", u"K", "2");
-        QCOMPARE(ini.toBytes(), QByteArray("\xEF\xBB\xBF[s]\r\nk=2\r\n"));
+        QCOMPARE(saved(ini), QByteArray("\xEF\xBB\xBF[s]\r\nk=2\r\n"));
     }
 
     // Lines the save doesn't write keep their bytes, line ends included; a written
@@ -324,16 +331,16 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QByteArray, expected);
         qb::IniFile ini = loadFrom(content);
-        QCOMPARE(ini.toBytes(), content);
+        QCOMPARE(saved(ini), content);
         ini.writeString(u"s", u"k", "2");
         ini.writeString(u"s", u"new", "n");
         ini.writeString(u"t", u"k", "x");
-        QCOMPARE(ini.toBytes(), expected);
+        QCOMPARE(saved(ini), expected);
         // Written again with the same values, the file stays as it is.
         qb::IniFile again = loadFrom(expected);
         again.writeString(u"s", u"k", "2");
         again.writeString(u"t", u"k", "x");
-        QCOMPARE(again.toBytes(), expected);
+        QCOMPARE(saved(again), expected);
     }
 
     void manySectionsAndKeys()
@@ -349,7 +356,9 @@ private slots:
         }
         fresh.writeString(u"huge", u"value", QString(100000, u'x')); // longer than save's write buffer
         fresh.save(path);
-        QCOMPARE(readFile(path), fresh.toBytes());
+        const QByteArray written = readFile(path);
+        QVERIFY(written.startsWith("[account_1]\nhostname=hostname-1\nport=port-1\nuser=user-1\n[account_2]\n"));
+        QVERIFY(written.endsWith("user=user-3000\n[huge]\nvalue=" + QByteArray(100000, 'x') + '\n'));
 
         qb::IniFile ini = qb::IniFile::load(path);
         for (int i = 1; i <= sections; ++i) {
@@ -361,7 +370,7 @@ private slots:
             ini.writeString(QString("account_%1").arg(i), u"port", QString("p%1").arg(i));
         for (int i = 1; i <= sections; ++i)
             fresh.writeString(QString("account_%1").arg(i), u"port", QString("p%1").arg(i));
-        QCOMPARE(ini.toBytes(), fresh.toBytes());
+        QCOMPARE(saved(ini), saved(fresh));
     }
 
     void sectionsWithManyKeys()
@@ -389,7 +398,7 @@ private slots:
         }
         QCOMPARE(ini.readString(u"grows", u"g30", "missing"), QString("missing"));
 
-        const QByteArray bytes = ini.toBytes();
+        const QByteArray bytes = saved(ini);
         QVERIFY(bytes.contains("Key4 = v4\nKey5 =five\nKey6 = v6\n"));
         QVERIFY(bytes.contains(
             "Key39 = v39\nkey5=duplicate\nnew=n\n; end of big\n[BIG]\nkey1=later section\n[grows]\ng0=0\ng1=2\n"));
@@ -438,8 +447,8 @@ private slots:
         QFETCH(QByteArray, line);
         qb::IniFile ini;
         ini.writeString(u"s", u"k", value);
-        QCOMPARE(ini.toBytes(), "[s]\n" + line);
-        const QString read = loadFrom(ini.toBytes()).readString(u"s", u"k", QString());
+        QCOMPARE(saved(ini), "[s]\n" + line);
+        const QString read = loadFrom(saved(ini)).readString(u"s", u"k", QString());
         QCOMPARE(loadFrom("[s]\n" + line).readString(u"s", u"k", QString()), read);
     }
 
@@ -461,11 +470,11 @@ private slots:
         qb::IniFile rewritten = first;
         for (const char16_t *key : {u"k", u"j"})
             rewritten.writeString(u"s", key, first.readString(u"s", key, QStringLiteral("<none>")));
-        const qb::IniFile second = loadFrom(rewritten.toBytes());
+        const qb::IniFile second = loadFrom(saved(rewritten));
         for (const char16_t *key : {u"k", u"j"})
             QCOMPARE(second.readString(u"s", key, QStringLiteral("<none>")),
                      first.readString(u"s", key, QStringLiteral("<none>")));
-        QCOMPARE(loadFrom(rewritten.toBytes()).toBytes(), rewritten.toBytes());
+        QCOMPARE(saved(loadFrom(saved(rewritten))), saved(rewritten));
     }
 
     void saveWritesPrivatelyAndReadsBack()

@@ -23,6 +23,10 @@ private slots:
             << qb::edit_log::tooLongToGoBack(QStringLiteral("x%1%2.txt"))
             << "The file x%1%2.txt is too long to be sent back (more than 65535 bytes); an edit of it is sent only "
                "if it is at most 65535 bytes, its final LF included";
+        QTest::newRow("a file refused when too many are held")
+            << qb::edit_log::tooManyFilesHeld(QStringLiteral("f%1%2.txt"), 1000)
+            << "The file f%1%2.txt was not taken: 1000 files from servers are open in an editor or waiting for one, "
+               "the most Quillbox holds, so the connection is closed.";
         QTest::newRow("a refused connection")
             << qb::connection_text::errorLine(qb::SocketErrorEvent::Connect, ECONNREFUSED, QStringLiteral("h%2"), 4006)
             << "The connection to h%2 port 4006 was refused: nothing listens there. Is the server running, is the "

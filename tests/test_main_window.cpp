@@ -202,12 +202,12 @@ private slots:
         QVERIFY(eventLoopAnswers());
         QCOMPARE(fixture.controls(), stalled ? QStringLiteral("locked") : QStringLiteral("idle"));
         // The status bar keeps its own pace: the change may come a moment later.
-        QTRY_COMPARE(statusLine->fullText(),
+        QTRY_COMPARE(statusLine->toolTip(),
                      stalled ? QStringLiteral("Not connected: press Disconnect (Ctrl+D) to try again.") : QString());
 
         fixture.click("disconnectAction");
         QCOMPARE(fixture.controls(), QStringLiteral("idle"));
-        QTRY_COMPARE(statusLine->fullText(), QString());
+        QTRY_COMPARE(statusLine->toolTip(), QString());
         QCOMPARE(fixture.logLines().last(), explained);
     }
 

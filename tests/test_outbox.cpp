@@ -22,6 +22,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -266,6 +268,37 @@ private slots:
         QCOMPARE(trip.waiting().edits().size(), size_t(1));
     }
 
+    // A file too long to go back that its editor left as it came holds no edit: it is
+    // not copied into the outbox, where it would stay for good, but kept where it is
+    // with the line it has without an outbox. (An editor that returns at once, or
+    // can't start, would otherwise have every such push of a server's cost its size
+    // twice on disk, copied on the window thread.)
+    void unchangedTooLongFileIsNotCopiedIntoTheOutbox_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::newRow("returns at once") << "leaves";
+        QTest::newRow("ends later, file unchanged") << "sleeps";
+    }
+    void unchangedTooLongFileIsNotCopiedIntoTheOutbox()
+    {
+        QFETCH(QString, editor);
+        OutboxTrip trip;
+        LoopbackServer server;
+        QVERIFY(trip.connectTo(
+            server, editor == "leaves" ? trip.editors.leavesAsIs() : trip.editors.script("bin/sleeps", "sleep 1.2\n")));
+        server.send("SENDING long.txt 1 x\n" + QByteArray(70000, 'z') + '\n');
+        const QString kept = QStringLiteral("The edited file long.txt was not sent (its return would be 70001 bytes, "
+                                            "its final LF included, more than the 65535 a return can hold); it is "
+                                            "kept in '%1'")
+                                 .arg(trip.tempFile(1));
+        QVERIFY2(waitUntil([&] { return trip.log.contains(kept); }, kTimeoutMs), qPrintable(trip.log.join('\n')));
+        QVERIFY(editorsEnded());
+        QCOMPARE(trip.log.last(), kept);
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(trip.tempFile(1)), QByteArray(70000, 'z') + '\n');
+    }
+
     // Two edits of the same file both go out, the one kept first first.
     void twoEditsOfOneFileGoOldestFirst()
     {
@@ -378,6 +411,147 @@ private slots:
         QVERIFY(trip.connectTo(server, trip.editors.waits()));
         QVERIFY(server.waitForReturned("PUT left.txt 2\nleft\nadded\n"));
         QVERIFY(waitUntil([&] { return trip.waiting().edits().empty(); }, kTimeoutMs));
+    }
+
+    // The temporary folder is shared with other users (/tmp), and the names in it are
+    // easy to guess. When what an earlier run left at its path is gone (a reboot
+    // empties /tmp) and a file of someone else's has that name now, it is no edit of
+    // the user's: nothing of it goes into the outbox or to the server, and it is left
+    // where it is.
+    void someoneElsesFileAtTheTempPathIsNoEdit()
+    {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        OutboxTrip trip(kEarlierRun);
+        LoopbackServer server;
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        server.send("SENDING left.txt 1 x\nleft\n");
+        QVERIFY(waitUntil([&] { return trip.editors.process(1) != 0; }, kTimeoutMs));
+        trip.disconnect();
+        trip.session.reset();
+        QCOMPARE(::kill(trip.editors.process(1), SIGKILL), 0);
+        QVERIFY(editorsEnded());
+
+        const QString planted = trip.tempFile(1);
+        QVERIFY(QFile::remove(planted));
+        writeFile(planted, "not the user's\n");
+        QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(trip.log, QStringList());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(planted), QByteArray("not the user's\n"));
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
+    }
+
+    // The private folder an earlier run's file came in is gone (a reboot emptied the
+    // temporary folder) and a link to another folder of the user's has its name now
+    // (anyone can make one in /tmp): the file of that name there is no edit. It is
+    // neither sent nor removed, and the link is left as it is. The folder itself, as
+    // the earlier run made it, gives its edit as usual.
+    void privateFolderReplacedByALinkIsNotFollowed_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("the private folder") << false;
+        QTest::newRow("a link in its place") << true;
+    }
+    void privateFolderReplacedByALinkIsNotFollowed()
+    {
+        QFETCH(bool, link);
+        OutboxTrip trip;
+        LoopbackServer server;
+        const QString home = trip.dir.filePath("home");
+        const QString folder = trip.dir.filePath("temp/quillbox-AbC123");
+        if (link) {
+            QVERIFY(QDir().mkpath(home));
+            QVERIFY(QFile::link(home, folder));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        writeFile(folder + "/notes.txt", "the user's own notes\n");
+
+        qb::OutboxRecord left;
+        left.account = qb::ServerAccount{"127.0.0.1", server.port(), "u", false};
+        left.remoteName = "notes.txt";
+        left.time = kNow.toSecsSinceEpoch();
+        left.owner = kEarlierRun;
+        left.tempPath = QFile::encodeName(folder + "/notes.txt");
+        left.privateFolder = QFile::encodeName(folder);
+        QVERIFY(QDir().mkpath(trip.outbox()));
+        writeFile(trip.outbox() + "/0000000000000000001-1.record", qb::formatOutboxRecord(left));
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        if (!link) {
+            QVERIFY(server.waitForReturned("PUT notes.txt 1\nthe user's own notes\n"));
+            QVERIFY(!QFileInfo::exists(folder));
+            return;
+        }
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(trip.outboxFiles(), QStringList());
+        QCOMPARE(readFile(home + "/notes.txt"), QByteArray("the user's own notes\n"));
+        QVERIFY(QFileInfo(folder).isSymLink());
+    }
+
+    // An outbox folder that others can write to, or that is someone else's, holds no
+    // record to trust: one planted there would have any file of the user's sent to a
+    // server and removed. A record of another user's is left as it is, and a folder
+    // of the user's that others could write to is made private again.
+    void recordsOfAnotherUserAreNotTaken_data()
+    {
+        QTest::addColumn<bool>("folderOfAnotherUser");
+        QTest::newRow("the user's folder, open to all") << false;
+        QTest::newRow("another user's folder") << true;
+    }
+    void recordsOfAnotherUserAreNotTaken()
+    {
+        QFETCH(bool, folderOfAnotherUser);
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        constexpr uid_t kOther = 65534;
+        OutboxTrip trip;
+        LoopbackServer server;
+        const QString secret = trip.dir.filePath("secret.txt");
+        writeFile(secret, "the user's secret\n");
+
+        QVERIFY(QDir().mkpath(trip.outbox()));
+        const QByteArray folder = QFile::encodeName(trip.outbox());
+        QCOMPARE(::chmod(folder.constData(), 0777), 0);
+        if (folderOfAnotherUser)
+            QCOMPARE(::chown(folder.constData(), kOther, kOther), 0);
+        qb::OutboxRecord planted;
+        planted.account = qb::ServerAccount{"127.0.0.1", server.port(), "u", false};
+        planted.remoteName = "planted.txt";
+        planted.time = kNow.toSecsSinceEpoch();
+        planted.owner = kEarlierRun;
+        planted.tempPath = QFile::encodeName(secret);
+        const QString record = trip.outbox() + "/0000000000000000001-1.record";
+        writeFile(record, qb::formatOutboxRecord(planted));
+        QCOMPARE(::chown(QFile::encodeName(record).constData(), kOther, kOther), 0);
+
+        trip.log.clear();
+        trip.start();
+        QVERIFY(trip.connectTo(server, trip.editors.waits()));
+        QVERIFY(eventLoopAnswers());
+        QCOMPARE(server.returned(), QByteArray());
+        QVERIFY(trip.waiting().edits().empty());
+        QCOMPARE(readFile(secret), QByteArray("the user's secret\n"));
+        QCOMPARE(readFile(record), qb::formatOutboxRecord(planted));
+        if (!folderOfAnotherUser) {
+            QCOMPARE(permissionBits(trip.outbox()), mode_t(0700));
+            QCOMPARE(
+                trip.log.first(),
+                QStringLiteral("A record of the outbox belongs to another user and is left as it is: %1").arg(record));
+        }
     }
 
     // The records of a Quillbox that still runs are its own: another one leaves them.

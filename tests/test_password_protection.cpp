@@ -39,8 +39,10 @@ private slots:
         QFETCH(QByteArray, plain);
         const qb::PasswordProtection protection(keyPath("roundtrip"));
         const QByteArray stored = protection.protect(plain);
-        QVERIFY(qb::PasswordProtection::isProtected(stored));
         QVERIFY(stored.startsWith("qbx1:"));
+        // In protected form: a reader without the key finds it unreadable, never a
+        // password.
+        QCOMPARE(qb::PasswordProtection(keyPath("roundtrip-keyless")).unprotect(stored), std::nullopt);
         // Safe for the INI format: no blanks, quotes, line breaks or non-ASCII.
         for (char c : stored)
             QVERIFY2(c > 0x20 && c < 0x7f && c != '"' && c != '\'', stored.constData());
@@ -85,7 +87,6 @@ private slots:
         QFETCH(QByteArray, stored);
         const QString path = keyPath("plain");
         const qb::PasswordProtection protection(path);
-        QVERIFY(!qb::PasswordProtection::isProtected(stored));
         QCOMPARE(protection.unprotect(stored), std::optional<QByteArray>(stored));
         QVERIFY(!QFile::exists(path));
     }
@@ -104,7 +105,6 @@ private slots:
         // A box changed in its middle is still in the protected form, and fails to open.
         QByteArray damaged = stored;
         damaged[30] = damaged[30] == 'A' ? 'B' : 'A';
-        QVERIFY(qb::PasswordProtection::isProtected(damaged));
         QCOMPARE(mine.unprotect(damaged), std::nullopt);
     }
 

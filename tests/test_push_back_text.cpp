@@ -1,4 +1,5 @@
 #include "protocol/push_back_text.h"
+#include "session/push_back_file.h"
 
 #include "support/file_helpers.h"
 
@@ -37,6 +38,19 @@ private slots:
         const PushBackText text = qb::normalisePushBack(file);
         QCOMPARE(text.body, body);
         QCOMPARE(text.lineCount, lines);
+
+        // Fed as a file is read, in pieces cut anywhere: a piece of CRs alone, a CR
+        // LF cut in two, the last byte in a piece of its own.
+        for (const qsizetype pieceBytes : {1, 2, 3}) {
+            qb::PushBackBuilder builder;
+            for (qsizetype at = 0; at < file.size(); at += pieceBytes)
+                builder.add(QByteArrayView(file).sliced(at, qMin(pieceBytes, file.size() - at)));
+            QCOMPARE(builder.bodyBytes(), qint64(body.size()));
+            const std::optional<PushBackText> built = builder.take();
+            QVERIFY(built);
+            QCOMPARE(built->body, body);
+            QCOMPARE(built->lineCount, lines);
+        }
     }
 
     // The body limit is 65,535 bytes: 65,534 bytes of text plus the added LF. A file

@@ -2,6 +2,7 @@
 // makes, and the server on 127.0.0.1 talking to raw TCP clients, good and bad.
 #include "support/file_helpers.h"
 #include "support/serve_process.h"
+#include "support/serve_test_case.h"
 
 #include <QtTest>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,56 +27,22 @@ const QByteArray kPushB = "SENDING b.txt 1 x\nbee\n";
 class Client : public RawClient {
 public:
     using RawClient::RawClient;
-    // Logs in, asks for the files and waits for the first push.
-    bool loginAndReceiveFirstPush()
-    {
-        socket.write("alice correct horse\nPUSH\n");
-        return waitForReceived(kPushA);
-    }
+    // Logs in and asks for the files; a.txt comes first.
+    void logInAndAskForFiles() { socket.write("alice correct horse\nPUSH\n"); }
 };
 
 } // namespace
 
-class TestQuillboxServe : public QObject {
+class TestQuillboxServe : public ServeTestCase {
     Q_OBJECT
 
-private:
-    QTemporaryDir m_dir;
-    QString m_passwordFile;
-    QString m_folder;
-
-    QString file(const QString &name) const { return m_folder + "/" + name; }
-
-    QStringList serveArguments() const
+public:
+    TestQuillboxServe()
+        : ServeTestCase({{"a.txt", "one\ntwo\n"}, {"b.txt", "bee"}})
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
-                "0",     "--folder",        m_folder};
-    }
-
-    QStringList folderEntries() const
-    {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        m_passwordFile = m_dir.filePath("passwd");
-        const ServeRun run = runServeCommand({"passwd", m_passwordFile}, "alice\ncorrect horse\n");
-        QCOMPARE(run.exitCode, 0);
-    }
-
-    void init()
-    {
-        // Each test is a server of its own: nothing is out from an earlier one.
-        QFile::remove(m_dir.filePath("quillbox-serve.state"));
-        m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
-        QVERIFY(QDir().mkpath(m_folder));
-        writeFile(file("a.txt"), "one\ntwo\n");
-        writeFile(file("b.txt"), "bee");
-    }
-
     void passwordFileHoldsOnlyAHash()
     {
         const QByteArray contents = readFile(m_passwordFile);
@@ -154,23 +122,89 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
         Client alice(server.port());
-        QVERIFY(alice.loginAndReceiveFirstPush());
+        alice.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA, kTimeout);
 
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nbobpass\n").exitCode, 0);
         Client bob(server.port(), QHostAddress("127.0.0.2"));
         bob.socket.write("bob bobpass\nPUSH\n");
-        QVERIFY(bob.waitForReceived(kPushB)); // a.txt is out with alice
+        QTRY_COMPARE_WITH_TIMEOUT(bob.received, kPushB, kTimeout); // a.txt is out with alice
         QVERIFY(server.log().contains("Read the changed password file " + path.toUtf8() + ": 2 users"));
 
         QCOMPARE(runServeCommand({"passwd", path}, "bob\nnewpass\n").exitCode, 0);
         Client oldPassword(server.port(), QHostAddress("127.0.0.3"));
         oldPassword.socket.write("bob bobpass\nPUSH\n");
-        QVERIFY(oldPassword.waitForReceived("quillbox-serve: log-in refused\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(oldPassword.received, QByteArray("quillbox-serve: log-in refused\n"), kTimeout);
 
         QCOMPARE(runServeCommand({"passwd", "--delete", "alice", path}).exitCode, 0);
-        QVERIFY(alice.waitForClose(3'000)); // the file is looked at every second
-        QVERIFY(server.waitForLog("Closed: user \"alice\" is no longer in the password file"));
+        // The file is looked at every second.
+        QTRY_COMPARE_WITH_TIMEOUT(alice.socket.state(), QAbstractSocket::UnconnectedState, 3'000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed: user \"alice\" is no longer in the password file"),
+                                 kTimeout);
         QCOMPARE(bob.socket.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // A log-in whose check is still running when the file is read again counts by
+    // the file as it is then: a removed user, or an old password, does not get in
+    // because the check began before the change. bob's hash takes seconds to check.
+    void changeDuringACheckCounts_data()
+    {
+        QTest::addColumn<QByteArray>("change"); // what is done to bob while his log-in is checked
+        QTest::newRow("removed") << QByteArray("delete");
+        QTest::newRow("password changed") << QByteArray("change");
+    }
+    void changeDuringACheckCounts()
+    {
+        QFETCH(QByteArray, change);
+        const QString path = m_dir.filePath("slow-passwd-" + change);
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        QVERIFY(sodium_init() >= 0);
+        char slowHash[crypto_pwhash_STRBYTES];
+        QCOMPARE(crypto_pwhash_str(slowHash, "bobpass", 7, 1'000'000, crypto_pwhash_MEMLIMIT_MIN), 0);
+        writeFile(path, readFile(path) + "bob:" + slowHash + '\n');
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+
+        Client bob(server.port(), QHostAddress("127.0.0.2"));
+        QTRY_COMPARE_WITH_TIMEOUT(bob.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        bob.socket.write("bob bobpass\nPUSH\n");
+        QTest::qWait(300); // the check has begun
+        const ServeRun changed = change == "delete" ? runServeCommand({"passwd", "--delete", "bob", path})
+                                                    : runServeCommand({"passwd", path}, "bob\nnewpass\n");
+        QCOMPARE(changed.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(bob.socket.state(), QAbstractSocket::UnconnectedState, 30'000);
+        QCOMPARE(bob.received, QByteArray("quillbox-serve: log-in refused\n"));
+        QVERIFY(server.log().contains("Read the changed password file"));
+        QVERIFY(!server.log().contains("Logged in as \"bob\""));
+    }
+
+    // A password file that can't be used for a moment (being written in place, a
+    // wrong mode) lets nobody new in, and closes nobody: a return under way goes on
+    // and is stored. Once it can be used, it counts as usual.
+    void unusablePasswordFileClosesNobody()
+    {
+        const QString path = m_dir.filePath("flaky-passwd");
+        QVERIFY(makePasswordFile(path, "alice", "correct horse"));
+        const QByteArray good = readFile(path);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", path, "--port", "0", "--folder", m_folder}));
+        Client alice(server.port());
+        alice.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA, kTimeout);
+        alice.socket.write("PUT a.txt 2\nedited\n");
+
+        writeFile(path, QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("changed and can't be used"), kTimeout);
+        Client newcomer(server.port(), QHostAddress("127.0.0.2"));
+        newcomer.socket.write("alice correct horse\nPUSH\n");
+        QTRY_COMPARE_WITH_TIMEOUT(newcomer.received, "quillbox-serve: log-in refused\n", kTimeout);
+
+        writeFile(path, good);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Read the changed password file"), kTimeout);
+        alice.socket.write("in place\n");
+        QTRY_COMPARE_WITH_TIMEOUT(alice.received, kPushA + kPushB, kTimeout);
+        QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nin place\n"));
+        QVERIFY(!server.log().contains("is no longer in the password file"));
     }
 
     void passwdRefusesBadInput_data()
@@ -289,14 +323,14 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         QElapsedTimer timer;
         timer.start();
         client.socket.write("alice correct horsE\nPUSH\n");
-        QVERIFY(client.waitForClose());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
         QVERIFY(timer.elapsed() >= 900);                                           // the delay against guessing
         QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n")); // and nothing else
-        QVERIFY(server.waitForLog("Log-in refused"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Log-in refused"), kTimeout);
         QVERIFY(!server.log().contains("correct horsE"));
     }
 
@@ -318,16 +352,18 @@ private slots:
                 return client->socket.state() == QAbstractSocket::UnconnectedState;
             });
         };
-        QVERIFY(QTest::qWaitFor([&] { return closed() >= 2; }, kTimeout));
-        QVERIFY(server.waitForLog(refusedAtOnce));
+        QTRY_VERIFY_WITH_TIMEOUT(closed() >= 2, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(refusedAtOnce), kTimeout);
         QCOMPARE(server.log().count(refusedAtOnce), 1); // the second is only counted
 
         Client owner(server.port());
-        QVERIFY(owner.connected());
-        QVERIFY(owner.loginAndReceiveFirstPush());
-        QVERIFY(server.waitForLog("127.0.0.1:" + QByteArray::number(owner.socket.localPort())
-                                  + ": Logged in as \"alice\""));
-        QVERIFY(server.waitForLog("Log-in refused")); // only the flooder is ever refused
+        QTRY_COMPARE_WITH_TIMEOUT(owner.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        owner.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(owner.received, kPushA, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("127.0.0.1:" + QByteArray::number(owner.socket.localPort())
+                                                       + ": Logged in as \"alice\""),
+                                 kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Log-in refused"), kTimeout); // only the flooder is ever refused
         for (const auto &client : flood)
             QVERIFY(!client->received.contains("SENDING")); // at most the refusal line
     }
@@ -340,15 +376,17 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         Client first(server.port());
         Client second(server.port(), QHostAddress("127.0.0.3"));
-        QVERIFY(first.connected());
-        QVERIFY(second.connected());
-        QVERIFY(first.loginAndReceiveFirstPush());
-        QVERIFY(second.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(first.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(second.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        first.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(first.received, kPushA, kTimeout);
+        second.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(second.received, kPushA, kTimeout);
 
         first.socket.write("PUT a.txt 1\nfirst\n");
-        QVERIFY(first.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(first.received, kPushA + kPushB, kTimeout);
         second.socket.write("PUT a.txt 1\nsecond\n");
-        QVERIFY(second.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(second.received, kPushA + kPushB, kTimeout);
 
         QCOMPARE(readFile(file("a.txt")), QByteArray("first\n"));
         const QStringList conflicts = QDir(m_folder).entryList({"a.txt.conflict-*"});
@@ -359,10 +397,12 @@ private slots:
                      .hasMatch(),
                  qPrintable(conflicts.first()));
         QCOMPARE(readFile(file(conflicts.first())), QByteArray("second\n"));
-        QVERIFY(server.waitForLog("127.0.0.3:" + QByteArray::number(second.socket.localPort())
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("127.0.0.3:" + QByteArray::number(second.socket.localPort())
                                   + ": Conflict: a.txt changed since it was pushed on this connection; its return "
                                     "(1 line) is kept beside it as "
-                                  + conflicts.first().toUtf8() + "\n"));
+                                  + conflicts.first().toUtf8() + "\n"),
+            kTimeout);
     }
 
     // A whole round: push, return, next push; the file is replaced in place.
@@ -371,13 +411,14 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
 
         client.socket.write("PUT a.txt 2\nedited\nlines\n");
-        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited\nlines\n"));
-        QVERIFY(server.waitForLog("Received a.txt (2 lines)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (2 lines)"), kTimeout);
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
 
         // Every line of the log starts with the time in UTC.
@@ -395,10 +436,11 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("alice correct horse\n");
-        QVERIFY(server.waitForLog("Ignored a line of 19 bytes starting \"alice\"\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Ignored a line of 19 bytes starting \"alice\"\n"), kTimeout);
         QVERIFY(!server.log().contains("horse"));
     }
 
@@ -411,15 +453,52 @@ private slots:
         const QByteArray passwd = readFile("/etc/passwd");
 
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("PUT ../x 1\nhacked\nPUT /etc/passwd 1\nhacked\nPUT a.txt 1\nmine\n");
-        QVERIFY(client.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
         QVERIFY(server.log().contains("Ignored the return of \"../x\""));
         QVERIFY(server.log().contains("Ignored the return of \"/etc/passwd\""));
         QVERIFY(!QFile::exists(outside));
         QCOMPARE(readFile("/etc/passwd"), passwd);
         QCOMPARE(readFile(file("a.txt")), QByteArray("mine\n"));
+    }
+
+    // The password file and the TLS pair beside it may share the folder that is
+    // served: no client reads them (every user's hash, the private key), and no
+    // return replaces them (a member could make the team's passwords their own).
+    void ownFilesInTheFolderAreNeverServed()
+    {
+        const QString passwords = file("passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        writeFile(file("quillbox-serve.key"), "-----BEGIN PRIVATE KEY-----\n");
+        writeFile(file("quillbox-serve.crt"), "-----BEGIN CERTIFICATE-----\n");
+        for (const char *name : {"passwd", "quillbox-serve.key", "quillbox-serve.crt"})
+            QVERIFY(QFile::setPermissions(file(name), QFile::ReadOwner | QFile::WriteOwner));
+        const QByteArray hashes = readFile(passwords);
+        ServeProcess server;
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("Listening on"));
+
+        Client client(server.port());
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
+        client.socket.write("PUT a.txt 2\none\ntwo\n");
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA + kPushB, kTimeout);
+        client.socket.write("PUT b.txt 1\nbee\nPUT passwd 1\nalice:$argon2id$mine\nPUT quillbox-serve.key 1\nx\n");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("Ignored the return of \"quillbox-serve.key\": no file of that name is served"),
+            kTimeout);
+        QVERIFY(server.log().contains("Ignored the return of \"passwd\": no file of that name is served"));
+        QVERIFY(server.log().contains("Every file pushed on this connection is back"));
+        QCOMPARE(client.received, kPushA + kPushB); // nothing more
+        QCOMPARE(readFile(passwords), hashes);
+
+        // Named on the command line, the password file is refused at once.
+        const ServeRun named = runServeCommand({"serve", "--password-file", passwords, file("a.txt"), passwords});
+        QCOMPARE(named.exitCode, 2);
+        QVERIFY2(named.err.contains(passwords.toUtf8() + ": a file of the server's own"), named.err.constData());
     }
 
     // A client that misbehaves is refused with a log line; the served files stay
@@ -449,27 +528,29 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         {
             Client bad(server.port());
-            QVERIFY(bad.connected());
-            QVERIFY(bad.loginAndReceiveFirstPush());
+            QTRY_COMPARE_WITH_TIMEOUT(bad.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+            bad.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(bad.received, kPushA, kTimeout);
             bad.socket.write(sent);
             if (clientCloses) {
-                QVERIFY(QTest::qWaitFor([&] { return bad.socket.bytesToWrite() == 0; }, kTimeout));
+                QTRY_VERIFY_WITH_TIMEOUT(bad.socket.bytesToWrite() == 0, kTimeout);
                 bad.socket.disconnectFromHost();
             }
-            QVERIFY(bad.waitForClose());
-            QVERIFY2(server.waitForLog(log), server.log().constData());
+            QTRY_COMPARE_WITH_TIMEOUT(bad.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
+            QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains(log), server.log().constData(), kTimeout);
         }
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
 
         Client good(server.port());
-        QVERIFY(good.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(good.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         if (!clientCloses) {
-            QVERIFY(good.loginAndReceiveFirstPush());
+            good.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA, kTimeout);
             return;
         }
         good.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(good.waitForReceived(kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushB, kTimeout);
         QVERIFY(server.log().contains(
             "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
             "connection neither returns nor says it holds it within 30 s"));
@@ -498,15 +579,17 @@ private slots:
         flood.connectToHost(QHostAddress::LocalHost, server.port());
 
         Client good(server.port());
-        QVERIFY(good.connected());
-        QVERIFY(good.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(good.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        good.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA, kTimeout);
 
-        QVERIFY(QTest::qWaitFor([&] { return flood.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(flood.state() == QAbstractSocket::UnconnectedState, kTimeout);
         QVERIFY(queued < kTotal);
-        QVERIFY(server.waitForLog("Sent a line longer than 65536 bytes; closing the connection"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Sent a line longer than 65536 bytes; closing the connection"),
+                                 kTimeout);
 
         good.socket.write("PUT a.txt 1\nstill here\n");
-        QVERIFY(good.waitForReceived(kPushA + kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(good.received, kPushA + kPushB, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("still here\n"));
     }
 
@@ -517,11 +600,11 @@ private slots:
         QVERIFY(
             server.start({"serve", "--password-file", m_passwordFile, "--port", "0", file("b.txt"), file("a.txt")}));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         client.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(client.waitForReceived(kPushB));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB, kTimeout);
         client.socket.write("PUT b.txt 1\nbee\n");
-        QVERIFY(client.waitForReceived(kPushB + kPushA));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB + kPushA, kTimeout);
         QCOMPARE(readFile(file("b.txt")), QByteArray("bee\n"));
     }
 
@@ -540,25 +623,62 @@ private slots:
             ServeProcess server;
             QVERIFY(server.start(serveArguments()));
             Client client(server.port());
-            QVERIFY(client.connected());
-            QVERIFY(client.loginAndReceiveFirstPush());
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+            client.logInAndAskForFiles();
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
             // Kept on disk soon after the push, whatever comes next.
-            QVERIFY(QTest::qWaitFor(
-                [&] { return readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "); }, kTimeout));
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir.filePath("quillbox-serve.state")).contains(" a.txt "), kTimeout);
             QCOMPARE(::kill(pid_t(server.pid()), signal), 0);
-            QVERIFY(server.process().waitForFinished(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
         }
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         QVERIFY(server.log().contains("1 file is out with users since before the start"));
         Client client(server.port());
-        QVERIFY(client.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         client.socket.write("alice correct horse\nPUSH\n");
-        QVERIFY(client.waitForReceived(kPushB)); // not a.txt: it is out
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushB, kTimeout); // not a.txt: it is out
         client.socket.write("PUT a.txt 1\nedited before the restart\n");
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited before the restart\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
+    }
+
+    // A record of the state file names a file by its name in the folder: one that
+    // climbs out of it ("../x", as a damaged or planted file may hold) reaches
+    // nothing outside, even with the very identity and hash of the file there.
+    void stateRecordNeverReachesOutsideTheFolder()
+    {
+        {
+            ServeProcess server; // writes the state of this folder
+            QVERIFY(server.start(serveArguments()));
+            QVERIFY(server.stop());
+        }
+        const QString outside = m_dir.filePath("outside.txt");
+        writeFile(outside, "theirs\n");
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside).constData(), &info), 0);
+        const qint64 leftMs = QDateTime::currentMSecsSinceEpoch() - 1000;
+        const QByteArray record = "out alice ../outside.txt " + QByteArray::number(leftMs) + ' '
+            + QByteArray::number(quint64(info.st_dev)) + ' ' + QByteArray::number(quint64(info.st_ino)) + ' '
+            + QByteArray::number(qint64(info.st_size)) + ' '
+            + QByteArray::number(qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec) + " 1 "
+            + QCryptographicHash::hash("theirs\n", QCryptographicHash::Sha256).toHex() + '\n';
+        const QString state = m_dir.filePath("quillbox-serve.state");
+        writeFile(state, readFile(state) + record);
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::Files);
+
+        ServeProcess server;
+        QVERIFY(server.start(serveArguments()));
+        Client client(server.port());
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
+        client.socket.write("PUT ../outside.txt 1\nmine\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            server.log().contains("Ignored the return of \"../outside.txt\": no file of that name is served"),
+            server.log().constData(), kTimeout);
+        QCOMPARE(readFile(outside), QByteArray("theirs\n"));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files), before);
     }
 
     // A state that can't be kept stops the start, naming the option that moves it.
@@ -612,17 +732,18 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         Client client(server.port());
-        QVERIFY(client.connected());
-        QVERIFY(client.loginAndReceiveFirstPush());
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
+        client.logInAndAskForFiles();
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, kPushA, kTimeout);
         client.socket.write("PUT a.txt 2\nhalf\n"); // a return under way
 
-        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
         QCOMPARE(::kill(pid_t(server.process().processId()), signal), 0);
-        QVERIFY(server.process().waitForFinished(kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
         QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(server.process().exitCode(), 0);
-        QVERIFY(server.waitForLog("Stopping on " + name));
-        QVERIFY(client.waitForClose());
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Stopping on " + name), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\ntwo\n"));
         QCOMPARE(folderEntries(), (QStringList{"a.txt", "b.txt"}));
     }

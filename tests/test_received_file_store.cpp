@@ -107,7 +107,7 @@ private slots:
         const QString missing = dir.filePath("missing");
         ReceivedFileStore store(native(missing));
         QVERIFY(!store.start());
-        QVERIFY(!store.holdsFile());
+        QCOMPARE(store.path(), QByteArray());
         QVERIFY(!store.append("b\r\n"));
         QVERIFY(!QFileInfo::exists(missing));
     }

@@ -29,11 +29,13 @@ qb::Account reconnectingAccount(const LoopbackServer &server, const QString &edi
     return account;
 }
 
-QString droppedLine(const LoopbackServer &server)
+// The line of a drop, with the pause it announces.
+QString droppedLine(const LoopbackServer &server, int seconds = 1)
 {
-    return QStringLiteral("The connection to 127.0.0.1 port %1 dropped; Quillbox connects again in 1 s, and goes on "
+    return QStringLiteral("The connection to 127.0.0.1 port %1 dropped; Quillbox connects again in %2 s, and goes on "
                           "trying, waiting longer each time (up to 60 s), until Disconnect.")
-        .arg(server.port());
+        .arg(server.port())
+        .arg(seconds);
 }
 
 } // namespace
@@ -82,9 +84,10 @@ private slots:
         QCOMPARE(fixture.log.count("Trying to connect to 127.0.0.1"), 1);
         QCOMPARE(fixture.errors.size(), reset ? 1 : 0);
 
-        // Dropped again; Disconnect before the next try ends it.
+        // Dropped again, at once, so the next pause is longer; Disconnect before the
+        // next try ends it.
         server.closeConnection();
-        QVERIFY(waitUntil([&] { return fixture.log.count(droppedLine(server)) == 2; }, kTimeoutMs));
+        QVERIFY(waitUntil([&] { return fixture.log.contains(droppedLine(server, 2)); }, kTimeoutMs));
         fixture.disconnect();
         QCOMPARE(fixture.log.last(),
                  QStringLiteral("No more tries to connect again to 127.0.0.1 port %1.").arg(server.port()));
@@ -93,6 +96,31 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(server.connections(), 2);
         QCOMPARE(fixture.errors.size(), reset ? 1 : 0);
+    }
+
+    // A server that takes every connection and drops it at once must not have Quillbox
+    // log in (and log five lines) once a second for ever: a connection that did not
+    // last counts as a failed try, so the pauses grow as they do for a refusal, and
+    // each line gives the pause it announces.
+    void connectionsThatDropAtOnceWaitLongerEachTime()
+    {
+        LoopbackServer server;
+        SessionFixture fixture;
+        fixture.selected = reconnectingAccount(server);
+        fixture.connectSelected();
+        for (const int seconds : {1, 2, 4}) {
+            QVERIFY(server.waitForLogin(kTimeoutMs));
+            server.closeConnection();
+            const QString dropped = droppedLine(server, seconds);
+            QVERIFY2(waitUntil([&] { return fixture.log.contains(dropped); }, kTimeoutMs),
+                     qPrintable(fixture.log.join('\n')));
+            const int connections = server.connections();
+            if (seconds < 4)
+                QVERIFY(waitUntil([&] { return server.connections() == connections + 1; }, kTimeoutMs));
+        }
+        QCOMPARE(server.connections(), 3);
+        fixture.disconnect();
+        QCOMPARE(fixture.controls(), QStringLiteral("idle"));
     }
 
     // While the server is away, each try fails with a line of its own, no box, and a

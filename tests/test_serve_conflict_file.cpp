@@ -89,7 +89,7 @@ private slots:
         const QString target = m_dir.filePath("link-target");
         QVERIFY(QFile::link(target, first));
 
-        const qb::serve::Result<QByteArray> kept = qb::serve::keepBeside(QFile::encodeName(file), "client\n", stamp);
+        const qb::Result<QByteArray> kept = qb::serve::keepBeside(QFile::encodeName(file), "client\n", stamp);
         QVERIFY2(kept, kept.reason().constData());
         QCOMPARE(*kept, "notes.txt.conflict-20261216T051500Z-127.0.0.1-54321-2");
         QCOMPARE(readFile(m_dir.filePath(QString::fromLatin1(*kept))), QByteArray("client\n"));

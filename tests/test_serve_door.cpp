@@ -93,7 +93,7 @@ private:
         options.maxConcurrentLoginChecks = 1;
         auto server = std::make_unique<qb::serve::Server>(
             qb::serve::ServedFiles::folder(QFile::encodeName(m_dir.filePath("served"))), *m_passwords, options);
-        const qb::serve::Result<> listening = server->listen();
+        const qb::Result<> listening = server->listen();
         if (!listening)
             qWarning("%s", listening.reason().constData());
         return server;
@@ -109,7 +109,7 @@ private slots:
         QVERIFY(sodium_init() >= 0);
         char hash[crypto_pwhash_STRBYTES];
         QCOMPARE(crypto_pwhash_str(hash, "right", 5, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
-        qb::serve::Result<qb::serve::PasswordFile> parsed = qb::serve::PasswordFile::parse("alice:" + QByteArray(hash));
+        qb::Result<qb::serve::PasswordFile> parsed = qb::serve::PasswordFile::parse("alice:" + QByteArray(hash));
         QVERIFY2(parsed, parsed.reason().constData());
         m_passwords = *parsed;
     }

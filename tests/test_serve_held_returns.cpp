@@ -76,7 +76,7 @@ private slots:
         QVERIFY(sodium_init() >= 0);
         char hash[crypto_pwhash_STRBYTES];
         QCOMPARE(crypto_pwhash_str(hash, "right", 5, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
-        const qb::serve::Result<qb::serve::PasswordFile> passwords =
+        const qb::Result<qb::serve::PasswordFile> passwords =
             qb::serve::PasswordFile::parse("alice:" + QByteArray(hash));
         QVERIFY(passwords);
 

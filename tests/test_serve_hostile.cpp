@@ -2,6 +2,7 @@
 // it: the real program on 127.0.0.1, its folder in a temporary directory.
 #include "support/file_helpers.h"
 #include "support/serve_process.h"
+#include "support/serve_test_case.h"
 
 #include <QtTest>
 
@@ -38,44 +39,16 @@ QByteArray fileReturn(const QByteArray &name, const QByteArray &body)
 
 } // namespace
 
-class TestServeHostile : public QObject {
+class TestServeHostile : public ServeTestCase {
     Q_OBJECT
 
-private:
-    QTemporaryDir m_dir;
-    QString m_passwordFile;
-    QString m_folder;
-
-    QString file(const QString &name) const { return m_folder + "/" + name; }
-
-    QStringList serveArguments() const
+public:
+    TestServeHostile()
+        : ServeTestCase(Files{{"a.txt", "one\n"}})
     {
-        return {"serve", "--password-file", m_passwordFile, "--listen", "127.0.0.1", "--port",
-                "0",     "--folder",        m_folder};
-    }
-
-    QStringList folderEntries() const
-    {
-        return QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        m_passwordFile = m_dir.filePath("passwd");
-        QVERIFY(makePasswordFile(m_passwordFile, "alice", "correct horse"));
-    }
-
-    void init()
-    {
-        // Each test is a server of its own: nothing is out from an earlier one.
-        QFile::remove(m_dir.filePath("quillbox-serve.state"));
-        m_folder = m_dir.filePath(QStringLiteral("files-%1").arg(QTest::currentTestFunction()));
-        QVERIFY(QDir().mkpath(m_folder));
-        writeFile(file("a.txt"), "one\n");
-    }
-
     // Under a low limit on open descriptors, a crowd of idle connections from many
     // networks (one address in each /24) neither keeps the owner out nor makes the server spin: the door
     // admits no more than the descriptors allow and makes room by closing the
@@ -115,8 +88,8 @@ private slots:
             crowd.push_back(
                 std::make_unique<RawClient>(server.port(), QHostAddress(QStringLiteral("127.0.%1.3").arg(i))));
         // Taken in, and taken in turn by others (which closes them again).
-        QVERIFY(server.waitForLog("Closed before its log-in to make room", 30'000));
-        QVERIFY(QTest::qWaitFor([&] { return server.log().count("Connection accepted") >= 60; }, 30'000));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed before its log-in to make room"), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().count("Connection accepted") >= 60, 30'000);
 
         // An idle server uses next to no processor time; one that spins on a
         // failing accept uses all of it.
@@ -134,7 +107,49 @@ private slots:
 
         RawClient owner(server.port());
         owner.socket.write(kLogin);
-        QVERIFY2(owner.waitForReceived(push("a.txt", "one\n"), 30'000), server.log().right(2000).constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(owner.received == push("a.txt", "one\n"), server.log().right(2000).constData(),
+                                  30'000);
+    }
+
+    // A member of the team who logs in again and again takes at most half of the
+    // places (16 of 32 here): logged-in connections are never closed to make room,
+    // so one user could otherwise lock every other one out for good.
+    void oneUserTakesAtMostHalfThePlaces()
+    {
+        const QString passwords = m_dir.filePath("team-passwd");
+        QVERIFY(QFile::copy(m_passwordFile, passwords));
+        QCOMPARE(runServeCommand({"passwd", passwords}, "owner\nowner password\n").exitCode, 0);
+        ServeProcess server;
+        server.setChildSetup([] {
+            const rlimit low{64, 64};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        QVERIFY(server.start({"serve", "--password-file", passwords, "--port", "0", "--folder", m_folder}));
+        QVERIFY(server.log().contains("At most 32 connections"));
+
+        std::vector<std::unique_ptr<RawClient>> member;
+        for (int i = 0; i < 32; ++i) {
+            member.push_back(std::make_unique<RawClient>(server.port(), QHostAddress("127.0.0.2")));
+            RawClient &client = *member.back();
+            client.socket.write(kLogin);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return client.received.contains("SENDING")
+                        || client.socket.state() == QAbstractSocket::UnconnectedState;
+                },
+                kTimeout));
+        }
+        const auto open = std::count_if(member.begin(), member.end(), [](const auto &client) {
+            return client->socket.state() == QAbstractSocket::ConnectedState;
+        });
+        QCOMPARE(open, 16);
+        QVERIFY(server.log().contains("user \"alice\" has 16 connections, the most one user may have"));
+
+        RawClient owner(server.port());
+        owner.socket.write("owner owner password\nPUSH\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(server.log().contains("Logged in as \"owner\""), server.log().right(2000).constData(),
+                                  kTimeout);
+        QCOMPARE(owner.socket.state(), QAbstractSocket::ConnectedState);
     }
 
     // Eight connect loops from one address: the first line of each kind is written,
@@ -188,11 +203,13 @@ private slots:
                  qPrintable(QStringLiteral("%1 + %2 for %3").arg(accepted).arg(refused).arg(connects)));
     }
 
-    // What a write cut short leaves behind is removed at the next start: only the
-    // names the server makes, only regular files of its own user.
+    // What a write cut short leaves behind is removed at the next start, whoever owns
+    // it by then: a root server writes a user's file as that user. Only what the
+    // server's own record names as its temporary file is removed: files that merely
+    // have the form, of its own user or another's, stay, each with a line.
     void leftoversOfCutWritesAreRemovedAtStart()
     {
-        writeFile(file(".qbs-Ab12Cd"), "a copy of a return\n");
+        writeFile(file(".qbs-Ab12Cd"), "a user's file of that form\n");
         writeFile(file(".qbs-short"), "not a name the server makes\n");
         writeFile(file(".qbs-Ab12Cd7"), "nor this\n");
         writeFile(m_dir.filePath("target.txt"), "kept\n");
@@ -202,25 +219,62 @@ private slots:
         if (root) {
             writeFile(file(".qbs-Other1"), "another user's\n");
             QCOMPARE(::chown(QFile::encodeName(file(".qbs-Other1")).constData(), 65534, 65534), 0);
+            QCOMPARE(::chown(QFile::encodeName(file("a.txt")).constData(), 4321, 4322), 0);
         }
+        const QStringList planted = folderEntries();
+
+        // A server killed while a slow disk syncs a return leaves its temporary file,
+        // by then of the file's owner.
+        QString leftover;
+        {
+            ServeProcess server;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("LD_PRELOAD", QStringLiteral(QUILLBOX_SLOW_FSYNC_PATH));
+            environment.insert("QUILLBOX_TEST_FSYNC_DELAY_MS", "2500"); // the start syncs once too
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+            server.process().setProcessEnvironment(environment);
+            QVERIFY(server.start(serveArguments()));
+            RawClient client(server.port());
+            client.socket.write(kLogin);
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
+            client.socket.write(fileReturn("a.txt", "edited\n"));
+            const auto syncing = [&] {
+                for (const QString &entry : folderEntries()) {
+                    struct stat info {};
+                    if (!planted.contains(entry) && ::lstat(QFile::encodeName(file(entry)).constData(), &info) == 0
+                        && info.st_size == 7 && info.st_uid == (root ? uid_t(4321) : geteuid())) {
+                        leftover = entry;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(syncing(), kTimeout);
+            ::kill(pid_t(server.pid()), SIGKILL);
+            QVERIFY(server.process().waitForFinished(kTimeout));
+        }
+        QCOMPARE(readFile(file("a.txt")), QByteArray("one\n"));
 
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
-        QVERIFY(server.log().contains("Removed .qbs-Ab12Cd (19 bytes) from " + QFile::encodeName(m_folder)
-                                      + ", a temporary file left by a write that was cut short\n"));
-        QCOMPARE(server.log().count("Removed "), 1);
-        QStringList expected{".qbs-Ab12Cd7", ".qbs-Dir001", ".qbs-Link01", ".qbs-short", "a.txt"};
-        if (root)
-            expected.insert(3, ".qbs-Other1");
-        QCOMPARE(folderEntries(), expected);
+        QVERIFY2(server.log().contains("Removed " + QFile::encodeName(leftover) + " (7 bytes) from "
+                                       + QFile::encodeName(m_folder)
+                                       + ", a temporary file left by a write that was cut short\n"),
+                 server.log().constData());
+        // (The state file's own, in the state folder, may be removed too.)
+        QCOMPARE(server.log().count(" from " + QFile::encodeName(m_folder) + ", a temporary file left"), 1);
+        for (const char *left : {".qbs-Ab12Cd", root ? ".qbs-Other1" : ".qbs-Ab12Cd"})
+            QVERIFY(server.log().contains("Left " + QByteArray(left) + " in " + QFile::encodeName(m_folder)
+                                          + ": it is named like a temporary file of quillbox-serve's"));
+        QCOMPARE(folderEntries(), planted);
         QCOMPARE(readFile(m_dir.filePath("target.txt")), QByteArray("kept\n"));
 
         // None of them is served.
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         client.socket.write(fileReturn("a.txt", "one\n"));
-        QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Every file pushed on this connection is back"), kTimeout);
     }
 
     // A server killed while it stores returns leaves the file with its mode, old
@@ -237,12 +291,12 @@ private slots:
             QVERIFY(server.start(serveArguments()));
             RawClient client(server.port());
             client.socket.write(kLogin);
-            QVERIFY(server.waitForLog("Pushed a.txt"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
             client.socket.write(fileReturn("a.txt", body + QByteArray::number(round) + '\n'));
-            QVERIFY(client.socket.waitForBytesWritten(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.bytesToWrite(), qint64(0), kTimeout);
             QTest::qWait(round); // lands anywhere from before the read to after the rename
             ::kill(pid_t(server.pid()), SIGKILL);
-            QVERIFY(server.process().waitForFinished(kTimeout));
+            QTRY_COMPARE_WITH_TIMEOUT(server.process().state(), QProcess::NotRunning, kTimeout);
             for (const QString &entry : folderEntries())
                 if (entry.startsWith(".qbs-"))
                     QVERIFY((permissionBits(file(entry)) & ~mode_t(0644)) == 0);
@@ -267,11 +321,11 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         client.socket.write(fileReturn("a.txt", "one\n"));
         const QByteArray all = push("a.txt", "one\n") + push("b.conflict-notes", "a name of the owner's\n");
-        QVERIFY(client.waitForReceived(all));
-        QVERIFY(server.waitForLog("Push request: 2 files to push"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, all, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Push request: 2 files to push"), kTimeout);
     }
 
     // A file its owner can't write is not pushed, with one line for all clients; a
@@ -289,9 +343,9 @@ private slots:
         RawClient second(server.port(), QHostAddress("127.0.0.2"));
         for (RawClient *client : {&first, &second}) {
             client->socket.write(kLogin);
-            QVERIFY(client->waitForReceived(push("a.txt", "one\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(client->received, push("a.txt", "one\n"), kTimeout);
             client->socket.write(fileReturn("a.txt", "one\n"));
-            QVERIFY(client->waitForReceived(push("a.txt", "one\n") + push("d.txt", "dee\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(client->received, push("a.txt", "one\n") + push("d.txt", "dee\n"), kTimeout);
         }
         QCOMPARE(server.log().count("Not pushing big.txt: its return would take 70001 bytes, more than the 65535 a "
                                     "client can send back\n"),
@@ -311,7 +365,7 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
 
         // Moved in from elsewhere on the same file system, as a finished file is: written
         // a while ago, so that however slowly the test runs, both are settled at once.
@@ -328,20 +382,20 @@ private slots:
         writeFile(file("a.txt.conflict-20261216T051500Z-127.0.0.1-40000"), "kept beside\n");
         moveIn("c.txt", "see\n");
         moveIn("b.txt", "bee\n");
-        QVERIFY(server.waitForLog("Pushed a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Pushed a.txt"), kTimeout);
         QTest::qWait(300);                                 // the server lists the folder again meanwhile
         QCOMPARE(client.received, push("a.txt", "one\n")); // one at a time
         client.socket.write(fileReturn("a.txt", "one\n"));
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n") + push("b.txt", "bee\n"), kTimeout);
         client.socket.write(fileReturn("b.txt", "bee\n"));
         const QByteArray three = push("a.txt", "one\n") + push("b.txt", "bee\n") + push("c.txt", "see\n");
-        QVERIFY(client.waitForReceived(three));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, three, kTimeout);
         client.socket.write(fileReturn("c.txt", "see\n"));
-        QVERIFY(server.waitForLog("Every file pushed on this connection is back"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Every file pushed on this connection is back"), kTimeout);
 
         // Idle now: a file written into the folder comes once it is left alone.
         writeFile(file("0.txt"), "zero\n");
-        QVERIFY(client.waitForReceived(three + push("0.txt", "zero\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, three + push("0.txt", "zero\n"), kTimeout);
         QVERIFY(!client.received.contains("conflict"));
     }
 
@@ -354,7 +408,7 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
 
         const QString moved = m_folder + ".moved";
         const QString other = m_dir.filePath("other");
@@ -365,7 +419,7 @@ private slots:
         QVERIFY(QFile::link(other, m_folder));
 
         client.socket.write(fileReturn("a.txt", "edited\n"));
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(moved + "/a.txt"), QByteArray("edited\n"));
         QCOMPARE(readFile(other + "/a.txt"), QByteArray("someone else's\n"));
         // A file that appears in the folder served is pushed; the other's never.
@@ -373,11 +427,12 @@ private slots:
         QVERIFY(::rename(QFile::encodeName(m_dir.filePath("b.txt")).constData(),
                          QFile::encodeName(moved + "/b.txt").constData())
                 == 0);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n") + push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n") + push("b.txt", "bee\n"), kTimeout);
         QCOMPARE(QDir(other).entryList(QDir::Files | QDir::Hidden), (QStringList{"a.txt", "secret.txt"}));
 
         QVERIFY(QDir(moved).removeRecursively());
-        QVERIFY(server.waitForLog(" was removed; nothing is served until the server is started again"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains(" was removed; nothing is served until the server is started again"), kTimeout);
         QVERIFY(!client.received.contains("secret"));
         QFile::remove(m_folder);
     }
@@ -393,18 +448,18 @@ private slots:
         {
             RawClient first(server.port());
             first.socket.write(kLogin);
-            QVERIFY(first.waitForReceived(push("a.txt", "one\n")));
+            QTRY_COMPARE_WITH_TIMEOUT(first.received, push("a.txt", "one\n"), kTimeout);
             first.socket.disconnectFromHost();
-            QVERIFY(server.waitForLog("Disconnected"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Disconnected"), kTimeout);
         }
         RawClient next(server.port());
         next.socket.write(kLogin);
-        QVERIFY(next.waitForReceived(push("b.txt", "bee\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(next.received, push("b.txt", "bee\n"), kTimeout);
         QVERIFY(server.log().contains(
             "1 file is out with \"alice\" since an earlier connection (a.txt): not pushed unless this "
             "connection neither returns nor says it holds it within 30 s\n"));
         next.socket.write(fileReturn("a.txt", "edited while away\n"));
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QVERIFY(server.log().contains("Taking the return of \"a.txt\", pushed to \"alice\" on an earlier "
                                       "connection\n"));
         QCOMPARE(readFile(file("a.txt")), QByteArray("edited while away\n"));
@@ -431,11 +486,13 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient client(server.port());
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, push("a.txt", "one\n"), kTimeout);
         const QByteArray edit = QByteArray(2000, 'e') + '\n';
         client.socket.write(fileReturn("a.txt", edit));
-        QVERIFY(server.waitForLog("Could not replace a.txt: can't write the temporary file: File too large; the "
-                                  "return (2001 bytes) is held in memory and stored as soon as it can be"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.log().contains("Could not replace a.txt: can't write the temporary file: File too large; the "
+                                  "return (2001 bytes) is held in memory and stored as soon as it can be"),
+            kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("one\n"));
         QCOMPARE(folderEntries(), QStringList{"a.txt"});
 
@@ -444,7 +501,7 @@ private slots:
             QCOMPARE(::prlimit(pid_t(server.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0);
         }
         if (then == "room") {
-            QVERIFY(server.waitForLog("Stored a held return: Received a.txt (1 line)"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Stored a held return: Received a.txt (1 line)"), kTimeout);
         } else {
             QVERIFY(server.stop());
             const QByteArray lost = "Not stored, lost as the server stops: the return of a.txt (1 line, 2001 bytes)";
@@ -469,16 +526,16 @@ private slots:
         QVERIFY(server.start(serveArguments()));
         RawClient writer(server.port());
         writer.socket.write(kLogin);
-        QVERIFY(writer.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(writer.received, push("a.txt", "one\n"), kTimeout);
         writer.socket.write(fileReturn("a.txt", "slowly\n"));
-        QVERIFY(writer.socket.waitForBytesWritten(kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(writer.socket.bytesToWrite(), qint64(0), kTimeout);
         QTest::qWait(100);
 
         RawClient other(server.port(), QHostAddress("127.0.0.2"));
         other.socket.write(kLogin);
-        QVERIFY(other.waitForReceived(push("a.txt", "one\n")));
+        QTRY_COMPARE_WITH_TIMEOUT(other.received, push("a.txt", "one\n"), kTimeout);
         QVERIFY(!server.log().contains("Received a.txt")); // still syncing
-        QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
         QCOMPARE(readFile(file("a.txt")), QByteArray("slowly\n"));
     }
 };

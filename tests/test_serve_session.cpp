@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using qb::Result;
 using qb::serve::PushStream;
-using qb::serve::Result;
 using qb::serve::ServedFiles;
 using qb::serve::ServeSession;
 using qb::serve::SessionAction;
@@ -151,6 +151,14 @@ private:
         return *m_served;
     }
     QString path(const QString &name) const { return m_folder + "/" + name; }
+    // The names out with users, as the server keeps them.
+    QByteArrayList outNames()
+    {
+        QByteArrayList names;
+        for (const qb::serve::OutRecord &record : served().out.records())
+            names << record.name;
+        return names;
+    }
 
     // Files left in the folder, our temporary ones included.
     QStringList entries() const
@@ -253,7 +261,7 @@ private slots:
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
         Driver driver(served());
         loginAndPush(driver);
-        QCOMPARE(driver.session.outName(), QByteArray("a.txt"));
+        QCOMPARE(outNames(), QByteArrayList({"a.txt"}));
 
         driver.feed("PUT a.txt 3\nedited\n\nthird\n");
         QCOMPARE(readFile(path("a.txt")), QByteArray("edited\n\nthird\n"));
@@ -270,7 +278,7 @@ private slots:
         driver.feed("PUT empty 1\n\n");
         QVERIFY(driver.sent.isEmpty());
         QVERIFY(driver.logged("Every file pushed on this connection is back"));
-        QVERIFY(driver.session.outName().isEmpty());
+        QCOMPARE(outNames(), QByteArrayList());
         QCOMPARE(entries(), (QStringList{"a.txt", "b.txt", "empty"})); // no temporary files left
 
         // A second push request is not served again.

@@ -38,11 +38,6 @@ public:
         socket.setPeerVerifyName(verifyName);
         socket.connectToHostEncrypted("127.0.0.1", port);
     }
-    bool encrypted() { return socket.waitForEncrypted(kTimeout); }
-    bool waitForReceived(QByteArrayView bytes)
-    {
-        return QTest::qWaitFor([&] { return received == bytes; }, kTimeout);
-    }
     QByteArray fingerprint() const
     {
         return qb::fingerprintText(socket.peerCertificate().digest(QCryptographicHash::Sha256));
@@ -170,13 +165,13 @@ private slots:
             QCOMPARE(loggedFingerprint(server.log()), fingerprint);
 
             TlsClient client(server.port(), anyServer());
-            QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+            QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
             QCOMPARE(client.socket.sessionProtocol(), QSsl::TlsV1_3);
             QCOMPARE(client.fingerprint(), fingerprint);
             client.socket.write(kLogin);
-            QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
             client.socket.write("PUT a.txt 1\nedited over TLS\n");
-            QVERIFY(server.waitForLog("Received a.txt (1 line)"));
+            QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Received a.txt (1 line)"), kTimeout);
             QCOMPARE(readFile(m_folder + "/a.txt"), QByteArray("edited over TLS\n"));
             QVERIFY(server.stop());
         }
@@ -200,7 +195,7 @@ private slots:
         ServeProcess server;
         QVERIFY2(server.start(serveArguments()), server.log().constData());
         TlsClient client(server.port(), offered ? quillbox2() : anyServer());
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         const QSslConfiguration negotiated = client.socket.sslConfiguration();
         QCOMPARE(negotiated.nextProtocolNegotiationStatus(),
                  offered ? QSslConfiguration::NextProtocolNegotiationNegotiated
@@ -208,11 +203,11 @@ private slots:
         QCOMPARE(negotiated.nextNegotiatedProtocol(), offered ? QByteArray("quillbox/2") : QByteArray());
 
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
         client.socket.write("PUT a.txt 1\nedited\n");
         const QByteArray answer = offered ? "STORED a.txt " + sha256Hex("edited\n") + '\n' : QByteArray();
-        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\n" + answer + "SENDING b.txt 1 x\nbee\n"),
-                 client.received.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(client.received == "SENDING a.txt 1 x\none\n" + answer + "SENDING b.txt 1 x\nbee\n",
+                                  client.received.constData(), kTimeout);
         QVERIFY(server.stop());
     }
 
@@ -230,9 +225,9 @@ private slots:
                                           "--folder", folder}),
                  server.log().constData());
         TlsClient client(server.port(), quillbox2());
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
         {
             QFile filler(folder + "/filler");
             QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -241,14 +236,16 @@ private slots:
         }
         const QByteArray edit = QByteArray(20'000, 'e') + '\n';
         client.socket.write("PUT a.txt 1\n" + edit);
-        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\nHELD a.txt No space left on device\n"),
-                 client.received.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(client.received
+                                      == QByteArray("SENDING a.txt 1 x\none\nHELD a.txt No space left on device\n"),
+                                  client.received.constData(), kTimeout);
         QCOMPARE(readFile(folder + "/a.txt"), QByteArray("one\n"));
 
         QVERIFY(QFile::remove(folder + "/filler"));
-        QVERIFY2(client.waitForReceived("SENDING a.txt 1 x\none\nHELD a.txt No space left on device\nSTORED a.txt "
-                                        + sha256Hex(edit) + '\n'),
-                 client.received.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(client.received
+                                      == "SENDING a.txt 1 x\none\nHELD a.txt No space left on device\nSTORED a.txt "
+                                          + sha256Hex(edit) + '\n',
+                                  client.received.constData(), kTimeout);
         QCOMPARE(readFile(folder + "/a.txt"), edit);
         QVERIFY(server.stop());
     }
@@ -262,23 +259,24 @@ private slots:
         QVERIFY2(server.start(serveArguments()), server.log().constData());
         for (const QByteArray push : {"SENDING a.txt 1 x\none\n", "SENDING b.txt 1 x\nbee\n"}) {
             TlsClient away(server.port(), quillbox2());
-            QVERIFY(away.encrypted());
+            QTRY_VERIFY_WITH_TIMEOUT(away.socket.isEncrypted(), kTimeout);
             away.socket.write(kLogin);
-            QVERIFY(away.waitForReceived(push)); // and then it goes, with the file open
+            QTRY_COMPARE_WITH_TIMEOUT(away.received, push, kTimeout); // and then it goes, with the file open
         }
-        QVERIFY(server.waitForLog("Disconnected"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Disconnected"), kTimeout);
         TlsClient back(server.port(), quillbox2());
-        QVERIFY(back.encrypted());
+        QTRY_VERIFY_WITH_TIMEOUT(back.socket.isEncrypted(), kTimeout);
         QElapsedTimer clock;
         clock.start();
         back.socket.write(kLogin + "HOLDING a.txt\n");
-        QVERIFY(QTest::qWaitFor([&] { return !back.received.isEmpty(); }, 40'000));
+        QTRY_VERIFY_WITH_TIMEOUT(!back.received.isEmpty(), 40'000);
         QVERIFY2(clock.elapsed() >= 29'000, QByteArray::number(clock.elapsed()));
         QCOMPARE(back.received, QByteArray("SENDING b.txt 1 x\nbee\n"));
         QVERIFY(server.log().contains("Pushed b.txt again"));
 
         back.socket.write("PUT a.txt 1\nedited all along\n");
-        QVERIFY(back.waitForReceived("SENDING b.txt 1 x\nbee\nSTORED a.txt " + sha256Hex("edited all along\n") + '\n'));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            back.received, "SENDING b.txt 1 x\nbee\nSTORED a.txt " + sha256Hex("edited all along\n") + '\n', kTimeout);
         QCOMPARE(readFile(m_folder + "/a.txt"), QByteArray("edited all along\n"));
         QVERIFY(server.stop());
     }
@@ -333,10 +331,10 @@ private slots:
         ServeProcess server;
         QVERIFY2(server.start(serveArguments()), server.log().constData());
         TlsClient client(server.port(), anyServer());
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         client.socket.write("alice wrong horse\nPUSH\n");
-        QVERIFY(client.waitForReceived("quillbox-serve: log-in refused\n"));
-        QVERIFY(QTest::qWaitFor([&] { return client.socket.state() == QAbstractSocket::UnconnectedState; }, kTimeout));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("quillbox-serve: log-in refused\n"), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, kTimeout);
         QCOMPARE(client.received, QByteArray("quillbox-serve: log-in refused\n"));
     }
 
@@ -348,18 +346,18 @@ private slots:
         ServeProcess server;
         QVERIFY(server.start(serveArguments()));
         RawClient plain(server.port());
-        QVERIFY(plain.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(plain.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
         plain.socket.write(kLogin);
-        QVERIFY(plain.waitForReceived("quillbox-serve: this port speaks TLS only\n"));
-        QVERIFY(server.waitForLog("Not a TLS client"));
+        QTRY_COMPARE_WITH_TIMEOUT(plain.received, QByteArray("quillbox-serve: this port speaks TLS only\n"), kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Not a TLS client"), kTimeout);
         plain.socket.disconnectFromHost();
-        QVERIFY(server.waitForLog("Disconnected"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Disconnected"), kTimeout);
         QVERIFY2(!server.log().contains("TLS handshake failed"), server.log().constData());
 
         TlsClient client(server.port(), anyServer());
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
         QCOMPARE(server.log().count("Logged in"), 1);
         QVERIFY(!server.log().contains("correct horse"));
     }
@@ -373,7 +371,7 @@ private slots:
         const int fd = connectedSocket(server.port());
         QVERIFY(fd >= 0);
         QCOMPARE(::send(fd, kLogin.constData(), size_t(kLogin.size()), MSG_NOSIGNAL), ssize_t(kLogin.size()));
-        QVERIFY(server.waitForLog("Not a TLS client"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Not a TLS client"), kTimeout);
 
         const QByteArray chunk(1 << 20, 'x');
         qint64 sent = 0;
@@ -407,7 +405,7 @@ private slots:
         QVERIFY(tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_connect(tls.get()) == 1);
         const QByteArray login = "alice correct horse\n";
         QCOMPARE(SSL_write(tls.get(), login.constData(), int(login.size())), int(login.size()));
-        QVERIFY(server.waitForLog("Logged in"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Logged in"), kTimeout);
 
         // The server's answers fill this side's small buffer, then its own.
         const auto previous = std::signal(SIGPIPE, SIG_IGN);
@@ -419,7 +417,8 @@ private slots:
         std::signal(SIGPIPE, previous);
         ::close(fd);
         QVERIFY(ended);
-        QVERIFY(server.waitForLog("Closed: the client reads nothing of what it is sent"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("Closed: the client reads nothing of what it is sent"),
+                                 kTimeout);
     }
 
     // Handshakes that fail in different ways (the client chooses OpenSSL's reason)
@@ -433,9 +432,10 @@ private slots:
                                          QByteArray("\x16\x03\x01\x40\x00", 5) + QByteArray(0x4000, '\0')};
         for (const QByteArray &opening : openings) {
             RawClient client(server.port());
-            QVERIFY(client.connected());
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::ConnectedState, kTimeout);
             client.socket.write(opening);
-            QVERIFY(client.waitForClose()); // the server ends it at the failure
+            QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState,
+                                      kTimeout); // the server ends it at the failure
         }
         QCOMPARE(server.log().count("TLS handshake failed"), 1);
     }
@@ -459,12 +459,12 @@ private slots:
         keepsTickets.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
         TlsClient client(server.port(), keepsTickets);
         QSignalSpy ticket(&client.socket, &QSslSocket::newSessionTicketReceived);
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         // The server sends its ticket once it has the client's Finished: its handshake is over.
         QVERIFY(ticket.count() > 0 || ticket.wait(kTimeout));
         if (loggedIn) {
             client.socket.write(kLogin);
-            QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+            QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
         }
         // The connection goes on without Qt, which would answer the server's alert
         // by closing: an application-data record of 64 bytes that no key opens.
@@ -505,10 +505,10 @@ private slots:
         trustingTheCa.setCaCertificates({QSslCertificate(ca.certificatePem())});
         trustingTheCa.setPeerVerifyMode(QSslSocket::VerifyPeer);
         TlsClient client(server.port(), trustingTheCa, "127.0.0.1");
-        QVERIFY2(client.encrypted(), qPrintable(client.socket.errorString()));
+        QTRY_VERIFY2_WITH_TIMEOUT(client.socket.isEncrypted(), qPrintable(client.socket.errorString()), kTimeout);
         QCOMPARE(client.fingerprint(), loggedFingerprint(server.log()));
         client.socket.write(kLogin);
-        QVERIFY(client.waitForReceived("SENDING a.txt 1 x\none\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received, QByteArray("SENDING a.txt 1 x\none\n"), kTimeout);
 
         const ServeRun printed = runServeCommand({"fingerprint", "--cert", certificate});
         QCOMPARE(printed.out, client.fingerprint() + '\n');

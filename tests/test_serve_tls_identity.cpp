@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 using namespace qb::serve;
+using qb::Result;
 
 namespace {
 

@@ -67,7 +67,7 @@ private slots:
         qb::MainWindow &window = fixture.open();
         auto *status = window.findChild<qb::StatusLine *>("statusLine");
         const auto statusIs = [status](const QString &text) {
-            return waitUntil([&] { return status->fullText() == text; }, kTimeoutMs) ? QString() : status->fullText();
+            return waitUntil([&] { return status->toolTip() == text; }, kTimeoutMs) ? QString() : status->toolTip();
         };
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin(kTimeoutMs));
@@ -139,7 +139,7 @@ private slots:
         qb::MainWindow &window = fixture.open();
         auto *status = window.findChild<qb::StatusLine *>("statusLine");
         const auto statusIs = [status](const QString &text) {
-            return waitUntil([&] { return status->fullText() == text; }, kTimeoutMs) ? QString() : status->fullText();
+            return waitUntil([&] { return status->toolTip() == text; }, kTimeoutMs) ? QString() : status->toolTip();
         };
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin(kTimeoutMs));

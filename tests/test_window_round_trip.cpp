@@ -160,7 +160,7 @@ private slots:
         QVERIFY(waitUntil([&] { return server.clientClosed(); }));
         QVERIFY(fixture.accountFileContents().contains("editor=" + QFile::encodeName(editor)));
         QTest::qWait(50);
-        QCOMPARE(qb::EditorRun::runningCount(), 2);
+        QCOMPARE(editorRunsGoing(), 2);
         QCOMPARE(::kill(editors.process(1), 0), 0);
         const QString path = QDir(fixture.paths().tempDirectory).filePath(qb::TempFileNamer::fileName(1));
         QCOMPARE(readFile(path), QByteArray("still here\n"));
@@ -240,8 +240,8 @@ private slots:
         auto *status = window.findChild<qb::StatusLine *>(QStringLiteral("statusLine"));
         QVERIFY(status);
         const auto statusIs = [status](const QString &text) {
-            return waitUntil([&] { return status->fullText() == text; }, kNetworkTimeoutMs) ? QString()
-                                                                                            : status->fullText();
+            return waitUntil([&] { return status->toolTip() == text; }, kNetworkTimeoutMs) ? QString()
+                                                                                           : status->toolTip();
         };
         fixture.click("connectAction");
         QVERIFY(server.waitForLogin(kNetworkTimeoutMs));

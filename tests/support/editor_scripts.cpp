@@ -3,9 +3,10 @@
 #include "support/file_helpers.h"
 #include "support/wait_until.h"
 
-#include "session/temp_file_names.h"
 #include "session/editor_run.h"
+#include "session/temp_file_names.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -97,7 +98,20 @@ QString EditorScripts::flag(const QString &name) const
     return m_dir.filePath(QStringLiteral("flags/") + name);
 }
 
+int editorRunsGoing()
+{
+    const QByteArray name = QByteArray(qb::EditorRun::kThreadName) + '\n';
+    int going = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll() == name)
+            ++going;
+    }
+    return going;
+}
+
 bool editorsEnded(int timeoutMs)
 {
-    return waitUntil([] { return qb::EditorRun::runningCount() == 0; }, timeoutMs);
+    return waitUntil([] { return editorRunsGoing() == 0; }, timeoutMs);
 }

@@ -52,5 +52,7 @@ private:
     QDir m_dir;
 };
 
-// Waits until no editor run is left in the program.
+// The editor runs going in this process: the threads that carry their name.
+int editorRunsGoing();
+// Waits until no editor run is left in the process.
 bool editorsEnded(int timeoutMs = 10000);

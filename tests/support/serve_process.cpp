@@ -56,20 +56,17 @@ void ServeProcess::setChildSetup(std::function<void()> setup)
 bool ServeProcess::start(const QStringList &arguments)
 {
     m_process.start(serveProgram(), arguments);
-    if (!m_process.waitForStarted(10'000) || !waitForLog("Listening on "))
+    if (!m_process.waitForStarted(10'000))
         return false;
-    (void)QTest::qWaitFor([&] { return m_log.indexOf('\n', m_log.indexOf("Listening on ")) >= 0; }, 10'000);
-    const QRegularExpressionMatch match =
-        QRegularExpression("Listening on [^\n]*:(\\d+)\n").match(QString::fromUtf8(m_log));
-    m_port = quint16(match.captured(1).toUInt());
-    return m_port != 0;
-}
-
-bool ServeProcess::waitForLog(QByteArrayView text, int timeoutMs)
-{
-    (void)QTest::qWaitFor([&] { return m_log.contains(text) || m_process.state() == QProcess::NotRunning; }, timeoutMs);
+    const QRegularExpression listening("Listening on [^\n]*:(\\d+)\n");
+    (void)QTest::qWaitFor(
+        [&] {
+            return listening.match(QString::fromUtf8(m_log)).hasMatch() || m_process.state() == QProcess::NotRunning;
+        },
+        10'000);
     m_log += m_process.readAllStandardError();
-    return m_log.contains(text);
+    m_port = quint16(listening.match(QString::fromUtf8(m_log)).captured(1).toUInt());
+    return m_port != 0;
 }
 
 bool ServeProcess::stop()
@@ -88,19 +85,4 @@ RawClient::RawClient(quint16 port, const QHostAddress &from)
     QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
     socket.bind(from);
     socket.connectToHost(QHostAddress::LocalHost, port);
-}
-
-bool RawClient::connected(int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs);
-}
-
-bool RawClient::waitForReceived(QByteArrayView bytes, int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return received == bytes; }, timeoutMs);
-}
-
-bool RawClient::waitForClose(int timeoutMs)
-{
-    return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // quillbox-serve as a child process on an ephemeral port of 127.0.0.1, and raw TCP
 // clients that speak to it byte by byte: for the tests of the program itself. The
-// one place where the tests start the program.
+// one place where the tests start the program. The tests wait for what the server
+// logs or sends with QTRY_* on log(), `received` and the socket's state.
 #include <QByteArray>
 #include <QHostAddress>
 #include <QProcess>
@@ -36,7 +37,6 @@ public:
     // Starts the program and waits for its "Listening on <address>:<port>" line;
     // false when it ends (or gives no such line) first.
     bool start(const QStringList &arguments);
-    bool waitForLog(QByteArrayView text, int timeoutMs = 10'000);
     // Sends SIGTERM and waits for the exit; true when it exited with status 0.
     bool stop();
 
@@ -56,10 +56,6 @@ private:
 class RawClient {
 public:
     explicit RawClient(quint16 port, const QHostAddress &from = QHostAddress::LocalHost);
-
-    bool connected(int timeoutMs = 10'000);
-    bool waitForReceived(QByteArrayView bytes, int timeoutMs = 10'000);
-    bool waitForClose(int timeoutMs = 10'000);
 
     QTcpSocket socket;
     QByteArray received;

@@ -50,14 +50,12 @@ public:
         qb::runGuarded([this] { session->disconnect(); });
     }
 
-    // "idle" or "locked" as the last signal announced it (idle before any), when the
-    // session's own state agrees.
+    // "idle" or "locked" as the last signal announced it (idle before any): what the
+    // window's controls show.
     QString controls() const
     {
-        const bool announced = !controlChanges.isEmpty() && controlChanges.last();
-        if (announced != session->controlsLocked())
-            return QStringLiteral("announced %1, state %2").arg(announced).arg(session->controlsLocked());
-        return announced ? QStringLiteral("locked") : QStringLiteral("idle");
+        const bool locked = !controlChanges.isEmpty() && controlChanges.last();
+        return locked ? QStringLiteral("locked") : QStringLiteral("idle");
     }
 
     QTemporaryDir dir;
