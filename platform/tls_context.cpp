@@ -29,7 +29,11 @@ SSL_CTX *makeContext()
     // failure does not end the handshake: the owner may still trust the server by
     // its fingerprint, and reads the verdict with SSL_get_verify_result().
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // A server's TCP close without close_notify is its close, as it is for Qt's
+    // sockets: the messages say themselves where they end. Without this option
+    // OpenSSL answers such an end with an alert, which the closed peer meets with a
+    // reset, and the close would read as one.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_read_ahead(context, 1);
