@@ -25,6 +25,17 @@ namespace {
 
 constexpr int kTimeoutMs = 20000;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QB_UNDER_ADDRESS_SANITIZER)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 qint64 residentKiB()
 {
     QFile status("/proc/self/status");
@@ -234,7 +245,10 @@ private slots:
         QCOMPARE(receivedAtClose, total);
         QCOMPARE(deepest, 1); // the handler is never entered twice at once
         QVERIFY(growthKiB.has_value());
-        QVERIFY2(*growthKiB < 16 * 1024, qPrintable(QString::number(*growthKiB) + " KiB"));
+        // AddressSanitizer keeps freed memory in quarantine, so under it the figure
+        // holds every buffer the in-process server freed meanwhile.
+        if (!kUnderAddressSanitizer)
+            QVERIFY2(*growthKiB < 16 * 1024, qPrintable(QString::number(*growthKiB) + " KiB"));
         QCOMPARE(m_events, (QStringList{"presented", "connected", QString("disconnected bytes=0")}));
     }
 
