@@ -24,7 +24,7 @@ constexpr int kTimeoutMs = 10'000;
 constexpr quint64 kId = 7;
 
 // Records what the connection asks for; answers nothing by itself.
-class RecordingHost : public qb::serve::ConnectionHost {
+class RecordingHost final : public qb::serve::ConnectionHost {
 public:
     explicit RecordingHost(const QString &folder)
         : m_catalog(qb::serve::ServedFiles::folder(QFile::encodeName(folder)))
