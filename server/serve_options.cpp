@@ -1,5 +1,6 @@
 #include "server/serve_options.h"
 
+#include "base/decimal.h"
 #include "server/log_text.h"
 
 #include <QHostAddress>
@@ -72,15 +73,12 @@ CommandLine version()
 
 std::optional<quint16> parsePort(const QByteArray &text)
 {
-    if (text.isEmpty() || text.size() > 5)
+    if (text.size() > 5)
         return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    const int value = text.toInt();
-    if (value > 65535)
+    const std::optional<quint64> value = parseDecimal(text, 65535);
+    if (!value)
         return std::nullopt;
-    return quint16(value);
+    return quint16(*value);
 }
 
 // One option and its value, "--name value" or "--name=value"; --tls takes none.

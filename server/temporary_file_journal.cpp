@@ -1,5 +1,6 @@
 #include "server/temporary_file_journal.h"
 
+#include "base/decimal.h"
 #include "base/error_text.h"
 #include "server/log_text.h"
 
@@ -58,20 +59,15 @@ bool isRecordedFile(const JournalEntry &recorded, const JournalEntry &found)
         && (recorded.birthNs == 0 || found.birthNs == recorded.birthNs);
 }
 
-std::optional<quint64> number(QByteArrayView text)
+// A "made" line's identity: device, inode and birth time (ns, 0 when unknown).
+std::optional<JournalEntry> madeEntry(QByteArrayView device, QByteArrayView inode, QByteArrayView birthNs)
 {
-    if (text.isEmpty() || text.size() > 20)
+    const std::optional<quint64> dev = parseDecimal(device);
+    const std::optional<quint64> ino = parseDecimal(inode);
+    const std::optional<quint64> born = parseDecimal(birthNs, quint64(std::numeric_limits<qint64>::max()));
+    if (!dev || !ino || !born)
         return std::nullopt;
-    quint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const quint64 digit = quint64(c - '0');
-        if (value > (~quint64(0) - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return JournalEntry{true, *dev, *ino, qint64(*born)};
 }
 
 QByteArray lineOf(const QByteArray &name, const JournalEntry &entry)
@@ -107,10 +103,10 @@ ParsedJournal parseTemporaryFileJournal(QByteArrayView text)
         const QByteArray &name = fields[1];
         if (kind == "making" && fields.size() == 2) {
             parsed.open.insert(name, JournalEntry{});
-        } else if (kind == "made" && fields.size() == 5 && number(fields[2]) && number(fields[3]) && number(fields[4])
-                   && *number(fields[4]) <= quint64(std::numeric_limits<qint64>::max())) {
-            parsed.open.insert(name,
-                               JournalEntry{true, *number(fields[2]), *number(fields[3]), qint64(*number(fields[4]))});
+        } else if (const std::optional<JournalEntry> made = kind == "made" && fields.size() == 5
+                       ? madeEntry(fields[2], fields[3], fields[4])
+                       : std::nullopt) {
+            parsed.open.insert(name, *made);
         } else if (kind == "gone" && fields.size() == 2) {
             parsed.open.remove(name);
         } else {

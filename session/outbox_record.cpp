@@ -1,5 +1,7 @@
 #include "session/outbox_record.h"
 
+#include "base/decimal.h"
+
 #include <QHash>
 
 #include <algorithm>
@@ -104,18 +106,9 @@ std::optional<QByteArray> decode(QByteArrayView text)
 // A decimal number of at most `max`, digits only, no leading zero.
 std::optional<quint64> number(QByteArrayView text, quint64 max)
 {
-    if (text.isEmpty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+    if (text.size() > 1 && text[0] == '0')
         return std::nullopt;
-    quint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const quint64 digit = quint64(c - '0');
-        if (value > (max - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parseDecimal(text, max);
 }
 
 void addLine(QByteArray &out, const char *key, QByteArrayView value)
