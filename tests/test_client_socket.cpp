@@ -3,6 +3,7 @@
 #include "platform/client_socket.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
+#include "support/socket_test_helpers.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -27,40 +28,6 @@ using qb::SocketErrorEvent;
 namespace {
 
 constexpr int kTimeoutMs = 20000;
-
-QString eventName(SocketErrorEvent event)
-{
-    switch (event) {
-    case SocketErrorEvent::Lookup:
-        return "lookup";
-    case SocketErrorEvent::Connect:
-        return "connect";
-    case SocketErrorEvent::Send:
-        return "send";
-    case SocketErrorEvent::Receive:
-        return "receive";
-    default:
-        return "other";
-    }
-}
-
-// Resident memory of this process in KiB.
-qint64 residentKiB()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-char patternByte(qint64 offset)
-{
-    return char(offset % 251);
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "platform/client_socket.h"
 #include "platform/error_guard.h"
 #include "platform/platform_error.h"
+#include "support/socket_test_helpers.h"
 #include "support/loopback_server.h"
 #include "support/test_certificates.h"
 
@@ -35,47 +36,6 @@ constexpr bool kUnderAddressSanitizer = true;
 #else
 constexpr bool kUnderAddressSanitizer = false;
 #endif
-
-qint64 residentKiB()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-char patternByte(qint64 offset)
-{
-    return char(offset % 251);
-}
-
-QByteArray pattern(qint64 from, qsizetype size)
-{
-    QByteArray bytes(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = patternByte(from + i);
-    return bytes;
-}
-
-QString eventName(SocketErrorEvent event)
-{
-    switch (event) {
-    case SocketErrorEvent::Connect:
-        return "connect";
-    case SocketErrorEvent::Send:
-        return "send";
-    case SocketErrorEvent::Receive:
-        return "receive";
-    case SocketErrorEvent::Disconnect:
-        return "disconnect";
-    default:
-        return "other";
-    }
-}
 
 } // namespace
 
