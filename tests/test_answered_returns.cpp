@@ -9,6 +9,7 @@
 #include "support/file_helpers.h"
 #include "support/loopback_server.h"
 #include "support/serve_process.h"
+#include "support/small_disk.h"
 #include "support/test_certificates.h"
 #include "support/wait_until.h"
 
@@ -124,28 +125,6 @@ public:
     }
     bool ok = false;
     ServeProcess process;
-};
-
-// A small file system of its own (root only), unmounted at the end of the scope.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString &path)
-        : m_path(path)
-    {
-        QDir().mkpath(path);
-        m_mounted = ::geteuid() == 0
-            && QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", path}) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            QProcess::execute("umount", {"-l", m_path});
-    }
-    bool mounted() const { return m_mounted; }
-
-private:
-    QString m_path;
-    bool m_mounted = false;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // --cert and --key, and a client that speaks no TLS.
 #include "support/file_helpers.h"
 #include "support/serve_process.h"
+#include "support/small_disk.h"
 #include "support/test_certificates.h"
 
 #include "base/fingerprint.h"
@@ -67,28 +68,6 @@ QByteArray sha256Hex(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
-
-// A small file system of its own (root only), unmounted at the end of the scope.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString &path)
-        : m_path(path)
-    {
-        QDir().mkpath(path);
-        m_mounted = ::geteuid() == 0
-            && QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", path}) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            QProcess::execute("umount", {"-l", m_path});
-    }
-    bool mounted() const { return m_mounted; }
-
-private:
-    QString m_path;
-    bool m_mounted = false;
-};
 
 // A blocking socket connected to the server on 127.0.0.1, with a receive buffer of
 // `receiveBuffer` bytes when it is not 0; -1 when that fails.
