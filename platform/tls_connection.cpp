@@ -336,21 +336,30 @@ void TlsConnection::dispose()
 
 // ---------------------------------------------------------------- driven by the loop
 
-void TlsConnection::onReadable()
+// The handshake and the close go one step, whichever way the descriptor became
+// ready; true unless the connection is established, which each direction handles.
+bool TlsConnection::stepUnlessEstablished()
 {
-    const SlotScope scope(*this);
     switch (m_phase) {
     case Phase::Handshaking:
         stepHandshake();
-        return;
+        return true;
     case Phase::Finishing:
         proceedFinishing();
-        return;
+        return true;
     case Phase::Dead:
-        return;
+        return true;
     case Phase::Established:
         break;
     }
+    return false;
+}
+
+void TlsConnection::onReadable()
+{
+    const SlotScope scope(*this);
+    if (stepUnlessEstablished())
+        return;
     bool changed = false;
     if (m_writeWantsRead)
         changed = flushFromLoop();
@@ -364,18 +373,8 @@ void TlsConnection::onReadable()
 void TlsConnection::onWritable()
 {
     const SlotScope scope(*this);
-    switch (m_phase) {
-    case Phase::Handshaking:
-        stepHandshake();
+    if (stepUnlessEstablished())
         return;
-    case Phase::Finishing:
-        proceedFinishing();
-        return;
-    case Phase::Dead:
-        return;
-    case Phase::Established:
-        break;
-    }
     bool changed = false;
     if (m_readWantsWrite) {
         m_readWantsWrite = false;

@@ -123,6 +123,7 @@ private:
 
     void onReadable();
     void onWritable();
+    bool stepUnlessEstablished();
     void stepHandshake();
     HandshakeFailure handshakeFailureOf(int sslError);
     bool readMore();
